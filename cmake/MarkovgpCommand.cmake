@@ -1,0 +1,48 @@
+# One command = one gateway source + the core libraries it calls. markovgp_add_command builds it
+# as a plug-in for every enabled host: Octave (build/mex/NAME.mex), the test host
+# (build/testhost-mex/NAME.mex) and MATLAB (matlab_add_mex).
+
+set(MARKOVGP_MEX_DIR "${CMAKE_BINARY_DIR}/mex")
+set(MARKOVGP_TESTHOST_MEX_DIR "${CMAKE_BINARY_DIR}/testhost-mex")
+
+# The MEX backend, compiled once against each host's mex.h.
+function(markovgp_add_host_backends)
+  if(MARKOVGP_OCTAVE)
+    add_library(markovgp_host_octave STATIC "${PROJECT_SOURCE_DIR}/host/mex_backend.cpp")
+    target_link_libraries(markovgp_host_octave PUBLIC markovgp_core Octave::mex)
+  endif()
+  if(MARKOVGP_TESTHOST)
+    add_library(markovgp_host_testhost STATIC "${PROJECT_SOURCE_DIR}/host/mex_backend.cpp")
+    target_link_libraries(markovgp_host_testhost PUBLIC markovgp_core markovgp_testhost)
+  endif()
+endfunction()
+
+function(_markovgp_plugin target name output_dir backend)
+  add_library(${target} MODULE "${PROJECT_SOURCE_DIR}/host/mex_entry.cpp")
+  target_compile_definitions(${target} PRIVATE MARKOVGP_GATEWAY=${name})
+  target_link_libraries(${target} PRIVATE ${name}_gateway ${backend} ${ARGN})
+  target_link_options(${target} PRIVATE
+    "-Wl,--version-script=${PROJECT_SOURCE_DIR}/host/exports.map" "-Wl,--no-undefined")
+  set_target_properties(${target} PROPERTIES
+    PREFIX "" SUFFIX ".mex" OUTPUT_NAME ${name}
+    LIBRARY_OUTPUT_DIRECTORY "${output_dir}")
+endfunction()
+
+# markovgp_add_command(NAME GATEWAY_SOURCE CORE_LIBRARY...)
+function(markovgp_add_command name gateway_source)
+  add_library(${name}_gateway STATIC "${PROJECT_SOURCE_DIR}/${gateway_source}")
+  target_link_libraries(${name}_gateway PUBLIC ${ARGN} markovgp_core)
+
+  if(MARKOVGP_OCTAVE)
+    _markovgp_plugin(${name} ${name} "${MARKOVGP_MEX_DIR}" markovgp_host_octave)
+  endif()
+  if(MARKOVGP_TESTHOST)
+    _markovgp_plugin(testhost_${name} ${name} "${MARKOVGP_TESTHOST_MEX_DIR}" markovgp_host_testhost)
+  endif()
+  if(MARKOVGP_MATLAB)
+    matlab_add_mex(NAME ${name} MODULE
+      SRC "${PROJECT_SOURCE_DIR}/host/mex_entry.cpp" "${PROJECT_SOURCE_DIR}/host/mex_backend.cpp"
+      LINK_TO ${name}_gateway)
+    target_compile_definitions(${name} PRIVATE MARKOVGP_GATEWAY=${name})
+  endif()
+endfunction()

@@ -1,0 +1,96 @@
+// What a gateway sees of the host: the four fixed argument checks, validated views of the
+// inputs, output and cell creation, and the warning sink. Gateways include only this header;
+// the host's own API stays inside the backend that implements it (host/mex_backend.cpp), so a
+// second backend can serve the same gateways unchanged.
+#pragma once
+
+#include "core/storage.hpp"
+#include "core/warnings.hpp"
+
+#include <cstdint>
+#include <stdexcept>
+
+namespace markovgp::host {
+
+// An argument the gateway cannot accept. It is reported through the host's error routine after
+// the gateway has unwound and released its working storage.
+class ArgumentError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A real double matrix created on the host side and writable by the gateway.
+struct HostMatrix {
+    void* handle = nullptr;
+    double* data = nullptr;
+    std::int32_t rows = 0;
+    std::int32_t cols = 0;
+};
+
+// An n x 1 cell output. Each store puts an independent copy of a host matrix at an index, so
+// one working matrix can be overwritten and stored once per entry.
+class CellOutput {
+public:
+    explicit CellOutput(void* cell) : cell_(cell) {}
+    void store_copy(std::int32_t index, const HostMatrix& entry) const;
+
+private:
+    void* cell_;
+};
+
+// One call of a command: its arguments, its output slots and the host services it may use.
+// Input and output indices are 0-based; messages name arguments 1-based, as the host user does.
+class Call {
+public:
+    Call(int nlhs, void** plhs, int nrhs, const void* const* prhs)
+        : nlhs_(nlhs), plhs_(plhs), nrhs_(nrhs), prhs_(prhs)
+    {
+    }
+
+    // The fixed checks, run in this order; each ends the call with its fixed message.
+    void check_input_count(int expected) const;
+    void check_sizes(bool sizes_match) const;
+    void check_columns(bool all_columns) const;
+    void check_output_count(int expected) const;
+
+    std::int64_t rows(int arg) const;
+    std::int64_t cols(int arg) const;
+
+    // Rejects `arg` unless it has as many rows as `other_arg`.
+    void require_matching_rows(int arg, const char* name, int other_arg,
+                               const char* other_name) const;
+    // A count taken from the row count of an argument, narrowed to 32 bits.
+    std::int32_t row_count(int arg, const char* name) const;
+    // The values of a real, dense double array with at least `at_least` elements.
+    const double* real_values(int arg, const char* name, std::int64_t at_least) const;
+    // A real, dense double, non-empty square matrix.
+    ColumnMajorMatrix square_matrix(int arg, const char* name) const;
+    // A cell array whose first `count` entries are real, dense double dim x dim matrices.
+    MatrixSequence matrix_sequence(int arg, const char* name, std::int32_t count,
+                                   std::int32_t dim) const;
+    // V (its row count is the state dimension) with the cells Phi and Q for `steps` steps.
+    StateSpaceModel state_space_model(int v_arg, int phi_arg, int q_arg, std::int32_t steps) const;
+
+    // Outputs, zero-filled; a scalar output is returned as a pointer to its one element.
+    double* scalar_output(int slot) const;
+    HostMatrix matrix_output(int slot, std::int32_t rows, std::int32_t cols) const;
+    CellOutput cell_output(int slot, std::int32_t entries) const;
+    // A host matrix that is never handed out: the template for cell entries.
+    HostMatrix working_matrix(std::int32_t rows, std::int32_t cols) const;
+
+    // Lines printed in the host's command window.
+    WarningSink warnings() const;
+
+private:
+    const void* input(int arg) const { return prhs_[arg]; }
+
+    int nlhs_;
+    void** plhs_;
+    int nrhs_;
+    const void* const* prhs_;
+};
+
+// A gateway: the checks, views, outputs and one core call of a command.
+using Gateway = void (*)(Call&);
+
+}  // namespace markovgp::host

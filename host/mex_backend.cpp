@@ -1,0 +1,228 @@
+#include "host/mex_backend.hpp"
+
+#include <cstdio>
+#include <limits>
+#include <new>
+#include <string>
+
+namespace markovgp::host {
+
+namespace {
+
+constexpr std::int64_t max_count = std::numeric_limits<std::int32_t>::max();
+
+const mxArray* as_array(const void* handle) { return static_cast<const mxArray*>(handle); }
+mxArray* as_array(void* handle) { return static_cast<mxArray*>(handle); }
+
+std::int64_t row_count_of(const mxArray* a) { return static_cast<std::int64_t>(mxGetM(a)); }
+std::int64_t col_count_of(const mxArray* a) { return static_cast<std::int64_t>(mxGetN(a)); }
+std::int64_t element_count_of(const mxArray* a)
+{
+    return static_cast<std::int64_t>(mxGetNumberOfElements(a));
+}
+
+bool is_real_dense_double(const mxArray* a)
+{
+    return a != nullptr && mxIsDouble(a) && !mxIsComplex(a) && !mxIsSparse(a);
+}
+
+bool is_real_double_matrix(const mxArray* a, std::int64_t rows, std::int64_t cols)
+{
+    return is_real_dense_double(a) && row_count_of(a) == rows && col_count_of(a) == cols;
+}
+
+[[noreturn]] void reject(int arg, const char* name, const std::string& what)
+{
+    throw ArgumentError(std::string(name) + " (argument " + std::to_string(arg + 1) + ") " + what);
+}
+
+std::string shape_text(std::int32_t rows, std::int32_t cols)
+{
+    return std::to_string(rows) + " x " + std::to_string(cols);
+}
+
+const double* cell_entry(const void* cell, std::int32_t k)
+{
+    return mxGetPr(mxGetCell(as_array(cell), static_cast<mwIndex>(k)));
+}
+
+void print_warning(void*, const char* line)
+{
+    mexPrintf("%s\n", line);
+}
+
+mxArray* new_matrix(std::int32_t rows, std::int32_t cols)
+{
+    return mxCreateDoubleMatrix(static_cast<mwSize>(rows), static_cast<mwSize>(cols), mxREAL);
+}
+
+// Runs the gateway; on failure leaves the report in `message` and returns false. Everything the
+// gateway owns has been destroyed by the time this returns.
+bool run_catching(Gateway gateway, Call& call, char* message, std::size_t size)
+{
+    try {
+        gateway(call);
+        return true;
+    } catch (const ArgumentError& e) {
+        std::snprintf(message, size, "%s", e.what());
+    } catch (const std::bad_alloc&) {
+        std::snprintf(message, size, "out of memory: the working storage of this call could not be allocated");
+    } catch (const std::length_error&) {
+        std::snprintf(message, size, "out of memory: the working storage of this call is too large");
+    } catch (const std::exception& e) {
+        std::snprintf(message, size, "internal error: %s", e.what());
+    } catch (...) {
+        std::snprintf(message, size, "internal error: unexpected exception");
+    }
+    return false;
+}
+
+}  // namespace
+
+void run_mex_gateway(Gateway gateway, int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[])
+{
+    // Static, so that nothing on this frame needs destruction if the host's error routine
+    // leaves by a jump rather than by unwinding.
+    static char message[1024];
+    bool ok = false;
+    {
+        Call call(nlhs, reinterpret_cast<void**>(plhs), nrhs,
+                  reinterpret_cast<const void* const*>(prhs));
+        ok = run_catching(gateway, call, message, sizeof message);
+    }
+    if (!ok) mexErrMsgTxt(message);
+}
+
+void Call::check_input_count(int expected) const
+{
+    if (nrhs_ != expected)
+        throw ArgumentError("Incorrect number of arguments (should be " + std::to_string(expected) +
+                            "). Quitting...");
+}
+
+void Call::check_sizes(bool sizes_match) const
+{
+    if (!sizes_match) throw ArgumentError("Check input argument sizes! Quitting...");
+}
+
+void Call::check_columns(bool all_columns) const
+{
+    if (!all_columns)
+        throw ArgumentError("All vectors passed in must be column vectors! Quitting...");
+}
+
+void Call::check_output_count(int expected) const
+{
+    if (nlhs_ != expected)
+        throw ArgumentError("Invalid number of output arguments (should be " +
+                            std::to_string(expected) + "). Quitting...");
+}
+
+std::int64_t Call::rows(int arg) const { return row_count_of(as_array(input(arg))); }
+std::int64_t Call::cols(int arg) const { return col_count_of(as_array(input(arg))); }
+
+void Call::require_matching_rows(int arg, const char* name, int other_arg,
+                                 const char* other_name) const
+{
+    if (rows(arg) != rows(other_arg))
+        reject(arg, name, std::string("must have as many rows as ") + other_name + " (argument " +
+                              std::to_string(other_arg + 1) + ")");
+}
+
+std::int32_t Call::row_count(int arg, const char* name) const
+{
+    const std::int64_t n = rows(arg);
+    if (n > max_count) reject(arg, name, "has more rows than the 2147483647 steps supported");
+    return static_cast<std::int32_t>(n);
+}
+
+const double* Call::real_values(int arg, const char* name, std::int64_t at_least) const
+{
+    const mxArray* a = as_array(input(arg));
+    if (!is_real_dense_double(a)) reject(arg, name, "must be a real, non-sparse double array");
+    if (element_count_of(a) < at_least)
+        reject(arg, name, "must have at least " + std::to_string(at_least) + " elements");
+    return mxGetPr(a);
+}
+
+ColumnMajorMatrix Call::square_matrix(int arg, const char* name) const
+{
+    const mxArray* a = as_array(input(arg));
+    const std::int64_t n = is_real_dense_double(a) ? row_count_of(a) : 0;
+    if (n == 0 || col_count_of(a) != n)
+        reject(arg, name, "must be a real, non-sparse, non-empty square double matrix");
+    if (n > max_count) reject(arg, name, "is too large");
+    const auto dim = static_cast<std::int32_t>(n);
+    return ColumnMajorMatrix{mxGetPr(a), dim, dim};
+}
+
+MatrixSequence Call::matrix_sequence(int arg, const char* name, std::int32_t count,
+                                     std::int32_t dim) const
+{
+    const mxArray* cell = as_array(input(arg));
+    if (!mxIsCell(cell)) reject(arg, name, "must be a cell array");
+    if (element_count_of(cell) < count)
+        reject(arg, name, "must have at least " + std::to_string(count) + " entries");
+    for (std::int32_t k = 0; k < count; ++k) {
+        if (!is_real_double_matrix(mxGetCell(cell, static_cast<mwIndex>(k)), dim, dim))
+            throw ArgumentError(std::string(name) + "{" + std::to_string(k + 1) + "} (argument " +
+                                std::to_string(arg + 1) + ") must be a real, non-sparse " +
+                                shape_text(dim, dim) + " double matrix");
+    }
+    return MatrixSequence{cell, &cell_entry};
+}
+
+StateSpaceModel Call::state_space_model(int v_arg, int phi_arg, int q_arg,
+                                        std::int32_t steps) const
+{
+    StateSpaceModel model;
+    model.V = square_matrix(v_arg, "V");
+    model.dim = model.V.rows;
+    model.step_count = steps;
+    const std::int32_t gaps = steps > 0 ? steps - 1 : 0;
+    model.Phi = matrix_sequence(phi_arg, "Phi", gaps, model.dim);
+    model.Q = matrix_sequence(q_arg, "Q", gaps, model.dim);
+    return model;
+}
+
+double* Call::scalar_output(int slot) const
+{
+    mxArray* a = new_matrix(1, 1);
+    plhs_[slot] = a;
+    double* value = mxGetPr(a);
+    *value = 0.0;
+    return value;
+}
+
+HostMatrix Call::matrix_output(int slot, std::int32_t rows, std::int32_t cols) const
+{
+    HostMatrix m = working_matrix(rows, cols);
+    plhs_[slot] = m.handle;
+    return m;
+}
+
+HostMatrix Call::working_matrix(std::int32_t rows, std::int32_t cols) const
+{
+    mxArray* a = new_matrix(rows, cols);
+    return HostMatrix{a, mxGetPr(a), rows, cols};
+}
+
+CellOutput Call::cell_output(int slot, std::int32_t entries) const
+{
+    mxArray* cell = mxCreateCellMatrix(static_cast<mwSize>(entries), 1);
+    plhs_[slot] = cell;
+    return CellOutput(cell);
+}
+
+void CellOutput::store_copy(std::int32_t index, const HostMatrix& entry) const
+{
+    mxSetCell(as_array(cell_), static_cast<mwIndex>(index),
+              mxDuplicateArray(as_array(entry.handle)));
+}
+
+WarningSink Call::warnings() const
+{
+    return WarningSink{nullptr, &print_warning};
+}
+
+}  // namespace markovgp::host

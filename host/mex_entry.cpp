@@ -1,0 +1,13 @@
+// The one exported symbol of a plug-in. Compiled once per command with MARKOVGP_GATEWAY naming
+// the command's gateway function in namespace markovgp::gateways.
+#include "host/mex_backend.hpp"
+
+namespace markovgp::gateways {
+void MARKOVGP_GATEWAY(host::Call& call);
+}
+
+extern "C" __attribute__((visibility("default"))) void mexFunction(int nlhs, mxArray* plhs[],
+                                                                   int nrhs, const mxArray* prhs[])
+{
+    markovgp::host::run_mex_gateway(&markovgp::gateways::MARKOVGP_GATEWAY, nlhs, plhs, nrhs, prhs);
+}
