@@ -28,9 +28,19 @@ function(_markovgp_plugin target name output_dir backend)
     LIBRARY_OUTPUT_DIRECTORY "${output_dir}")
 endfunction()
 
-# markovgp_add_command(NAME GATEWAY_SOURCE CORE_LIBRARY...)
+# markovgp_add_core(NAME SOURCE... [LINK library...]): a subsystem's host-free core library.
+# Every core is also linked into the host-free test executable.
+function(markovgp_add_core name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "LINK")
+  add_library(${name} STATIC ${arg_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PUBLIC markovgp_core ${arg_LINK})
+  set_property(GLOBAL APPEND PROPERTY MARKOVGP_CORE_LIBRARIES ${name})
+endfunction()
+
+# markovgp_add_command(NAME GATEWAY_SOURCE CORE_LIBRARY...), the source relative to the calling
+# directory.
 function(markovgp_add_command name gateway_source)
-  add_library(${name}_gateway STATIC "${PROJECT_SOURCE_DIR}/${gateway_source}")
+  add_library(${name}_gateway STATIC "${CMAKE_CURRENT_SOURCE_DIR}/${gateway_source}")
   target_link_libraries(${name}_gateway PUBLIC ${ARGN} markovgp_core)
 
   if(MARKOVGP_OCTAVE)

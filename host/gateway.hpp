@@ -8,6 +8,7 @@
 #include "core/warnings.hpp"
 
 #include <cstdint>
+#include <deque>
 #include <stdexcept>
 
 namespace markovgp::host {
@@ -17,6 +18,26 @@ namespace markovgp::host {
 class ArgumentError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// What a cell entry or a structure field must hold: a real, dense double matrix of exactly
+// rows x cols, or (rows < 0) a real, dense double array of any shape with at least `at_least`
+// elements.
+struct Expect {
+    std::int32_t rows = -1;
+    std::int32_t cols = -1;
+    std::int64_t at_least = 0;
+
+    static Expect matrix(std::int32_t r, std::int32_t c) { return Expect{r, c, 0}; }
+    static Expect values(std::int64_t n) { return Expect{-1, -1, n}; }
+};
+
+// Where the entries of a sequence read from a cell of structures live: field `field` (by name)
+// or field number `position` (when field is nullptr) of element 0 of each cell entry.
+struct FieldSource {
+    const void* cell = nullptr;
+    const char* field = nullptr;
+    int position = 0;
 };
 
 // A real double matrix created on the host side and writable by the gateway.
@@ -68,6 +89,18 @@ public:
     // A cell array whose first `count` entries are real, dense double dim x dim matrices.
     MatrixSequence matrix_sequence(int arg, const char* name, std::int32_t count,
                                    std::int32_t dim) const;
+    // A cell array whose first `count` entries hold what `entry` says.
+    MatrixSequence matrix_sequence(int arg, const char* name, std::int32_t count,
+                                   Expect entry) const;
+    // A field of element 0 of a structure argument, by name or by position (0-based).
+    ColumnMajorMatrix field(int arg, const char* name, const char* field, Expect value) const;
+    ColumnMajorMatrix field(int arg, const char* name, int position, Expect value) const;
+    // The same field of element 0 of the structures in cell entries first .. first+count-1;
+    // entry k of the sequence is read from cell entry k.
+    MatrixSequence field_sequence(int arg, const char* name, std::int32_t first,
+                                  std::int32_t count, const char* field, Expect value) const;
+    MatrixSequence field_sequence(int arg, const char* name, std::int32_t first,
+                                  std::int32_t count, int position, Expect value) const;
     // V (its row count is the state dimension) with the cells Phi and Q for `steps` steps.
     StateSpaceModel state_space_model(int v_arg, int phi_arg, int q_arg, std::int32_t steps) const;
 
@@ -84,10 +117,14 @@ public:
 private:
     const void* input(int arg) const { return prhs_[arg]; }
 
+    MatrixSequence field_sequence(int arg, const char* name, std::int32_t first,
+                                  std::int32_t count, FieldSource source, Expect value) const;
+
     int nlhs_;
     void** plhs_;
     int nrhs_;
     const void* const* prhs_;
+    mutable std::deque<FieldSource> sources_;  // live for the call: sequences point into it
 };
 
 // A gateway: the checks, views, outputs and one core call of a command.

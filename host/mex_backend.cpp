@@ -26,19 +26,63 @@ bool is_real_dense_double(const mxArray* a)
     return a != nullptr && mxIsDouble(a) && !mxIsComplex(a) && !mxIsSparse(a);
 }
 
-bool is_real_double_matrix(const mxArray* a, std::int64_t rows, std::int64_t cols)
+bool holds(const mxArray* a, const Expect& e)
 {
-    return is_real_dense_double(a) && row_count_of(a) == rows && col_count_of(a) == cols;
+    if (!is_real_dense_double(a)) return false;
+    if (e.rows >= 0) return row_count_of(a) == e.rows && col_count_of(a) == e.cols;
+    return element_count_of(a) >= e.at_least;
+}
+
+std::string describe(const Expect& e)
+{
+    if (e.rows >= 0)
+        return "must be a real, non-sparse " + std::to_string(e.rows) + " x " +
+               std::to_string(e.cols) + " double matrix";
+    return "must be a real, non-sparse double array with at least " + std::to_string(e.at_least) +
+           " elements";
+}
+
+std::string argument_text(int arg) { return " (argument " + std::to_string(arg + 1) + ") "; }
+
+std::string entry_text(const char* name, std::int32_t k)
+{
+    return std::string(name) + "{" + std::to_string(k + 1) + "}";
+}
+
+const mxArray* field_of(const mxArray* record, const FieldSource& source)
+{
+    if (source.field != nullptr) return mxGetField(record, 0, source.field);
+    return mxGetFieldByNumber(record, 0, source.position);
+}
+
+// Element 0 of a structure and the field it must carry; what = the structure's name for messages.
+const mxArray* checked_field(const mxArray* record, const FieldSource& source,
+                             const std::string& what, int arg, const Expect& value)
+{
+    if (record == nullptr || !mxIsStruct(record) || mxGetNumberOfElements(record) < 1)
+        throw ArgumentError(what + argument_text(arg) + "must be a structure");
+    const std::string field_name =
+        source.field != nullptr ? what + "." + source.field
+                                : "field " + std::to_string(source.position + 1) + " of " + what;
+    if (source.field == nullptr && mxGetNumberOfFields(record) <= source.position)
+        throw ArgumentError(what + argument_text(arg) + "must have at least " +
+                            std::to_string(source.position + 1) + " fields");
+    const mxArray* f = field_of(record, source);
+    if (f == nullptr && source.field != nullptr)
+        throw ArgumentError(what + argument_text(arg) + "must have a field " + source.field);
+    if (!holds(f, value)) throw ArgumentError(field_name + argument_text(arg) + describe(value));
+    return f;
+}
+
+const double* field_entry(const void* source, std::int32_t k)
+{
+    const auto* s = static_cast<const FieldSource*>(source);
+    return mxGetPr(field_of(mxGetCell(as_array(s->cell), static_cast<mwIndex>(k)), *s));
 }
 
 [[noreturn]] void reject(int arg, const char* name, const std::string& what)
 {
     throw ArgumentError(std::string(name) + " (argument " + std::to_string(arg + 1) + ") " + what);
-}
-
-std::string shape_text(std::int32_t rows, std::int32_t cols)
-{
-    return std::to_string(rows) + " x " + std::to_string(cols);
 }
 
 const double* cell_entry(const void* cell, std::int32_t k)
@@ -156,20 +200,74 @@ ColumnMajorMatrix Call::square_matrix(int arg, const char* name) const
     return ColumnMajorMatrix{mxGetPr(a), dim, dim};
 }
 
-MatrixSequence Call::matrix_sequence(int arg, const char* name, std::int32_t count,
-                                     std::int32_t dim) const
+namespace {
+// A cell argument with at least `count` entries.
+const mxArray* checked_cell(const void* handle, int arg, const char* name, std::int64_t count)
 {
-    const mxArray* cell = as_array(input(arg));
+    const mxArray* cell = as_array(handle);
     if (!mxIsCell(cell)) reject(arg, name, "must be a cell array");
     if (element_count_of(cell) < count)
         reject(arg, name, "must have at least " + std::to_string(count) + " entries");
+    return cell;
+}
+}  // namespace
+
+MatrixSequence Call::matrix_sequence(int arg, const char* name, std::int32_t count,
+                                     std::int32_t dim) const
+{
+    return matrix_sequence(arg, name, count, Expect::matrix(dim, dim));
+}
+
+MatrixSequence Call::matrix_sequence(int arg, const char* name, std::int32_t count,
+                                     Expect entry) const
+{
+    const mxArray* cell = checked_cell(input(arg), arg, name, count);
     for (std::int32_t k = 0; k < count; ++k) {
-        if (!is_real_double_matrix(mxGetCell(cell, static_cast<mwIndex>(k)), dim, dim))
-            throw ArgumentError(std::string(name) + "{" + std::to_string(k + 1) + "} (argument " +
-                                std::to_string(arg + 1) + ") must be a real, non-sparse " +
-                                shape_text(dim, dim) + " double matrix");
+        if (!holds(mxGetCell(cell, static_cast<mwIndex>(k)), entry))
+            throw ArgumentError(entry_text(name, k) + argument_text(arg) + describe(entry));
     }
     return MatrixSequence{cell, &cell_entry};
+}
+
+ColumnMajorMatrix Call::field(int arg, const char* name, const char* field_name,
+                              Expect value) const
+{
+    const mxArray* f =
+        checked_field(as_array(input(arg)), FieldSource{nullptr, field_name, 0}, name, arg, value);
+    return ColumnMajorMatrix{mxGetPr(f), static_cast<std::int32_t>(mxGetM(f)),
+                             static_cast<std::int32_t>(mxGetN(f))};
+}
+
+ColumnMajorMatrix Call::field(int arg, const char* name, int position, Expect value) const
+{
+    const mxArray* f =
+        checked_field(as_array(input(arg)), FieldSource{nullptr, nullptr, position}, name, arg, value);
+    return ColumnMajorMatrix{mxGetPr(f), static_cast<std::int32_t>(mxGetM(f)),
+                             static_cast<std::int32_t>(mxGetN(f))};
+}
+
+MatrixSequence Call::field_sequence(int arg, const char* name, std::int32_t first,
+                                    std::int32_t count, const char* field_name, Expect value) const
+{
+    return field_sequence(arg, name, first, count, FieldSource{nullptr, field_name, 0}, value);
+}
+
+MatrixSequence Call::field_sequence(int arg, const char* name, std::int32_t first,
+                                    std::int32_t count, int position, Expect value) const
+{
+    return field_sequence(arg, name, first, count, FieldSource{nullptr, nullptr, position}, value);
+}
+
+MatrixSequence Call::field_sequence(int arg, const char* name, std::int32_t first,
+                                    std::int32_t count, FieldSource source, Expect value) const
+{
+    const mxArray* cell = checked_cell(input(arg), arg, name, std::int64_t{first} + count);
+    for (std::int32_t k = first; k < first + count; ++k)
+        checked_field(mxGetCell(cell, static_cast<mwIndex>(k)), source, entry_text(name, k), arg,
+                      value);
+    source.cell = cell;
+    sources_.push_back(source);
+    return MatrixSequence{&sources_.back(), &field_entry};
 }
 
 StateSpaceModel Call::state_space_model(int v_arg, int phi_arg, int q_arg,
