@@ -48,6 +48,7 @@ function(markovgp_add_command name gateway_source)
   endif()
   if(MARKOVGP_TESTHOST)
     _markovgp_plugin(testhost_${name} ${name} "${MARKOVGP_TESTHOST_MEX_DIR}" markovgp_host_testhost)
+    set_property(GLOBAL APPEND PROPERTY MARKOVGP_TESTHOST_PLUGINS testhost_${name})
   endif()
   if(MARKOVGP_MATLAB)
     matlab_add_mex(NAME ${name} MODULE

@@ -1,6 +1,7 @@
 #include "host/mex_backend.hpp"
 
 #include <cstdio>
+#include <exception>
 #include <limits>
 #include <new>
 #include <string>
@@ -101,8 +102,11 @@ mxArray* new_matrix(std::int32_t rows, std::int32_t cols)
 }
 
 // Runs the gateway; on failure leaves the report in `message` and returns false. Everything the
-// gateway owns has been destroyed by the time this returns.
-bool run_catching(Gateway gateway, Call& call, char* message, std::size_t size)
+// gateway owns has been destroyed by the time this returns. An exception of a type that is not
+// ours can only be the host's own error report, raised inside a host routine: it is kept in
+// `host_error`, to be let through once the gateway has unwound.
+bool run_catching(Gateway gateway, Call& call, char* message, std::size_t size,
+                  std::exception_ptr& host_error)
 {
     try {
         gateway(call);
@@ -116,7 +120,7 @@ bool run_catching(Gateway gateway, Call& call, char* message, std::size_t size)
     } catch (const std::exception& e) {
         std::snprintf(message, size, "internal error: %s", e.what());
     } catch (...) {
-        std::snprintf(message, size, "internal error: unexpected exception");
+        host_error = std::current_exception();
     }
     return false;
 }
@@ -128,12 +132,14 @@ void run_mex_gateway(Gateway gateway, int nlhs, mxArray* plhs[], int nrhs, const
     // Static, so that nothing on this frame needs destruction if the host's error routine
     // leaves by a jump rather than by unwinding.
     static char message[1024];
+    std::exception_ptr host_error;
     bool ok = false;
     {
         Call call(nlhs, reinterpret_cast<void**>(plhs), nrhs,
                   reinterpret_cast<const void* const*>(prhs));
-        ok = run_catching(gateway, call, message, sizeof message);
+        ok = run_catching(gateway, call, message, sizeof message, host_error);
     }
+    if (host_error) std::rethrow_exception(host_error);
     if (!ok) mexErrMsgTxt(message);
 }
 

@@ -1,0 +1,43 @@
+// Shared pieces of the test-host suites: loading a command by file name and passing models.
+#pragma once
+
+#include "dense_reference.hpp"
+#include "testhost.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace markovgp::testing {
+
+inline testhost::Plugin load_command(const std::string& name)
+{
+    return testhost::Plugin(std::string(MEX_DIR) + "/" + name + ".mex");
+}
+
+inline testhost::Array square(const std::vector<double>& column_major, int dim)
+{
+    return testhost::matrix(static_cast<std::size_t>(dim), static_cast<std::size_t>(dim), column_major);
+}
+
+inline testhost::Array matrix_cell(const std::vector<std::vector<double>>& entries, int dim)
+{
+    std::vector<testhost::Array> cells;
+    for (const auto& e : entries) cells.push_back(square(e, dim));
+    return testhost::cell_of(std::move(cells));
+}
+
+// Runs a call that must fail and returns its message; the host must see no misuse.
+inline std::string failure_message(const testhost::Plugin& plugin, int nlhs,
+                                   std::vector<testhost::ArrayRef> inputs)
+{
+    const testhost::CallResult r = plugin.call(nlhs, std::move(inputs));
+    EXPECT_FALSE(r.ok) << r;
+    EXPECT_FALSE(r.escaped_exception) << r;
+    EXPECT_FALSE(r.inputs_modified) << r;
+    EXPECT_TRUE(r.violations.empty()) << r;
+    return r.error;
+}
+
+}  // namespace markovgp::testing
