@@ -114,7 +114,7 @@ endfunction
 function C = pmul (A, B, D)
   % Row-wise product A B of two stacks, or of a stack and one matrix held as a 1 x D^2 row
   % (whose zero elements are skipped).
-  C = zeros (max (rows (A), rows (B)), D * D);
+  C = zeros (stack_rows (A, B), D * D);
   for i = 1:D
     for j = 1:D
       C(:, i + (j-1)*D) = dot_rows (A, i + (0:D-1)*D, B, (1:D) + (j-1)*D);
@@ -124,7 +124,7 @@ endfunction
 
 function C = pmul_transposed (A, B, D)
   % Row-wise product A B' of two stacks.
-  C = zeros (max (rows (A), rows (B)), D * D);
+  C = zeros (stack_rows (A, B), D * D);
   for i = 1:D
     for j = 1:D
       C(:, i + (j-1)*D) = dot_rows (A, i + (0:D-1)*D, B, j + (0:D-1)*D);
@@ -143,6 +143,14 @@ function c = dot_rows (A, ia, B, ib)
     endif
     c = c + a .* b;
   endfor
+endfunction
+
+function n = stack_rows (A, B)
+  % Rows of the result: those of the stack; a 1 x D^2 operand is one matrix for every row.
+  n = rows (A);
+  if (n == 1)
+    n = rows (B);
+  endif
 endfunction
 
 function B = ptrans (A, D)
