@@ -163,3 +163,10 @@
 %! ## hyp is never read by this command, so its type does not matter.
 %! [a, b, c] = markov_evidence_terms (int8 ([0; 0]), [1; 1; 1], x, y, V, Phi, Q);
 %! assert (isfinite (a));
+
+%!test
+%! ## The help text comes from the help file beside the plug-in.
+%! for name = {"markov_evidence", "markov_evidence_terms"}
+%!   text = evalc (sprintf ("help %s", name{1}));
+%!   assert (! isempty (strfind (text, "Inputs")), name{1});
+%! endfor
