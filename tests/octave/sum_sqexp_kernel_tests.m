@@ -107,3 +107,18 @@
 %! ## Six arguments of any kind: no output, no message.
 %! assert (evalc ("temp (1, 2, 3, 4, 5, 6)"), "");
 %! assert (evalc ("temp ({}, 'a', struct (), int8 (1), sparse (1), 1i)"), "");
+
+%!test
+%! ## An N x N result beyond what can be allocated ends with a message, and the host goes on.
+%! msgs = {};
+%! for N = [2147483647, 1e7]
+%!   try
+%!     K = sum_sqexp_kernel (0, zeros (N, 0));
+%!     error ("N = %d was accepted", N);
+%!   catch err
+%!     msgs{end+1} = err.message;
+%!   end_try_catch
+%! endfor
+%! assert (! isempty (regexp (msgs{1}, "output 1 would be a 2147483647 x 2147483647 .* too large", "once")), msgs{1});
+%! assert (! isempty (regexp (msgs{2}, "out of memory: a 10000000 x 10000000 .* could not be allocated", "once")), msgs{2});
+%! assert (sum_sqexp_kernel (0, zeros (2, 0)), eye (2));
