@@ -82,6 +82,10 @@ public:
                                const char* other_name) const;
     // A count taken from the row count of an argument, narrowed to 32 bits.
     std::int32_t row_count(int arg, const char* name) const;
+    // The same for the column count.
+    std::int32_t col_count(int arg, const char* name) const;
+    // The value of a real, non-sparse numeric array with exactly one element, as a double.
+    double real_scalar(int arg, const char* name) const;
     // The values of a real, dense double array with at least `at_least` elements.
     const double* real_values(int arg, const char* name, std::int64_t at_least) const;
     // A real, dense double, non-empty square matrix.
@@ -104,7 +108,12 @@ public:
     // V (its row count is the state dimension) with the cells Phi and Q for `steps` steps.
     StateSpaceModel state_space_model(int v_arg, int phi_arg, int q_arg, std::int32_t steps) const;
 
-    // Outputs, zero-filled; a scalar output is returned as a pointer to its one element.
+    // Rejects an output of rows x cols doubles whose byte count no address space can hold, so
+    // that a gateway can refuse it before creating any output. slot is 0-based.
+    void require_output_fits(int slot, std::int64_t rows, std::int64_t cols) const;
+
+    // Outputs, zero-filled; a scalar output is returned as a pointer to its one element. A matrix
+    // the host cannot allocate ends the call with a message.
     double* scalar_output(int slot) const;
     HostMatrix matrix_output(int slot, std::int32_t rows, std::int32_t cols) const;
     CellOutput cell_output(int slot, std::int32_t entries) const;

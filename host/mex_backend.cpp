@@ -1,5 +1,6 @@
 #include "host/mex_backend.hpp"
 
+#include <cstddef>
 #include <cstdio>
 #include <exception>
 #include <limits>
@@ -96,9 +97,32 @@ void print_warning(void*, const char* line)
     mexPrintf("%s\n", line);
 }
 
+std::string shape_text(std::int64_t rows, std::int64_t cols)
+{
+    return std::to_string(rows) + " x " + std::to_string(cols);
+}
+
+// True when an array of rows x cols doubles has a byte count the address space can hold.
+bool fits_address_space(std::int64_t rows, std::int64_t cols)
+{
+    constexpr std::int64_t max_elements =
+        std::numeric_limits<std::ptrdiff_t>::max() / static_cast<std::int64_t>(sizeof(double));
+    return rows >= 0 && cols >= 0 && (rows == 0 || cols <= max_elements / rows);
+}
+
 mxArray* new_matrix(std::int32_t rows, std::int32_t cols)
 {
-    return mxCreateDoubleMatrix(static_cast<mwSize>(rows), static_cast<mwSize>(cols), mxREAL);
+    if (!fits_address_space(rows, cols))
+        throw ArgumentError("out of memory: a " + shape_text(rows, cols) +
+                            " double matrix is too large to allocate");
+    // Octave reports a failed allocation by an exception; it becomes this call's message.
+    try {
+        return mxCreateDoubleMatrix(static_cast<mwSize>(rows), static_cast<mwSize>(cols),
+                                    mxREAL);
+    } catch (const std::exception&) {
+        throw ArgumentError("out of memory: a " + shape_text(rows, cols) +
+                            " double matrix could not be allocated");
+    }
 }
 
 // Runs the gateway; on failure leaves the report in `message` and returns false. Everything the
@@ -184,6 +208,30 @@ std::int32_t Call::row_count(int arg, const char* name) const
     const std::int64_t n = rows(arg);
     if (n > max_count) reject(arg, name, "has more rows than the 2147483647 steps supported");
     return static_cast<std::int32_t>(n);
+}
+
+std::int32_t Call::col_count(int arg, const char* name) const
+{
+    const std::int64_t n = cols(arg);
+    if (n > max_count) reject(arg, name, "has more columns than the 2147483647 supported");
+    return static_cast<std::int32_t>(n);
+}
+
+double Call::real_scalar(int arg, const char* name) const
+{
+    // Sparse arrays are refused because their first element need not be stored.
+    const mxArray* a = as_array(input(arg));
+    if (!mxIsNumeric(a) || mxIsComplex(a) || mxIsSparse(a) || element_count_of(a) != 1)
+        reject(arg, name, "must be a real, non-sparse numeric scalar");
+    return mxGetScalar(a);
+}
+
+void Call::require_output_fits(int slot, std::int64_t rows, std::int64_t cols) const
+{
+    if (!fits_address_space(rows, cols))
+        throw ArgumentError("output " + std::to_string(slot + 1) + " would be a " +
+                            shape_text(rows, cols) +
+                            " double matrix, too large to allocate");
 }
 
 const double* Call::real_values(int arg, const char* name, std::int64_t at_least) const

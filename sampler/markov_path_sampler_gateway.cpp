@@ -1,0 +1,80 @@
+// [nle, train_samples, test_samples] = markov_path_sampler(hyp, x, y, xs, V, Phi, Q, S, seed)
+#include "host/gateway.hpp"
+#include "sampler/path_sampler.hpp"
+#include "smoother/merge_inputs.hpp"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace markovgp::gateways {
+
+namespace {
+
+constexpr std::int64_t max_steps = std::numeric_limits<std::int32_t>::max();
+
+void require_ascending(const double* values, std::int32_t count, const char* what)
+{
+    if (!is_ascending(values, count))
+        throw host::ArgumentError(std::string(what) + " must be in ascending order, without NaN");
+}
+
+// The number of paths: the value truncated toward zero, which must lie in 0 .. 2^31-1.
+std::int32_t sample_count_from(double value)
+{
+    if (!(value > -1.0 && value < 2147483648.0))  // NaN fails too
+        throw host::ArgumentError(
+            "S (argument 8) must be a finite number whose integer part lies in 0 .. 2147483647");
+    return static_cast<std::int32_t>(value);
+}
+
+// The seed: the value truncated toward zero to a signed 64-bit integer, of which the low 32 bits
+// are the seed (so -1 acts as 2^32 - 1 and 2^32 + 7 as 7).
+std::uint32_t seed_from(double value)
+{
+    if (!(value >= -9223372036854775808.0 && value < 9223372036854775808.0))
+        throw host::ArgumentError(
+            "seed (argument 9) must be a finite number whose integer part fits a signed 64-bit "
+            "integer");
+    const auto whole = static_cast<std::int64_t>(value);
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(whole));
+}
+
+}  // namespace
+
+void markov_path_sampler(host::Call& call)
+{
+    enum { hyp, x, y, xs, V, Phi, Q, sample_count, seed };
+    call.check_input_count(9);
+    call.check_sizes(call.rows(hyp) == 3 && call.rows(y) == call.rows(x));
+    call.check_columns(call.cols(hyp) == 1 && call.cols(x) == 1 && call.cols(y) == 1 &&
+                       call.cols(xs) == 1);
+    call.check_output_count(3);
+
+    const std::int32_t n = call.row_count(x, "x");
+    const std::int32_t m = call.row_count(xs, "xs");
+    if (std::int64_t{n} + m > max_steps)
+        throw host::ArgumentError(
+            "x (argument 2) and xs (argument 4) together have more than the 2147483647 steps "
+            "supported");
+    const double* log_params = call.real_values(hyp, "hyp", 3);
+    const double* train_inputs = call.real_values(x, "x", n);
+    const double* targets = call.real_values(y, "y", n);
+    const double* test_inputs = call.real_values(xs, "xs", m);
+    require_ascending(train_inputs, n, "x (argument 2)");
+    require_ascending(test_inputs, m, "xs (argument 4)");
+    const StateSpaceModel model = call.state_space_model(V, Phi, Q, n + m);
+    const std::int32_t S = sample_count_from(call.real_scalar(sample_count, "S"));
+    const std::uint32_t stream_seed = seed_from(call.real_scalar(seed, "seed"));
+    call.require_output_fits(1, S, n);
+    call.require_output_fits(2, S, m);
+
+    double* neg_log_evidence = call.scalar_output(0);
+    const host::HostMatrix train = call.matrix_output(1, S, n);
+    const host::HostMatrix test = call.matrix_output(2, S, m);
+    const PathOutputs out{S, stream_seed, train.data, test.data};
+    *neg_log_evidence = sample_posterior_paths(model, std::exp(log_params[2]), train_inputs,
+                                               targets, n, test_inputs, m, out, call.warnings());
+}
+
+}  // namespace markovgp::gateways
