@@ -52,6 +52,7 @@ TESTHOST_API double mxGetScalar(const mxArray* a);
 TESTHOST_API bool mxIsDouble(const mxArray* a);
 TESTHOST_API bool mxIsComplex(const mxArray* a);
 TESTHOST_API bool mxIsSparse(const mxArray* a);
+TESTHOST_API bool mxIsNumeric(const mxArray* a); /* double, single and integer classes */
 TESTHOST_API bool mxIsCell(const mxArray* a);
 TESTHOST_API bool mxIsStruct(const mxArray* a);
 TESTHOST_API bool mxIsEmpty(const mxArray* a);

@@ -79,6 +79,11 @@ double mxGetScalar(const mxArray* a) {
 bool mxIsDouble(const mxArray* a) { return checked(a, "mxIsDouble")->cls == ClassId::Double; }
 bool mxIsComplex(const mxArray* a) { return checked(a, "mxIsComplex")->complex; }
 bool mxIsSparse(const mxArray* a) { return checked(a, "mxIsSparse")->sparse; }
+bool mxIsNumeric(const mxArray* a)
+{
+    const ClassId c = checked(a, "mxIsNumeric")->cls;
+    return c == ClassId::Double || c == ClassId::Single || c == ClassId::Int32 || c == ClassId::Uint8;
+}
 bool mxIsCell(const mxArray* a) { return checked(a, "mxIsCell")->cls == ClassId::Cell; }
 bool mxIsStruct(const mxArray* a) { return checked(a, "mxIsStruct")->cls == ClassId::Struct; }
 bool mxIsEmpty(const mxArray* a) { return checked(a, "mxIsEmpty")->numel == 0; }
