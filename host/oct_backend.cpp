@@ -230,13 +230,6 @@ double* Call::scalar_output(int slot) const
     return value;
 }
 
-HostMatrix Call::matrix_output(int slot, std::int32_t rows, std::int32_t cols) const
-{
-    HostMatrix m = working_matrix(rows, cols);
-    plhs_[slot] = m.handle;
-    return m;
-}
-
 HostMatrix Call::working_matrix(std::int32_t rows, std::int32_t cols) const
 {
     Created& c = new_matrix(state_, rows, cols);
