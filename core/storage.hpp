@@ -23,8 +23,20 @@ struct ColumnMajorMatrix {
 struct MatrixSequence {
     const void* source = nullptr;
     const double* (*entry)(const void* source, std::int32_t k) = nullptr;
+    // Optional: entries first .. first+count-1 into out[0 .. count-1] in one call, so that a
+    // recursion can fetch a block of steps ahead and then run without calls between its steps.
+    void (*entries)(const void* source, std::int32_t first, std::int32_t count,
+                    const double** out) = nullptr;
 
     const double* at(std::int32_t k) const { return entry(source, k); }
+    void fetch(std::int32_t first, std::int32_t count, const double** out) const
+    {
+        if (entries != nullptr) {
+            entries(source, first, count, out);
+            return;
+        }
+        for (std::int32_t i = 0; i < count; ++i) out[i] = entry(source, first + i);
+    }
 };
 
 // A sequence whose entries are listed in a caller-owned table of pointers.
