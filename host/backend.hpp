@@ -38,6 +38,15 @@ struct Facts {
 Facts facts(void* state, const Place& place);
 // The real doubles of the array at `place`, valid until the call returns.
 const double* data(void* state, const Place& place);
+// The data of `count` consecutive places, of which `first` is the first (entries first.entry,
+// first.entry+1, ... of the same cell input, or the same field of their structures), all of them
+// validated: out[i] is what data() gives for entry first.entry + i.
+void data_range(void* state, const Place& first, std::int64_t count, const double** out);
+// True when entries first .. first+count-1 of the cell input are all real, dense double
+// matrices of exactly rows x cols. False means only that the entries must be examined one by
+// one (a backend may always answer false); it is a shortcut for the common valid call.
+bool entries_hold(void* state, const void* input, std::int64_t first, std::int64_t count,
+                  std::int64_t rows, std::int64_t cols);
 // The first element of a real numeric input, as a double.
 double scalar(void* state, const void* input);
 

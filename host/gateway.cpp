@@ -81,6 +81,14 @@ const double* sequence_entry(const void* source, std::int32_t k)
     return backend::data(s->state, p);
 }
 
+void sequence_entries(const void* source, std::int32_t first, std::int32_t count,
+                      const double** out)
+{
+    const auto* s = static_cast<const SequenceSource*>(source);
+    Place p{s->cell, first, s->in_field, s->field, s->position};
+    backend::data_range(s->state, p, count, out);
+}
+
 }  // namespace
 
 namespace backend {
@@ -224,6 +232,11 @@ MatrixSequence Call::matrix_sequence(int arg, const char* name, std::int32_t cou
                                      Expect entry) const
 {
     check_cell(state_, input(arg), arg, name, count);
+    // Entry by entry only when the backend cannot vouch for all of them at once: that loop finds
+    // the first entry at fault, and the shortcut changes nothing but the time a valid call takes.
+    if (entry.rows >= 0 &&
+        backend::entries_hold(state_, input(arg), 0, count, entry.rows, entry.cols))
+        return sequence_from(SequenceSource{state_, input(arg), false, nullptr, 0});
     for (std::int32_t k = 0; k < count; ++k) {
         if (!holds(backend::facts(state_, Place{input(arg), k}), entry))
             reject(arg, entry_text(name, k), describe(entry));
@@ -278,7 +291,7 @@ MatrixSequence Call::field_sequence(int arg, const char* name, std::int32_t firs
 MatrixSequence Call::sequence_from(SequenceSource source) const
 {
     sources_.push_back(source);
-    return MatrixSequence{&sources_.back(), &sequence_entry};
+    return MatrixSequence{&sources_.back(), &sequence_entry, &sequence_entries};
 }
 
 HostMatrix Call::matrix_output(int slot, std::int32_t rows, std::int32_t cols) const

@@ -92,6 +92,18 @@ const double* data(void*, const Place& place)
     return mxGetPr(a);
 }
 
+void data_range(void* state, const Place& first, std::int64_t count, const double** out)
+{
+    Place p = first;
+    for (std::int64_t i = 0; i < count; ++i, ++p.entry) out[i] = data(state, p);
+}
+
+// Every entry is examined on its own (facts), which through the MEX API costs the same.
+bool entries_hold(void*, const void*, std::int64_t, std::int64_t, std::int64_t, std::int64_t)
+{
+    return false;
+}
+
 double scalar(void*, const void* input)
 {
     return mxGetScalar(as_array(input));

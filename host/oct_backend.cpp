@@ -35,8 +35,10 @@ struct OctState {
     // converted once and kept for the call.
     std::deque<NDArray> converted_inputs;
     // The same for cell entries and fields, which are read step by step: a ring, since a core
-    // holds only a few entries at a time.
-    std::array<NDArray, 32> converted_entries;
+    // holds only a block of entries at a time (the Kalman filter fetches 64 steps of Phi and of
+    // Q at once, the M-step ten entries per step); 256 slots outlast any of them. Made on the
+    // first conversion, which most calls never need.
+    std::vector<NDArray> converted_entries;
     std::size_t next_entry = 0;
     // The cell inputs seen so far, each held once so that entries are reached by reference.
     std::vector<std::pair<const void*, Cell>> cells;
@@ -45,6 +47,36 @@ struct OctState {
 OctState& state_of(void* state) { return *static_cast<OctState*>(state); }
 
 const octave_value& value_of(const void* input) { return *static_cast<const octave_value*>(input); }
+
+// A full real double matrix or a real double scalar, the forms nearly every argument takes, read
+// straight from its storage: Octave's general accessors (rows, columns, mex_get_data) copy the
+// dimensions or test the class on every use, which the model sequences would pay at every step.
+struct PlainArray {
+    const double* data = nullptr;
+    octave_idx_type rows = 0;
+    octave_idx_type numel = 0;  // rows times the product of the other dimensions
+};
+
+bool plain_array(const octave_value& v, PlainArray& out)
+{
+    const octave_base_value* rep = v.internal_rep();
+    const int type = rep->type_id();
+    if (type == octave_matrix::static_type_id()) {
+        // The type identity is that of this class exactly, so the cast is safe.
+        const NDArray& m = static_cast<const octave_matrix*>(rep)->matrix_ref();
+        out.data = m.data();
+        out.rows = m.rows();
+        out.numel = m.numel();
+        return true;
+    }
+    if (type == octave_scalar::static_type_id()) {
+        out.data = &static_cast<const octave_scalar*>(rep)->scalar_ref();
+        out.rows = 1;
+        out.numel = 1;
+        return true;
+    }
+    return false;
+}
 
 // Field `place` of element 0 of the structure v; undefined where there is none.
 octave_value field_of(const octave_value& v, const backend::Place& place)
@@ -135,11 +167,11 @@ Facts facts_of(const octave_value& v)
 {
     Facts f;
     // The common case first: a full real double matrix or scalar, known by its type alone.
-    const int type = v.type_id();
-    if (type == octave_matrix::static_type_id() || type == octave_scalar::static_type_id()) {
+    PlainArray a;
+    if (plain_array(v, a)) {
         f.present = f.real_dense_double = f.real_dense_numeric = true;
-        f.rows = v.rows();
-        f.numel = v.ndims() == 2 ? f.rows * v.columns() : v.numel();
+        f.rows = a.rows;
+        f.numel = a.numel;
         f.cols = f.rows > 0 ? f.numel / f.rows : columns_of(v);
         return f;
     }
@@ -175,19 +207,51 @@ const double* data(void* state, const Place& place)
     OctState& s = state_of(state);
     // A plain array or scalar: its storage is shared with the caller's value, which outlives
     // the call. Cell entries, read step by step, are reached by reference.
+    PlainArray a;
     if (place.entry >= 0 && !place.in_field) {
-        if (const void* p = cell_of(s, place.input)(place.entry).mex_get_data())
-            return static_cast<const double*>(p);
+        if (plain_array(cell_of(s, place.input)(place.entry), a)) return a.data;
     }
     const octave_value v = locate(s, place);
+    if (plain_array(v, a)) return a.data;
     if (const void* p = v.mex_get_data()) return static_cast<const double*>(p);
     if (place.entry < 0 && !place.in_field) {
         s.converted_inputs.push_back(v.array_value());
         return s.converted_inputs.back().data();
     }
+    if (s.converted_entries.empty()) s.converted_entries.resize(256);
     NDArray& slot = s.converted_entries[s.next_entry++ % s.converted_entries.size()];
     slot = v.array_value();
     return slot.data();
+}
+
+void data_range(void* state, const Place& first, std::int64_t count, const double** out)
+{
+    if (first.entry >= 0 && !first.in_field && count > 0) {
+        // Plain cell entries, the model sequences of every step: one lookup of the cell, then
+        // each entry's storage by reference.
+        const octave_value* entries = cell_of(state_of(state), first.input).data() + first.entry;
+        PlainArray a;
+        for (std::int64_t i = 0; i < count; ++i)
+            out[i] = plain_array(entries[i], a) ? a.data
+                                                : data(state, Place{first.input, first.entry + i});
+        return;
+    }
+    Place p = first;
+    for (std::int64_t i = 0; i < count; ++i, ++p.entry) out[i] = data(state, p);
+}
+
+bool entries_hold(void* state, const void* input, std::int64_t first, std::int64_t count,
+                  std::int64_t rows, std::int64_t cols)
+{
+    const octave_value& cell = value_of(input);
+    if (!cell.iscell() || first < 0 || first + count > cell.numel()) return false;
+    const octave_value* entries = cell_of(state_of(state), input).data() + first;
+    // What facts_of reports for these entries, without building the whole report.
+    const std::int64_t numel = rows * cols;
+    PlainArray a;
+    for (std::int64_t k = 0; k < count; ++k)
+        if (!plain_array(entries[k], a) || a.rows != rows || a.numel != numel) return false;
+    return true;
 }
 
 double scalar(void*, const void* input)

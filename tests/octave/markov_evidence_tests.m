@@ -72,6 +72,28 @@
 %! check_close (a - ha, c - quad / 2, 1e-12);
 
 %!test
+%! ## Entries that Octave keeps in other forms (diagonal matrices, 1 x 1 scalars), spread over
+%! ## more steps than the filter fetches at once, give the values of their full forms; an entry
+%! ## at fault far into the sequence is still the one named.
+%! T = 300; x = sorted_inputs (T, 5); randn ("seed", 6); y = randn (T, 1);
+%! Phi = repmat ({0.9 * eye(2)}, T - 1, 1); Q = repmat ({0.1 * eye(2)}, T - 1, 1);
+%! full_Phi = cellfun (@full, Phi, "UniformOutput", false);
+%! full_Q = cellfun (@full, Q, "UniformOutput", false);
+%! [a, ha] = markov_evidence ([0; 0; -1], x, y, eye (2), Phi, Q);
+%! [b, hb] = markov_evidence ([0; 0; -1], x, y, eye (2), full_Phi, full_Q);
+%! assert ([a, ha], [b, hb]);
+%! [c, hc] = markov_evidence ([0; 0; -1], x, y, 1, repmat ({0.9}, T - 1, 1), repmat ({0.1}, T - 1, 1));
+%! [d, hd] = markov_evidence ([0; 0; -1], x, y, 1, repmat ({[0.9]}, T - 1, 1), num2cell (0.1 * ones (T - 1, 1)));
+%! assert ([c, hc], [d, hd]);
+%! bad = full_Q; bad{250} = [1 0];
+%! try
+%!   [~, ~] = markov_evidence ([0; 0; -1], x, y, eye (2), full_Phi, bad);
+%!   error ("no error");
+%! catch err
+%!   assert (! isempty (regexp (err.message, 'Q\{250\} \(argument 6\) must be a real, non-sparse 2 x 2 double matrix', "once")));
+%! end_try_catch
+
+%!test
 %! ## No steps at all: every sum is 0.
 %! [a, b] = markov_evidence ([0; 0; 0], zeros (0, 1), zeros (0, 1), 1, {}, {});
 %! assert ([a, b], [0, 0]);
