@@ -1,0 +1,99 @@
+// The forward pass the floors of the backward cores share: the Kalman filter written as a plain
+// fixed-size loop over the contiguous model, every step observed with one noise variance,
+// keeping the per-step store of a backward pass in plain zero-filled arrays made per call.
+#pragma once
+
+#include "bench_common.hpp"
+
+#include <cmath>
+#include <vector>
+
+namespace bench {
+
+struct PlainStore {
+    std::vector<double> m, P, Phi, Pp;  // T x D, T x D x D, (T-1) x D x D, (T-1) x D x D
+    double K[6] = {};                   // the gain of the last step
+    double nle = 0;
+};
+
+template <int D>
+void plain_forward(const Problem& p, double sigma2, PlainStore& s)
+{
+    const std::size_t T = static_cast<std::size_t>(p.T);
+    s.m.assign(T * D, 0.0);
+    s.P.assign(T * D * D, 0.0);
+    s.Phi.assign((T - 1) * D * D, 0.0);
+    s.Pp.assign((T - 1) * D * D, 0.0);
+    double m[D] = {}, K[D], mp[D], P[D][D], Pp[D][D], A[D][D];
+    const double l2pi = std::log(6.283185307179586);
+    double nle = 0, half_quad = 0, log_det = 0, quad = 0;
+    auto accumulate = [&](double S, double r) {
+        const double qq = r * r, ls = std::log(S), qs = qq / S;
+        nle += ((ls + l2pi) + qs) * 0.5;
+        half_quad += qs * 0.5;
+        log_det += ls;
+        quad += qs;
+    };
+    const double S0 = sigma2 + p.V[0], r0 = p.y[0] - 0.0;
+    accumulate(S0, r0);
+    for (int i = 0; i < D; ++i) K[i] = p.V[i] / S0;
+    for (int i = 0; i < D; ++i) m[i] = r0 * K[i];
+    for (int i = 0; i < D; ++i)
+        for (int j = 0; j < D; ++j) P[i][j] = p.V[i + j * D] - p.V[j * D] * K[i];
+    for (int i = 0; i < D; ++i) s.m[i] = m[i];
+    for (int i = 0; i < D; ++i)
+        for (int j = 0; j < D; ++j) s.P[i * D + j] = P[i][j];
+    for (int t = 1; t < p.T; ++t) {
+        const double* phi = p.Phi(t - 1);
+        const double* q = p.Q(t - 1);
+        for (int i = 0; i < D; ++i) {
+            double sum = 0.0;
+            for (int l = 0; l < D; ++l) sum += phi[i + l * D] * m[l];
+            mp[i] = sum;
+        }
+        for (int i = 0; i < D; ++i)
+            for (int j = 0; j < D; ++j) {
+                double sum = 0.0;
+                for (int l = 0; l < D; ++l) sum += P[l][j] * phi[i + l * D];
+                A[i][j] = sum;
+            }
+        for (int i = 0; i < D; ++i)
+            for (int j = 0; j < D; ++j) {
+                double sum = q[i + j * D];
+                for (int l = 0; l < D; ++l) sum += A[i][l] * phi[j + l * D];
+                Pp[i][j] = sum;
+            }
+        const double S = sigma2 + Pp[0][0], r = p.y[t] - mp[0];
+        accumulate(S, r);
+        for (int i = 0; i < D; ++i) K[i] = Pp[i][0] / S;
+        for (int i = 0; i < D; ++i) m[i] = K[i] * r + mp[i];
+        for (int i = 0; i < D; ++i)
+            for (int j = 0; j < D; ++j) P[i][j] = Pp[i][j] - Pp[0][j] * K[i];
+        const std::size_t k = static_cast<std::size_t>(t - 1);
+        for (int i = 0; i < D; ++i)
+            for (int j = 0; j < D; ++j) {
+                s.Phi[k * D * D + i * D + j] = phi[i + j * D];
+                s.Pp[k * D * D + i * D + j] = Pp[i][j];
+                s.P[(k + 1) * D * D + i * D + j] = P[i][j];
+            }
+        for (int i = 0; i < D; ++i) s.m[(k + 1) * D + i] = m[i];
+    }
+    for (int i = 0; i < D; ++i) s.K[i] = K[i];
+    s.nle = nle;
+}
+
+// Runs body(std::integral_constant<int, D>) for the problem's D (1 .. 6).
+template <typename Body>
+void with_dim(int D, Body&& body)
+{
+    switch (D) {
+    case 1: body(std::integral_constant<int, 1>{}); break;
+    case 2: body(std::integral_constant<int, 2>{}); break;
+    case 3: body(std::integral_constant<int, 3>{}); break;
+    case 4: body(std::integral_constant<int, 4>{}); break;
+    case 5: body(std::integral_constant<int, 5>{}); break;
+    default: body(std::integral_constant<int, 6>{}); break;
+    }
+}
+
+}  // namespace bench
