@@ -191,4 +191,4 @@ void BM_forward_backward(benchmark::State& state)
 
 }  // namespace
 
-BENCHMARK(BM_forward_backward)->Apply(bench::steps_and_dims)->UseManualTime()->MinTime(0.2);
+BENCHMARK(BM_forward_backward)->Apply(bench::steps_and_dims)->UseManualTime();

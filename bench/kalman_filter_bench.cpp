@@ -130,5 +130,5 @@ void BM_evidence_terms(benchmark::State& state)
 
 }  // namespace
 
-BENCHMARK(BM_evidence)->Apply(bench::steps_and_dims)->UseManualTime()->MinTime(0.2);
-BENCHMARK(BM_evidence_terms)->Apply(bench::steps_and_dims)->UseManualTime()->MinTime(0.2);
+BENCHMARK(BM_evidence)->Apply(bench::steps_and_dims)->UseManualTime();
+BENCHMARK(BM_evidence_terms)->Apply(bench::steps_and_dims)->UseManualTime();

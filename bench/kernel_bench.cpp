@@ -66,5 +66,4 @@ void BM_sum_sqexp_kernel(benchmark::State& state)
 
 BENCHMARK(BM_sum_sqexp_kernel)
     ->ArgsProduct({{1000, 3000}, {1, 2, 3, 4, 5, 6}})
-    ->UseManualTime()
-    ->MinTime(0.2);
+    ->UseManualTime();

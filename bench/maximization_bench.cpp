@@ -211,4 +211,4 @@ void BM_maximization(benchmark::State& state)
 
 }  // namespace
 
-BENCHMARK(BM_maximization)->Apply(bench::steps_and_dims)->UseManualTime()->MinTime(0.2);
+BENCHMARK(BM_maximization)->Apply(bench::steps_and_dims)->UseManualTime();

@@ -170,4 +170,4 @@ void BM_path_sampler(benchmark::State& state)
 
 }  // namespace
 
-BENCHMARK(BM_path_sampler)->Apply(bench::steps_and_dims)->UseManualTime()->MinTime(0.2);
+BENCHMARK(BM_path_sampler)->Apply(bench::steps_and_dims)->UseManualTime();
