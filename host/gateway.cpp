@@ -55,21 +55,24 @@ Place field_place(const void* input, std::int64_t entry, const SequenceSource& s
     return Place{input, entry, true, s.field, s.position};
 }
 
-// Checks the structure at `record` (what names it in messages) and the field it must carry.
-void check_field(void* state, const Place& record, const SequenceSource& s,
-                 const std::string& what, int arg, const Expect& value)
+// Checks the structure at `record` and the field it must carry. Messages name the record as
+// name, or name{entry+1} for an entry of a cell (entry >= 0); the text is made only on failure,
+// since a sequence checks one record per step.
+void check_field(void* state, const Place& record, const SequenceSource& s, const char* name,
+                 std::int64_t entry, int arg, const Expect& value)
 {
+    const auto what = [&] { return entry >= 0 ? entry_text(name, entry) : std::string(name); };
     const Facts r = backend::facts(state, record);
-    if (!r.present || !r.structure || r.numel < 1) reject(arg, what, "must be a structure");
+    if (!r.present || !r.structure || r.numel < 1) reject(arg, what(), "must be a structure");
     if (s.field == nullptr && r.fields <= s.position)
-        reject(arg, what, "must have at least " + std::to_string(s.position + 1) + " fields");
+        reject(arg, what(), "must have at least " + std::to_string(s.position + 1) + " fields");
     const Facts f = backend::facts(state, field_place(record.input, record.entry, s));
     if (!f.present && s.field != nullptr)
-        reject(arg, what, std::string("must have a field ") + s.field);
+        reject(arg, what(), std::string("must have a field ") + s.field);
     if (!holds(f, value)) {
         const std::string field_name =
-            s.field != nullptr ? what + "." + s.field
-                               : "field " + std::to_string(s.position + 1) + " of " + what;
+            s.field != nullptr ? what() + "." + s.field
+                               : "field " + std::to_string(s.position + 1) + " of " + what();
         reject(arg, field_name, describe(value));
     }
 }
@@ -257,7 +260,7 @@ ColumnMajorMatrix Call::field(int arg, const char* name, int position, Expect va
 
 ColumnMajorMatrix Call::field(int arg, const char* name, SequenceSource source, Expect value) const
 {
-    check_field(state_, Place{input(arg)}, source, name, arg, value);
+    check_field(state_, Place{input(arg)}, source, name, -1, arg, value);
     const Place p = field_place(input(arg), -1, source);
     const Facts f = backend::facts(state_, p);
     return ColumnMajorMatrix{backend::data(state_, p), static_cast<std::int32_t>(f.rows),
@@ -283,7 +286,7 @@ MatrixSequence Call::field_sequence(int arg, const char* name, std::int32_t firs
 {
     check_cell(state_, input(arg), arg, name, std::int64_t{first} + count);
     for (std::int32_t k = first; k < first + count; ++k)
-        check_field(state_, Place{input(arg), k}, source, entry_text(name, k), arg, value);
+        check_field(state_, Place{input(arg), k}, source, name, k, arg, value);
     source.cell = input(arg);
     return sequence_from(source);
 }

@@ -8,6 +8,7 @@
 #include <octave/oct-map.h>
 #include <octave/ov-re-mat.h>
 #include <octave/ov-scalar.h>
+#include <octave/ov-struct.h>
 
 #include <algorithm>
 #include <array>
@@ -76,6 +77,57 @@ bool plain_array(const octave_value& v, PlainArray& out)
         return true;
     }
     return false;
+}
+
+// Reading the map of a structure in place: Octave hands it out only as a copy (of every field
+// value), which a sequence of records would pay once per record and step. A pointer to the
+// protected member, formed in a derived class, reaches it in any structure of that class.
+struct ScalarStructMap : octave_scalar_struct {
+    static const octave_scalar_map& of(const octave_base_value* rep)
+    {
+        return static_cast<const octave_scalar_struct*>(rep)->*(&ScalarStructMap::m_map);
+    }
+};
+struct StructMap : octave_struct {
+    static const octave_map& of(const octave_base_value* rep)
+    {
+        return static_cast<const octave_struct*>(rep)->*(&StructMap::m_map);
+    }
+};
+
+// Field `place` of element 0 of the structure v, by reference: found is false when v is not a
+// structure this reads in place, value nullptr when it has no such field (or no element).
+struct FieldRef {
+    bool found = false;
+    const octave_value* value = nullptr;
+};
+
+FieldRef field_ref(const octave_value& v, const backend::Place& place)
+{
+    const octave_base_value* rep = v.internal_rep();
+    const int type = rep->type_id();
+    FieldRef r;
+    if (type == octave_scalar_struct::static_type_id()) {
+        r.found = true;
+        const octave_scalar_map& m = ScalarStructMap::of(rep);
+        if (place.field != nullptr) {
+            const auto p = m.seek(place.field);
+            if (p != m.end()) r.value = &m.contents(p);
+        } else if (place.position < m.nfields()) {
+            r.value = &m.contents(place.position);
+        }
+    } else if (type == octave_struct::static_type_id()) {
+        r.found = true;
+        const octave_map& m = StructMap::of(rep);
+        if (m.numel() < 1) return r;
+        if (place.field != nullptr) {
+            const auto p = m.seek(place.field);
+            if (p != m.end()) r.value = &m.contents(p).data()[0];
+        } else if (place.position < m.nfields()) {
+            r.value = &m.contents(place.position).data()[0];
+        }
+    }
+    return r;
 }
 
 // Field `place` of element 0 of the structure v; undefined where there is none.
@@ -194,10 +246,14 @@ Facts facts(void* state, const Place& place)
 {
     OctState& s = state_of(state);
     // Cell entries are checked one by one for every step: by reference, without copies.
-    if (place.entry >= 0 && !place.in_field) {
+    if (place.entry >= 0) {
         const octave_value& cell = value_of(place.input);
         if (!cell.iscell() || place.entry >= cell.numel()) return Facts{};
-        return facts_of(cell_of(s, place.input)(place.entry));
+        const octave_value& entry = cell_of(s, place.input)(place.entry);
+        if (!place.in_field) return facts_of(entry);
+        // The fields of records in cells, checked for every step, likewise.
+        const FieldRef f = field_ref(entry, place);
+        if (f.found) return f.value != nullptr ? facts_of(*f.value) : Facts{};
     }
     return facts_of(locate(s, place));
 }
@@ -208,8 +264,14 @@ const double* data(void* state, const Place& place)
     // A plain array or scalar: its storage is shared with the caller's value, which outlives
     // the call. Cell entries, read step by step, are reached by reference.
     PlainArray a;
-    if (place.entry >= 0 && !place.in_field) {
-        if (plain_array(cell_of(s, place.input)(place.entry), a)) return a.data;
+    if (place.entry >= 0) {
+        const octave_value& entry = cell_of(s, place.input)(place.entry);
+        if (!place.in_field) {
+            if (plain_array(entry, a)) return a.data;
+        } else {
+            const FieldRef f = field_ref(entry, place);
+            if (f.value != nullptr && plain_array(*f.value, a)) return a.data;
+        }
     }
     const octave_value v = locate(s, place);
     if (plain_array(v, a)) return a.data;
