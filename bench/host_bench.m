@@ -3,11 +3,13 @@ function host_bench (varargin)
   %
   % Times every command in Octave, as the Octave-native .oct and as the MEX plug-in, beside
   % (a) the host's own cost of the same call: host_cost_oct / host_cost_mex read every input and
-  %     create outputs of the command's shapes, and nothing else;
+  %     create outputs of the command's shapes, and nothing else; and host_direct_oct, that cost
+  %     plus the command's core called on the unvalidated inputs, so that the command's whole
+  %     call over it is what the gateway, its validation and the backend add;
   % (b) statsmodels' compiled Kalman filter and smoother on the same Matern-3/2 model and data
   %     (bench/statsmodels_bench.py, run by /usr/bin/python3);
   % (c) a dense O(N^3) GP on the same data, for the sizes ND.
-  % Each round calls the command and its host cost one after the other, .oct then .mex, so the
+  % Each round calls the command and its host costs one after the other, .oct then .mex, so the
   % ratios are measured side by side; the table shows medians over R rounds. The values are
   % checked: .oct and .mex identical, statsmodels and the dense GP within rounding.
   %
