@@ -63,8 +63,12 @@ double seconds_of(F&& f)
     return std::chrono::duration<double>(stop - start).count();
 }
 
+// The fewest rounds a row of the table is made of.
+constexpr std::size_t min_rounds = 5;
+
 // Times core() and floor() once per benchmark iteration, in alternating order, and reports the
-// core's time as the iteration time (the benchmark must use manual time).
+// core's time as the iteration time (the benchmark must use manual time); rounds are added after
+// the benchmark's own iterations until there are min_rounds.
 template <typename Core, typename Floor>
 void run_pair(benchmark::State& state, Record& rec, Core&& core, Floor&& floor)
 {
@@ -85,6 +89,14 @@ void run_pair(benchmark::State& state, Record& rec, Core&& core, Floor&& floor)
         }
         core_first = !core_first;
         state.SetIterationTime(a);
+        rec.core_seconds.push_back(a);
+        rec.floor_seconds.push_back(b);
+        rec.ratios.push_back(a / b);
+    }
+    // Long calls get few benchmark iterations; a median needs a few more rounds.
+    while (rec.ratios.size() < min_rounds) {
+        const double a = seconds_of(core);
+        const double b = seconds_of(floor);
         rec.core_seconds.push_back(a);
         rec.floor_seconds.push_back(b);
         rec.ratios.push_back(a / b);

@@ -165,15 +165,19 @@ FilterResult run_filter(const StateSpaceModel& model, const double* targets,
     auto is_observed = [&](std::int32_t t) {
         return !general || observed == nullptr || observed[t] != 0;
     };
+    // In locals, so that the logarithm's call between two steps does not make them reloaded.
+    const double one_variance = noise.variance;
+    const double* const per_step = noise.per_step;
     auto variance = [&](std::int32_t c) {
-        if constexpr (mode == Mode::evidence) return noise.variance;
-        if constexpr (mode == Mode::evidence_terms) return noise.per_step[c];
-        return noise.at(c);
+        if constexpr (mode == Mode::evidence) return one_variance;
+        if constexpr (mode == Mode::evidence_terms) return per_step[c];
+        return per_step != nullptr ? per_step[c] : one_variance;
     };
     const bool storing = general && store != nullptr;
     // Up to D = 2 the logarithm overlaps best with the arithmetic of its own step; from D = 3
-    // on, the arithmetic runs faster without calls between the steps (see block_steps).
-    constexpr bool defer_sums = FixedD >= 3;
+    // on, and at D = 2 with a variance per step, the arithmetic runs faster without calls between
+    // the steps (see block_steps). Measured, not derived: bench/kalman_filter_bench.cpp.
+    constexpr bool defer_sums = FixedD >= 3 || (mode == Mode::evidence_terms && FixedD == 2);
 
     std::int32_t c = 0;  // observed steps before the current one
     if (T > 0) {
