@@ -21,6 +21,7 @@ function host_bench (varargin)
   for k = 1:2:numel (varargin)
     opt.(varargin{k}) = varargin{k+1};
   endfor
+  opt.build = make_absolute_filename (opt.build);
   oct_dir = fullfile (opt.build, "oct");
   mex_dir = fullfile (opt.build, "mex");
   cost_dir = fullfile (opt.build, "bench-host");
@@ -102,6 +103,19 @@ function list = commands (prob, model)
     R = records (Phi, Q);
     list{end+1} = cmd ("markov_maximize", {h, x, y, ms, Ps, Cs, V, Phi, Q, R}, {[1 1], [3 1]}, 1e5);
     list{end+1} = cmd ("markov_maximize_b", {h, x, y, ms, Ps, Cs, V, Phi, Q, R}, {[1 1], [3 1]}, 1e5);
+  endif
+  if (N <= 1e5)
+    % The projected fitter with M = 2 projection parameters; the derivative arrays only need
+    % the right sizes for timing (the transitions and noise stand in for theirs).
+    M = 2;
+    W = reshape (num2cell (0.01 * randn (2, 2, M, max (N - 1, 0)), [1 2 3]), [], 1);
+    dV = struct ("dVdSigvar", V / prob.sigvar, "dVdlambda", 0.1 * full (eye (2)));
+    dModel = num2cell (struct ("a", Phi, "b", Q, "c", Q, "d", W, "e", W));
+    pargs = {[0; 0; prob.noise], x, y, V, Phi, Q, zeros(2, 1), dV, dModel(:), zeros(M, 1)};
+    shapes = {[1 1], [M 1], [1 1], [1 1], [1 1]};
+    for name = {"projected_evidence", "projected_evidence_b", "projected_evidence_c"}
+      list{end+1} = cmd (name{1}, pargs, shapes, 1e5);
+    endfor
   endif
   list{end+1} = cmd ("markov_path_sampler", {h, x, y, none, V, Phi, Q, 2, 7}, ...
                      {[1 1], [2 N], [2 0]}, Inf);

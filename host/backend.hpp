@@ -47,6 +47,11 @@ void data_range(void* state, const Place& first, std::int64_t count, const doubl
 // one (a backend may always answer false); it is a shortcut for the common valid call.
 bool entries_hold(void* state, const void* input, std::int64_t first, std::int64_t count,
                   std::int64_t rows, std::int64_t cols);
+// The same shortcut for a field (by name, or by position when field is nullptr) of element 0 of
+// the structures in entries first .. first+count-1: true when every one of them holds what
+// `value` says.
+bool fields_hold(void* state, const void* input, std::int64_t first, std::int64_t count,
+                 const char* field, int position, const Expect& value);
 // The first element of a real numeric input, as a double.
 double scalar(void* state, const void* input);
 

@@ -285,8 +285,11 @@ MatrixSequence Call::field_sequence(int arg, const char* name, std::int32_t firs
                                     std::int32_t count, SequenceSource source, Expect value) const
 {
     check_cell(state_, input(arg), arg, name, std::int64_t{first} + count);
-    for (std::int32_t k = first; k < first + count; ++k)
-        check_field(state_, Place{input(arg), k}, source, name, k, arg, value);
+    // As for matrix_sequence: record by record only when the backend cannot vouch for all.
+    if (!backend::fields_hold(state_, input(arg), first, count, source.field, source.position,
+                              value))
+        for (std::int32_t k = first; k < first + count; ++k)
+            check_field(state_, Place{input(arg), k}, source, name, k, arg, value);
     source.cell = input(arg);
     return sequence_from(source);
 }

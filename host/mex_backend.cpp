@@ -108,6 +108,11 @@ bool entries_hold(void*, const void*, std::int64_t, std::int64_t, std::int64_t, 
     return false;
 }
 
+bool fields_hold(void*, const void*, std::int64_t, std::int64_t, const char*, int, const Expect&)
+{
+    return false;
+}
+
 double scalar(void*, const void* input)
 {
     return mxGetScalar(as_array(input));

@@ -227,6 +227,13 @@ Facts facts_of(const octave_value& v)
         f.cols = f.rows > 0 ? f.numel / f.rows : columns_of(v);
         return f;
     }
+    // A record (a 1 x 1 structure), checked once per step in a sequence of records.
+    if (v.internal_rep()->type_id() == octave_scalar_struct::static_type_id()) {
+        f.present = f.structure = true;
+        f.rows = f.cols = f.numel = 1;
+        f.fields = static_cast<int>(ScalarStructMap::of(v.internal_rep()).nfields());
+        return f;
+    }
     if (!v.is_defined()) return f;
     f.present = true;
     const bool dense_real = !v.iscomplex() && !v.issparse();
@@ -313,6 +320,25 @@ bool entries_hold(void* state, const void* input, std::int64_t first, std::int64
     PlainArray a;
     for (std::int64_t k = 0; k < count; ++k)
         if (!plain_array(entries[k], a) || a.rows != rows || a.numel != numel) return false;
+    return true;
+}
+
+bool fields_hold(void* state, const void* input, std::int64_t first, std::int64_t count,
+                 const char* field, int position, const Expect& value)
+{
+    const octave_value& cell = value_of(input);
+    if (!cell.iscell() || first < 0 || first + count > cell.numel()) return false;
+    const octave_value* entries = cell_of(state_of(state), input).data() + first;
+    const Place place{input, first, true, field, position};
+    PlainArray a;
+    for (std::int64_t k = 0; k < count; ++k) {
+        const FieldRef f = field_ref(entries[k], place);
+        if (f.value == nullptr || !plain_array(*f.value, a)) return false;
+        const bool ok = value.rows >= 0
+                            ? a.rows == value.rows && a.numel == std::int64_t{value.rows} * value.cols
+                            : a.numel >= value.at_least;
+        if (!ok) return false;
+    }
     return true;
 }
 

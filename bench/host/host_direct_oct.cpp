@@ -15,6 +15,7 @@
 #include "em/maximization.hpp"
 #include "evidence/evidence.hpp"
 #include "kernel/sum_sqexp_kernel.hpp"
+#include "projected/sensitivity_filter.hpp"
 #include "sampler/path_sampler.hpp"
 #include "smoother/forward_backward.hpp"
 #include "smoother/merge_inputs.hpp"
@@ -42,17 +43,20 @@ const double* data_of(const octave_value& v)
     return converted.back().data();
 }
 
-// A cell's entries, or one field (by name) of the structures in them.
+// A cell's entries, or one field (by name, or by position when field is nullptr and position
+// is not negative) of the structures in them.
 struct CellSource {
     const octave_value* entries;
     const char* field;
+    int position;
 };
 
 const double* entry_of(const void* source, std::int32_t k)
 {
     const auto* s = static_cast<const CellSource*>(source);
-    if (s->field == nullptr) return data_of(s->entries[k]);
-    return data_of(s->entries[k].scalar_map_value().getfield(s->field));
+    if (s->field != nullptr) return data_of(s->entries[k].scalar_map_value().getfield(s->field));
+    if (s->position >= 0) return data_of(s->entries[k].scalar_map_value().contents(s->position));
+    return data_of(s->entries[k]);
 }
 
 void entries_of(const void* source, std::int32_t first, std::int32_t count, const double** out)
@@ -64,10 +68,10 @@ struct Reader {
     std::deque<Cell> cells;
     std::deque<CellSource> sources;
 
-    MatrixSequence sequence(const octave_value& v, const char* field = nullptr)
+    MatrixSequence sequence(const octave_value& v, const char* field = nullptr, int position = -1)
     {
         cells.push_back(v.cell_value());
-        sources.push_back(CellSource{cells.back().data(), field});
+        sources.push_back(CellSource{cells.back().data(), field, position});
         return MatrixSequence{&sources.back(), &entry_of, &entries_of};
     }
     StateSpaceModel model(const octave_value& V, const octave_value& Phi, const octave_value& Q,
@@ -192,6 +196,39 @@ octave_value_list sampler(const octave_value_list& a)
     return o;
 }
 
+octave_value_list projected(const octave_value_list& a, DenseArithmetic arithmetic)
+{
+    // (hyp, x, y, V, Phi, Q, m0, dV, dModel, w)
+    const auto N = static_cast<std::int32_t>(a(2).rows());
+    const auto M = static_cast<std::int32_t>(a(10).rows());
+    Reader r;
+    const StateSpaceModel model = r.model(a(4), a(5), a(6), N);
+    const std::int32_t D = model.dim;
+    const octave_scalar_map dV = a(8).scalar_map_value();
+    const ColumnMajorMatrix dVdSigvar{data_of(dV.contents(0)), D, D};
+    const ColumnMajorMatrix dVdlambda{data_of(dV.contents(1)), D, D};
+    StepDerivatives d;
+    d.dPhidlambda = r.sequence(a(9), nullptr, 0);
+    d.dQdlambda = r.sequence(a(9), nullptr, 1);
+    d.dQdSigvar = r.sequence(a(9), nullptr, 2);
+    if (M > 0) {
+        d.dPhidw = r.sequence(a(9), nullptr, 3);
+        d.dQdw = r.sequence(a(9), nullptr, 4);
+    }
+    const ProjectedEvidenceResult p = sensitivity_filter(data_of(a(1))[2], data_of(a(3)), model,
+                                                         data_of(a(7)), dVdlambda, dVdSigvar, d,
+                                                         M, arithmetic);
+    NDArray grad_w(dim_vector(M, 1));
+    for (std::int32_t j = 0; j < M; ++j) grad_w(j) = p.grad_w[static_cast<std::size_t>(j)];
+    octave_value_list out;
+    out(0) = scalar(p.neg_log_evidence);
+    out(1) = grad_w;
+    out(2) = scalar(p.grad_lambda);
+    out(3) = scalar(p.grad_Sigvar);
+    out(4) = scalar(p.grad_noise);
+    return out;
+}
+
 }  // namespace
 
 DEFUN_DLD(host_direct_oct, args, nargout,
@@ -234,6 +271,12 @@ DEFUN_DLD(host_direct_oct, args, nargout,
         sum_sqexp_kernel_matrix(data_of(args(1)), ColumnMajorMatrix{data_of(args(2)), N, D},
                                 K.fortran_vec());
         out(0) = K;
+    } else if (command == "projected_evidence") {
+        out = projected(args, DenseArithmetic::fresh_products);
+    } else if (command == "projected_evidence_b") {
+        out = projected(args, DenseArithmetic::accumulated_products);
+    } else if (command == "projected_evidence_c") {
+        out = projected(args, DenseArithmetic::column_matrices);
     } else if (command != "temp") {
         error("host_direct_oct: no such command: %s", command.c_str());
     }
