@@ -16,8 +16,15 @@ constexpr std::int64_t max_count = std::numeric_limits<std::int32_t>::max();
 const mxArray* as_array(const void* handle) { return static_cast<const mxArray*>(handle); }
 mxArray* as_array(void* handle) { return static_cast<mxArray*>(handle); }
 
-std::int64_t row_count_of(const mxArray* a) { return static_cast<std::int64_t>(mxGetM(a)); }
-std::int64_t col_count_of(const mxArray* a) { return static_cast<std::int64_t>(mxGetN(a)); }
+// A dimension beyond the signed 64-bit range (possible where mwSize is unsigned) reads as the
+// largest signed count, so that it fails every check that bounds it instead of turning negative.
+std::int64_t as_count(std::size_t n)
+{
+    constexpr auto largest = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
+    return n > largest ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(n);
+}
+std::int64_t row_count_of(const mxArray* a) { return as_count(static_cast<std::size_t>(mxGetM(a))); }
+std::int64_t col_count_of(const mxArray* a) { return as_count(static_cast<std::size_t>(mxGetN(a))); }
 std::int64_t element_count_of(const mxArray* a)
 {
     return static_cast<std::int64_t>(mxGetNumberOfElements(a));
