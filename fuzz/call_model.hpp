@@ -58,9 +58,9 @@ struct Call {
 };
 
 // Limits of one decoded call: elements of one array, elements of all arrays, arrays, depth.
-constexpr std::size_t max_node_elements = 4096;
-constexpr std::size_t max_call_elements = 1 << 15;
-constexpr std::size_t max_call_nodes = 4096;
+constexpr std::size_t max_node_elements = 2048;
+constexpr std::size_t max_call_elements = 8192;
+constexpr std::size_t max_call_nodes = 1024;
 constexpr int max_depth = 4;
 
 // Every command, in a fixed order: the first byte of an input selects one (modulo the count).

@@ -1,0 +1,208 @@
+% Malformed calls of every command in one session of the host: each must end with a clear error
+% message (one of the four fixed ones, or one naming the offending argument), nothing may bring
+% the host down, and a valid call of the same command works afterwards.
+%
+% Two batteries per command: a sweep that swaps every argument in turn for arrays of the wrong
+% kind (sparse, complex, single, integer, logical, text, cell, structure, empty) and cells for
+% short or broken ones, and a table of command-specific cases with the message they must give.
+% Commands that are not built are skipped.
+
+%!function [args, nout, unread] = valid_call (name)
+%!  ## A valid call of the command: its arguments, its output count, and the argument positions
+%!  ## whose type the command does not examine (they may be swapped without an error).
+%!  x = [0.3; 1.1; 1.7; 2.9]; y = [0.2; -0.4; 0.1; 0.5]; xs = [0.5; 2.0];
+%!  hyp = [0.1; -0.2; log(0.3)];
+%!  model = mgp_matern (3/2, x, 1.3, 0.8);
+%!  V = model.V; Phi = model.Phi; Q = model.Q;
+%!  merged = mgp_matern (3/2, sort ([x; xs]), 1.3, 0.8);
+%!  unread = [];
+%!  switch (name)
+%!    case "markov_evidence"
+%!      args = {hyp, x, y, V, Phi, Q}; nout = 2; unread = 2;
+%!    case "markov_evidence_terms"
+%!      args = {[0; 0], [0.3; 0.2; 0.4; 0.3], x, y, V, Phi, Q}; nout = 3; unread = [1, 3];
+%!    case "markov_smoother"
+%!      args = {hyp, x, y, xs, merged.V, merged.Phi, merged.Q}; nout = 4;
+%!    case "markov_smoother_pointnoise"
+%!      args = {[0; 0], [0.3; 0.2; 0.4; 0.3], x, y, xs, merged.V, merged.Phi, merged.Q}; nout = 6;
+%!      unread = 1;
+%!    case {"markov_expect", "markov_expect_b"}
+%!      args = {hyp, x, y, V, Phi, Q}; nout = 4; unread = 2;
+%!    case {"markov_maximize", "markov_maximize_b"}
+%!      n = numel (x); D = model.dim;
+%!      means = num2cell (0.1 * (1:n) .* ones (D, n), 1)';
+%!      covs = repmat ({0.5 * eye(D)}, n, 1);
+%!      lags = repmat ({0.1 * eye(D)}, n - 1, 1);
+%!      args = {hyp, x, y, means, covs, lags, V, Phi, Q, mgp_em_records(model)}; nout = 2;
+%!      unread = 2;
+%!    case "markov_path_sampler"
+%!      args = {hyp, x, y, xs, merged.V, merged.Phi, merged.Q, 3, 11}; nout = 3;
+%!      unread = [8, 9];  # any real numeric scalar
+%!    case {"projected_evidence", "projected_evidence_b", "projected_evidence_c"}
+%!      [dV, dModel] = mgp_projected_records (model, [diff(x), 2 * diff(x)]);
+%!      args = {[0; 0; 0.3], x, y, V, Phi, Q, [0.1; 0], dV, dModel, [1; 2]}; nout = 5;
+%!      unread = [2, 10];
+%!    case "sum_sqexp_kernel"
+%!      args = {[0.1; -0.3; 0.2; 0.4; -1], [x, 2 * x]}; nout = 1;
+%!    case "temp"
+%!      args = num2cell (1:6); nout = 0; unread = 1:6;
+%!  endswitch
+%!endfunction
+
+%!function out = call_command (name, nout, args)
+%!  out = cell (1, nout);
+%!  [out{:}] = feval (name, args{:});
+%!endfunction
+
+%!function swaps = hostile (v)
+%!  ## Arrays of the wrong kind in place of v.
+%!  swaps = {[], {v}, struct("a", {v}), "abc"};
+%!  if (isnumeric (v) && ! issparse (v) && ndims (v) == 2)
+%!    d = double (v);
+%!    swaps(end+1:end+5) = {sparse(d), d + 1i, single(d), int32(d), d != 0};
+%!    swaps{end+1} = repmat ("a", size (d));
+%!  endif
+%!  if (iscell (v) && ! isempty (v))
+%!    broken = v; broken{1} = single (v{1});
+%!    small = v; small{1} = 1;
+%!    empty_entry = v; empty_entry{1} = [];
+%!    nested = v; nested{1} = {v{1}};
+%!    sparse_entry = v;
+%!    if (isnumeric (v{1}))
+%!      sparse_entry{1} = sparse(double (v{1}));
+%!    endif
+%!    swaps(end+1:end+7) = {v(1:end-1), broken, small, empty_entry, nested, sparse_entry, v{1}};
+%!  endif
+%!  if (isstruct (v) && ! isempty (fieldnames (v)))
+%!    f = fieldnames (v);
+%!    swaps(end+1:end+2) = {rmfield(v, f{1}), struct()};
+%!  endif
+%!endfunction
+
+%!function ok = clear_message (msg, position)
+%!  fixed = {"Incorrect number of arguments \\(should be \\d+\\)\\. Quitting\\.\\.\\.", ...
+%!           "Check input argument sizes! Quitting\\.\\.\\.", ...
+%!           "All vectors passed in must be column vectors! Quitting\\.\\.\\.", ...
+%!           "Invalid number of output arguments \\(should be \\d+\\)\\. Quitting\\.\\.\\."};
+%!  ## The host puts the command's name in front of the message.
+%!  ok = any (cellfun (@(f) ! isempty (regexp (msg, ["^(\\w+: )?" f "$"], "once")), fixed));
+%!  ok = ok || ! isempty (regexp (msg, sprintf ("\\(arguments? (\\d+ and )?%d\\)", position), "once"));
+%!endfunction
+
+%!function sweep (name)
+%!  [args, nout, unread] = valid_call (name);
+%!  for p = 1:numel (args)
+%!    swaps = hostile (args{p});
+%!    for k = 1:numel (swaps)
+%!      bad = args; bad{p} = swaps{k};
+%!      accepted = false;
+%!      try
+%!        call_command (name, nout, bad);
+%!        accepted = true;
+%!      catch err
+%!        assert (clear_message (err.message, p), ...
+%!                sprintf ("%s: swap %d of argument %d: unclear message \"%s\"", name, k, p, err.message));
+%!      end_try_catch
+%!      assert (! accepted || any (unread == p), ...
+%!              sprintf ("%s: swap %d of argument %d was accepted", name, k, p));
+%!    endfor
+%!  endfor
+%!  out = call_command (name, nout, args);
+%!  assert (all (cellfun (@(o) all (isfinite (o(:))), out(cellfun (@isnumeric, out)))));
+%!endfunction
+
+%!function battery (name, cases)
+%!  ## cases: {message pattern, argument position, replacement} or {pattern, 0, full argument list}
+%!  if (exist (name) != 3)
+%!    return;
+%!  endif
+%!  sweep (name);
+%!  [args, nout] = valid_call (name);
+%!  for k = 1:rows (cases)
+%!    bad = args;
+%!    if (cases{k, 2} == 0)
+%!      bad = cases{k, 3};
+%!    else
+%!      bad{cases{k, 2}} = cases{k, 3};
+%!    endif
+%!    accepted = false;
+%!    try
+%!      call_command (name, nout, bad);
+%!      accepted = true;
+%!    catch err
+%!      assert (! isempty (regexp (err.message, cases{k, 1}, "once")), ...
+%!              sprintf ("%s: case %d: \"%s\"", name, k, err.message));
+%!    end_try_catch
+%!    assert (! accepted, sprintf ("%s: case %d was accepted", name, k));
+%!  endfor
+%!  out = call_command (name, nout, args);
+%!  assert (numel (out), nout);
+%!endfunction
+
+%!test
+%! args = valid_call ("markov_evidence"); Phi = args{5}; Q = args{6};
+%! battery ("markov_evidence", {
+%!   "V \\(argument 4\\)", 4, ones(2, 3);
+%!   "V \\(argument 4\\)", 4, zeros(0, 0);
+%!   "Phi \\(argument 5\\) must have at least 3 entries", 5, Phi(1:2);
+%!   "Phi\\{2\\} \\(argument 5\\)", 5, {Phi{1}, ones(3), Phi{3}};
+%!   "Q\\{3\\} \\(argument 6\\)", 6, {Q{1}, Q{2}, Q{3}(:, 1)};
+%!   "Q \\(argument 6\\) must be a cell", 6, Q{1};
+%!   "y \\(argument 3\\)", 3, int8([1; 2; 3; 4]);
+%! });
+
+%!test
+%! battery ("markov_evidence_terms", {
+%!   "noise \\(argument 2\\) must have as many rows as y", 2, [1; 1; 1];
+%!   "noise \\(argument 2\\) must have as many rows as y", 2, ones(5, 1);
+%!   "noise \\(argument 2\\) must be a real", 2, single([1; 1; 1; 1]);
+%!   "Phi \\(argument 6\\) must have at least 3 entries", 6, {};
+%! });
+
+%!test
+%! args = valid_call ("markov_path_sampler");
+%! battery ("markov_path_sampler", {
+%!   "S \\(argument 8\\) must be a finite number", 8, NaN;
+%!   "S \\(argument 8\\) must be a finite number", 8, -Inf;
+%!   "S \\(argument 8\\) must be a finite number", 8, 2^40;
+%!   "S \\(argument 8\\) must be a real, non-sparse numeric scalar", 8, [1, 2];
+%!   "seed \\(argument 9\\) must be a finite number", 9, NaN;
+%!   "seed \\(argument 9\\) must be a finite number", 9, 1e30;
+%!   "x \\(argument 2\\) must be in ascending order", 2, flipud(args{2});
+%!   "xs \\(argument 4\\) must be in ascending order", 4, [NaN; 1];
+%!   "Phi \\(argument 6\\) must have at least 5 entries", 6, args{6}(1:4);
+%!   "Q\\{1\\} \\(argument 7\\)", 7, [{ones(3)}; args{7}(2:end)];
+%! });
+
+%!test
+%! battery ("sum_sqexp_kernel", {
+%!   "Check input argument sizes", 1, [0; 0; 0];
+%!   "Check input argument sizes", 1, [0, 0, 0, 0, 0];
+%!   "X \\(argument 2\\)", 2, int32([1, 2; 3, 4]);
+%!   "hyp \\(argument 1\\)", 1, single([0; 0; 0; 0; 0]);
+%!   "Incorrect number of arguments \\(should be 2\\)", 0, {};
+%! });
+
+%!test
+%! ## temp only counts its arguments.
+%! if (exist ("temp") == 3)
+%!   for n = [0, 5, 7]
+%!     accepted = false;
+%!     try
+%!       temp (num2cell (1:n){:});
+%!       accepted = true;
+%!     catch err
+%!       assert (err.message, "temp: Incorrect number of arguments (should be 6). Quitting...");
+%!     end_try_catch
+%!     assert (! accepted, sprintf ("%d arguments were accepted", n));
+%!   endfor
+%!   sweep ("temp");
+%! endif
+
+%!test
+%! ## Commands still to come get the sweep as soon as they are built.
+%! for name = {"markov_smoother", "markov_smoother_pointnoise", "markov_expect", "markov_expect_b", ...
+%!             "markov_maximize", "markov_maximize_b", "projected_evidence", ...
+%!             "projected_evidence_b", "projected_evidence_c"}
+%!   battery (name{1}, cell (0, 3));
+%! endfor
