@@ -54,6 +54,21 @@
 %!  [out{:}] = feval (name, args{:});
 %!endfunction
 
+%!function c = with_first (c, e)
+%!  c{1} = e;
+%!endfunction
+
+%!function swaps = broken_structures (s)
+%!  ## A structure without its first field, one whose first field is of the wrong kind, an
+%!  ## empty structure array and a structure without fields.
+%!  f = fieldnames (s);
+%!  swaps = {struct()};
+%!  if (! isempty (f))
+%!    swaps(end+1:end+4) = {rmfield(s, f{1}), setfield(s, f{1}, single (1)), ...
+%!                          setfield(s, f{1}, {1}), s([])};
+%!  endif
+%!endfunction
+
 %!function swaps = hostile (v)
 %!  ## Arrays of the wrong kind in place of v.
 %!  swaps = {[], {v}, struct("a", {v}), "abc"};
@@ -63,19 +78,18 @@
 %!    swaps{end+1} = repmat ("a", size (d));
 %!  endif
 %!  if (iscell (v) && ! isempty (v))
-%!    broken = v; broken{1} = single (v{1});
-%!    small = v; small{1} = 1;
-%!    empty_entry = v; empty_entry{1} = [];
-%!    nested = v; nested{1} = {v{1}};
-%!    sparse_entry = v;
-%!    if (isnumeric (v{1}))
-%!      sparse_entry{1} = sparse(double (v{1}));
+%!    e = v{1};
+%!    swaps(end+1:end+5) = {v(1:end-1), with_first(v, 1), with_first(v, []), ...
+%!                          with_first(v, {e}), e};
+%!    if (isnumeric (e))
+%!      swaps(end+1:end+2) = {with_first(v, single (e)), with_first(v, sparse (double (e)))};
 %!    endif
-%!    swaps(end+1:end+7) = {v(1:end-1), broken, small, empty_entry, nested, sparse_entry, v{1}};
+%!    if (isstruct (e))
+%!      swaps = [swaps, cellfun(@(b) with_first (v, b), broken_structures (e), "UniformOutput", false)];
+%!    endif
 %!  endif
-%!  if (isstruct (v) && ! isempty (fieldnames (v)))
-%!    f = fieldnames (v);
-%!    swaps(end+1:end+2) = {rmfield(v, f{1}), struct()};
+%!  if (isstruct (v))
+%!    swaps = [swaps, broken_structures(v)];
 %!  endif
 %!endfunction
 
