@@ -67,6 +67,17 @@ bool within_work_budget(const Call& call)
     return !(paths * (steps + 1) * (D * D * D + 1) > 2e7);
 }
 
+std::size_t input_count(int command)
+{
+    static const std::vector<std::size_t> counts = [] {
+        std::vector<std::size_t> c;
+        for (std::size_t k = 0; k < command_names().size(); ++k)
+            c.push_back(valid_call(static_cast<int>(k), seed_params).args.size());
+        return c;
+    }();
+    return counts[static_cast<std::size_t>(command)];
+}
+
 const LinkedCommand* find_linked(int command)
 {
     for (const LinkedCommand& c : linked_commands())
@@ -97,8 +108,14 @@ Outcome run_checked(const Call& call)
         if (!known_lines(r.printed)) fault(call, inputs, "printed something other than warning lines", &r);
         if (r.ok) {
             outcome = Outcome::Returned;
-            if (!r.missing_outputs.empty() && std::string(command->name) != "temp")
-                fault(call, inputs, "returned without setting every requested output", &r);
+            if (call.args.size() != input_count(call.command))
+                fault(call, inputs, "returned for a wrong number of arguments", &r);
+            if (std::string(command->name) != "temp") {
+                if (call.nlhs != valid_output_count(call.command))
+                    fault(call, inputs, "returned for a wrong number of outputs", &r);
+                if (!r.missing_outputs.empty())
+                    fault(call, inputs, "returned without setting every requested output", &r);
+            }
         } else {
             if (r.error.empty()) fault(call, inputs, "ended with an empty message", &r);
             if (starts_with(r.error, "internal error"))

@@ -1,8 +1,8 @@
 // Runs decoded calls against gateways linked into the program and turns every broken rule into
 // a crash with a report: sanitizer errors and host misuse abort by themselves; here an exception
-// escaping the entry point, a modified input, an unclear or internal error, an array created
-// before an argument was rejected, output left unset, an unknown printed line, or an array still
-// alive after the call.
+// escaping the entry point, a modified input, an unclear or internal error, a call accepted with
+// the wrong number of arguments or outputs, an array created before an argument was rejected,
+// output left unset, an unknown printed line, or an array still alive after the call.
 #pragma once
 
 #include "fuzz/call_model.hpp"
