@@ -214,9 +214,52 @@
 %! endif
 
 %!test
+%! args = valid_call ("markov_smoother");
+%! battery ("markov_smoother", {
+%!   "x \\(argument 2\\) must be in ascending order", 2, args{2}([1 3 2 4]);
+%!   "xs \\(argument 4\\) must be in ascending order", 4, flipud(args{4});
+%!   "xs \\(argument 4\\) must be in ascending order", 4, [0.5; NaN];
+%!   "V \\(argument 5\\)", 5, ones(2, 3);
+%!   "Phi \\(argument 6\\) must have at least 5 entries", 6, args{6}(1:4);
+%!   "Q\\{5\\} \\(argument 7\\)", 7, [args{7}(1:4); {ones(2, 1)}];
+%! });
+
+%!test
+%! args = valid_call ("markov_smoother_pointnoise");
+%! battery ("markov_smoother_pointnoise", {
+%!   "noise \\(argument 2\\) must have as many rows as y", 2, [1; 1; 1];
+%!   "noise \\(argument 2\\) must be a real", 2, int32([1; 1; 1; 1]);
+%!   "x \\(argument 3\\) must be in ascending order", 3, [NaN; 1; 2; 3];
+%!   "Phi\\{1\\} \\(argument 7\\)", 7, [{1}; args{7}(2:end)];
+%! });
+
+%!test
+%! for name = {"markov_expect", "markov_expect_b"}
+%!   args = valid_call (name{1});
+%!   battery (name{1}, {
+%!     "Phi \\(argument 5\\) must have at least 3 entries", 5, args{5}(1:2);
+%!     "Q\\{2\\} \\(argument 6\\)", 6, [args{6}(1); {sparse(args{6}{2})}; args{6}(3)];
+%!     "y \\(argument 3\\)", 3, single(args{3});
+%!     "V \\(argument 4\\)", 4, args{4} + 1i;
+%!   });
+%! endfor
+
+%!test
+%! for name = {"markov_maximize", "markov_maximize_b"}
+%!   args = valid_call (name{1});
+%!   [means, covs, lags, records] = deal (args{[4, 5, 6, 10]});
+%!   battery (name{1}, {
+%!     "means\\{1\\} \\(argument 4\\)", 4, with_first(means, 1);
+%!     "covs \\(argument 5\\) must have at least 4 entries", 5, covs(1:3);
+%!     "lag_covs\\{1\\} \\(argument 6\\)", 6, with_first(lags, ones(3));
+%!     "derivatives\\{1\\} \\(argument 10\\) must have a field dVdlambda", 10, with_first(records, rmfield(records{1}, "dVdlambda"));
+%!     "derivatives\\{2\\} \\(argument 10\\) must be a structure", 10, [records(1); {1}; records(3:end)];
+%!     "derivatives \\(argument 10\\) must have at least 4 entries", 10, records(1:3);
+%!   });
+%! endfor
+
+%!test
 %! ## Commands still to come get the sweep as soon as they are built.
-%! for name = {"markov_smoother", "markov_smoother_pointnoise", "markov_expect", "markov_expect_b", ...
-%!             "markov_maximize", "markov_maximize_b", "projected_evidence", ...
-%!             "projected_evidence_b", "projected_evidence_c"}
+%! for name = {"projected_evidence", "projected_evidence_b", "projected_evidence_c"}
 %!   battery (name{1}, cell (0, 3));
 %! endfor
