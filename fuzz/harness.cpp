@@ -89,7 +89,7 @@ const LinkedCommand* find_linked(int command)
 
 void prepare_host() { testhost::set_array_byte_limit(std::size_t{4} << 20); }
 
-Outcome run_checked(const Call& call)
+Outcome run_checked(const Call& call, std::string* message)
 {
     const LinkedCommand* command = find_linked(call.command);
     if (command == nullptr || !within_work_budget(call)) return Outcome::Skipped;
@@ -117,6 +117,7 @@ Outcome run_checked(const Call& call)
                     fault(call, inputs, "returned without setting every requested output", &r);
             }
         } else {
+            if (message != nullptr) *message = r.error;
             if (r.error.empty()) fault(call, inputs, "ended with an empty message", &r);
             if (starts_with(r.error, "internal error"))
                 fault(call, inputs, "ended with an internal error", &r);
@@ -136,9 +137,10 @@ Outcome run_checked(const Call& call)
     return outcome;
 }
 
-Outcome run_input(const std::uint8_t* data, std::size_t size, int fixed_command)
+Outcome run_input(const std::uint8_t* data, std::size_t size, int fixed_command,
+                  std::string* message)
 {
-    return run_checked(decode_call(data, size, fixed_command, &valid_call));
+    return run_checked(decode_call(data, size, fixed_command, &valid_call), message);
 }
 
 }  // namespace markovgp::fuzz

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace markovgp::fuzz {
@@ -27,11 +28,12 @@ void prepare_host();
 enum class Outcome { Skipped, Rejected, Returned };
 
 // Runs a call; aborts with a report when it breaks a rule. Calls of commands that are not linked
-// and calls that would run too long are skipped.
-Outcome run_checked(const Call& call);
+// and calls that would run too long are skipped. A rejected call's message goes to *message.
+Outcome run_checked(const Call& call, std::string* message = nullptr);
 
 // Decodes and runs one fuzz input; fixed_command >= 0 selects the command regardless of the
 // input's first byte.
-Outcome run_input(const std::uint8_t* data, std::size_t size, int fixed_command);
+Outcome run_input(const std::uint8_t* data, std::size_t size, int fixed_command,
+                  std::string* message = nullptr);
 
 }  // namespace markovgp::fuzz

@@ -2,15 +2,18 @@
 // the fuzzer, without libFuzzer: the seed corpus and the reproducers of fixed faults in every
 // build. An input in a directory named after a command is a call of that command, whatever its
 // first byte (as in that command's fuzz target). With --valid every input must be a call that
-// returns normally.
+// returns normally. With --messages the rejection messages are counted, digits folded, to show
+// which checks a corpus reaches.
 //
-//   fuzz_replay [--valid] PATH...
+//   fuzz_replay [--valid] [--messages] PATH...
 #include "fuzz/harness.hpp"
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -34,12 +37,13 @@ std::vector<fs::path> inputs_under(const fs::path& p)
 
 int main(int argc, char** argv)
 {
-    bool must_return = false;
+    bool must_return = false, count_messages = false;
+    std::map<std::string, int> messages;
     std::vector<fs::path> files;
     for (int k = 1; k < argc; ++k) {
         const std::string a = argv[k];
-        if (a == "--valid") {
-            must_return = true;
+        if (a == "--valid" || a == "--messages") {
+            (a == "--valid" ? must_return : count_messages) = true;
             continue;
         }
         if (!fs::exists(a)) {
@@ -49,7 +53,7 @@ int main(int argc, char** argv)
         for (const fs::path& f : inputs_under(a)) files.push_back(f);
     }
     if (files.empty()) {
-        std::fprintf(stderr, "usage: fuzz_replay [--valid] PATH...\n");
+        std::fprintf(stderr, "usage: fuzz_replay [--valid] [--messages] PATH...\n");
         return 2;
     }
 
@@ -60,12 +64,14 @@ int main(int argc, char** argv)
         const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                               std::istreambuf_iterator<char>());
         const int command = markovgp::fuzz::command_index(f.parent_path().filename().string());
-        switch (markovgp::fuzz::run_input(bytes.data(), bytes.size(), command)) {
+        std::string message;
+        switch (markovgp::fuzz::run_input(bytes.data(), bytes.size(), command, &message)) {
             case markovgp::fuzz::Outcome::Returned:
                 ++returned;
                 break;
             case markovgp::fuzz::Outcome::Rejected:
                 ++rejected;
+                ++messages[std::regex_replace(message, std::regex("[0-9]+"), "N")];
                 if (must_return) {
                     std::fprintf(stderr, "fuzz_replay: %s: the call was rejected\n", f.c_str());
                     ++failed;
@@ -76,6 +82,8 @@ int main(int argc, char** argv)
                 break;
         }
     }
+    if (count_messages)
+        for (const auto& [text, count] : messages) std::printf("%8d  %s\n", count, text.c_str());
     std::printf("fuzz_replay: %zu inputs: %d returned, %d rejected, %d skipped (command not built, or too long to run)\n",
                 files.size(), returned, rejected, skipped);
     return failed == 0 ? 0 : 1;
