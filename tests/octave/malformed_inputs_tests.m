@@ -259,7 +259,19 @@
 %! endfor
 
 %!test
-%! ## Commands still to come get the sweep as soon as they are built.
+%! ## Fields are taken by position: a missing one shifts the rest.
 %! for name = {"projected_evidence", "projected_evidence_b", "projected_evidence_c"}
-%!   battery (name{1}, cell (0, 3));
+%!   args = valid_call (name{1});
+%!   [dV, dModel] = deal (args{8:9});
+%!   short_stack = dModel{2}; short_stack.dPhidw = short_stack.dPhidw(:, :, 1);
+%!   battery (name{1}, {
+%!     "m0 \\(argument 7\\) must have at least 2 elements", 7, 1;
+%!     "dV \\(argument 8\\) must have at least 2 fields", 8, rmfield(dV, "dVdlambda");
+%!     "field 2 of dV \\(argument 8\\)", 8, setfield(dV, "dVdlambda", 1);
+%!     "dModel \\(argument 9\\) must have at least 3 entries", 9, dModel(1:2);
+%!     "dModel\\{1\\} \\(argument 9\\) must be a structure", 9, with_first(dModel, 1);
+%!     "dModel\\{1\\} \\(argument 9\\) must have at least 5 fields", 9, with_first(dModel, rmfield(dModel{1}, "dQdw"));
+%!     "field 4 of dModel\\{2\\} \\(argument 9\\)", 9, [dModel(1); {short_stack}; dModel(3)];
+%!     "field 4 of dModel\\{1\\} \\(argument 9\\)", 10, zeros(3, 1);
+%!   });
 %! endfor
