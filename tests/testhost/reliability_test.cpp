@@ -5,6 +5,7 @@
 #include "fuzz/valid_calls.hpp"
 #include "plugin_fixture.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -250,6 +251,25 @@ TEST(FuzzRegression, KernelSizeCheckHoldsForColumnCountsNearTheLimit)
                                    std::size_t{9223372036854775808u}, ~std::size_t{0}})
         EXPECT_EQ(failure_message(plugin, 1, {testhost::column({0.0}), testhost::empty(0, cols)}),
                   "Check input argument sizes! Quitting...");
+}
+
+// Only the row count of w is read: counts past the 32-bit range, or past the signed 64-bit range
+// of a host whose mwSize is unsigned, are refused rather than narrowed or turned negative.
+TEST(FuzzRegression, ProjectionCountFromHugeRowCounts)
+{
+    const std::vector<std::string> built = built_commands();
+    if (std::find(built.begin(), built.end(), "projected_evidence") == built.end())
+        GTEST_SKIP() << "projected_evidence is not built";
+    const testhost::Plugin plugin = load_command("projected_evidence");
+    Call call = fuzz::valid_call(fuzz::command_index("projected_evidence"), fuzz::seed_params);
+    std::vector<testhost::Array> args;
+    for (const Node& a : call.args) args.push_back(fuzz::to_array(a));
+    for (const std::size_t rows : {std::size_t{2147483648u}, std::size_t{9223372036854775808u}, ~std::size_t{0}}) {
+        args[9] = testhost::empty(rows, 0);
+        const std::string message =
+            failure_message(plugin, 5, std::vector<testhost::ArrayRef>(args.begin(), args.end()));
+        EXPECT_EQ(message.rfind("w (argument 10) has more rows than", 0), 0u) << message;
+    }
 }
 
 }  // namespace
