@@ -13,7 +13,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -31,6 +30,18 @@ std::vector<fs::path> inputs_under(const fs::path& p)
         files.push_back(p);
     }
     return files;
+}
+
+// Each run of digits becomes one N, so that messages differing only in counts fall together.
+std::string digits_folded(const std::string& text)
+{
+    std::string out;
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        const bool digit = text[k] >= '0' && text[k] <= '9';
+        if (!digit) out += text[k];
+        else if (k == 0 || !(text[k - 1] >= '0' && text[k - 1] <= '9')) out += 'N';
+    }
+    return out;
 }
 
 }  // namespace
@@ -71,7 +82,7 @@ int main(int argc, char** argv)
                 break;
             case markovgp::fuzz::Outcome::Rejected:
                 ++rejected;
-                ++messages[std::regex_replace(message, std::regex("[0-9]+"), "N")];
+                ++messages[digits_folded(message)];
                 if (must_return) {
                     std::fprintf(stderr, "fuzz_replay: %s: the call was rejected\n", f.c_str());
                     ++failed;
