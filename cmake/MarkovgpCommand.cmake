@@ -8,11 +8,13 @@ set(MARKOVGP_TESTHOST_MEX_DIR "${CMAKE_BINARY_DIR}/testhost-mex")
 # The MEX backend, compiled once against each host's mex.h.
 function(markovgp_add_host_backends)
   if(MARKOVGP_OCTAVE)
-    add_library(markovgp_host_octave STATIC "${PROJECT_SOURCE_DIR}/host/mex_backend.cpp")
+    add_library(markovgp_host_octave STATIC "${PROJECT_SOURCE_DIR}/host/mex_backend.cpp"
+                                            "${PROJECT_SOURCE_DIR}/host/gateway.cpp")
     target_link_libraries(markovgp_host_octave PUBLIC markovgp_core Octave::mex)
   endif()
   if(MARKOVGP_TESTHOST)
-    add_library(markovgp_host_testhost STATIC "${PROJECT_SOURCE_DIR}/host/mex_backend.cpp")
+    add_library(markovgp_host_testhost STATIC "${PROJECT_SOURCE_DIR}/host/mex_backend.cpp"
+                                              "${PROJECT_SOURCE_DIR}/host/gateway.cpp")
     target_link_libraries(markovgp_host_testhost PUBLIC markovgp_core markovgp_testhost)
   endif()
 endfunction()
@@ -58,6 +60,7 @@ function(markovgp_add_command name gateway_source)
   if(MARKOVGP_MATLAB)
     matlab_add_mex(NAME ${name} MODULE
       SRC "${PROJECT_SOURCE_DIR}/host/mex_entry.cpp" "${PROJECT_SOURCE_DIR}/host/mex_backend.cpp"
+          "${PROJECT_SOURCE_DIR}/host/gateway.cpp"
       LINK_TO ${name}_gateway)
     target_compile_definitions(${name} PRIVATE MARKOVGP_GATEWAY=${name})
     if(EXISTS "${help}")

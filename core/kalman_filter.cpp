@@ -122,7 +122,9 @@ void store_step(std::int32_t D, std::int32_t k, FilterState<FixedD>& s, FilterSt
     std::copy(s.Pp.data(), s.Pp.data() + D * D, store.predicted_covs[k].origin());
 }
 
-template <int FixedD>
+// Plain = every step observed, one noise variance and no store: the evidence path, compiled
+// without the per-step tests the other options need. Both forms run the same operations.
+template <int FixedD, bool Plain>
 FilterResult run_filter(const StateSpaceModel& model, const double* targets,
                         const ObservationNoise& noise, const std::uint8_t* observed,
                         FilterStore* store)
@@ -132,30 +134,45 @@ FilterResult run_filter(const StateSpaceModel& model, const double* targets,
     FilterResult sums;
     FilterState<FixedD> s(D);
     host_to_rowmajor(model.V.data, D, s.P.data());  // the prior, which T = 0 returns as is
+    auto is_observed = [&](std::int32_t t) { return Plain || observed == nullptr || observed[t] != 0; };
+    auto variance = [&](std::int32_t c) { return Plain ? noise.variance : noise.at(c); };
 
     std::int32_t c = 0;  // observed steps before the current one
-    for (std::int32_t t = 0; t < T; ++t) {
-        const bool is_observed = observed == nullptr || observed[t] != 0;
-        if (t == 0) {
-            first_step(D, model.V, is_observed, is_observed ? targets[0] : 0.0,
-                       is_observed ? noise.at(0) : 0.0, s, sums);
+    if (T > 0) {
+        first_step(D, model.V, is_observed(0), is_observed(0) ? targets[0] : 0.0,
+                   is_observed(0) ? variance(0) : 0.0, s, sums);
+        if (is_observed(0)) ++c;
+        if (!Plain && store != nullptr) store_filtered(D, 0, s, *store);
+    }
+    for (std::int32_t t = 1; t < T; ++t) {
+        load_step(model, D, t - 1, s.phi.data(), s.q.data());
+        predict(D, s);
+        if (is_observed(t)) {
+            update(D, targets[c], variance(c), s, sums);
+            ++c;
         } else {
-            load_step(model, D, t - 1, s.phi.data(), s.q.data());
-            predict(D, s);
-            if (is_observed)
-                update(D, targets[c], noise.at(c), s, sums);
-            else
-                skip_update(D, s);
-            if (store != nullptr) store_step(D, t - 1, s, *store);
+            skip_update(D, s);
         }
-        if (is_observed) ++c;
-        if (store != nullptr) store_filtered(D, t, s, *store);
+        if (!Plain && store != nullptr) {
+            store_step(D, t - 1, s, *store);
+            store_filtered(D, t, s, *store);
+        }
     }
 
     sums.gain.assign(s.K.data(), s.K.data() + D);
     sums.filtered_mean.assign(s.m.data(), s.m.data() + D);
     sums.filtered_cov.assign(s.P.data(), s.P.data() + D * D);
     return sums;
+}
+
+template <int FixedD>
+FilterResult run_any(const StateSpaceModel& model, const double* targets,
+                     const ObservationNoise& noise, const std::uint8_t* observed,
+                     FilterStore* store)
+{
+    if (observed == nullptr && store == nullptr && noise.per_step == nullptr)
+        return run_filter<FixedD, true>(model, targets, noise, observed, store);
+    return run_filter<FixedD, false>(model, targets, noise, observed, store);
 }
 
 }  // namespace
@@ -165,7 +182,7 @@ FilterResult kalman_filter(const StateSpaceModel& model, const double* targets,
                            FilterStore* store)
 {
     return with_fixed_dim(model.dim, [&](auto fixed) {
-        return run_filter<decltype(fixed)::value>(model, targets, noise, observed, store);
+        return run_any<decltype(fixed)::value>(model, targets, noise, observed, store);
     });
 }
 
@@ -173,7 +190,7 @@ FilterResult kalman_filter_generic(const StateSpaceModel& model, const double* t
                                    const ObservationNoise& noise, const std::uint8_t* observed,
                                    FilterStore* store)
 {
-    return run_filter<0>(model, targets, noise, observed, store);
+    return run_any<0>(model, targets, noise, observed, store);
 }
 
 }  // namespace markovgp

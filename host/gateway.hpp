@@ -32,10 +32,12 @@ struct Expect {
     static Expect values(std::int64_t n) { return Expect{-1, -1, n}; }
 };
 
-// Where the entries of a sequence read from a cell of structures live: field `field` (by name)
-// or field number `position` (when field is nullptr) of element 0 of each cell entry.
-struct FieldSource {
+// Where the entries of a sequence live: the entries of a cell input, or a field (by name, or by
+// position when field is nullptr) of element 0 of the structure in each entry.
+struct SequenceSource {
+    void* state = nullptr;
     const void* cell = nullptr;
+    bool in_field = false;
     const char* field = nullptr;
     int position = 0;
 };
@@ -63,8 +65,10 @@ private:
 // Input and output indices are 0-based; messages name arguments 1-based, as the host user does.
 class Call {
 public:
-    Call(int nlhs, void** plhs, int nrhs, const void* const* prhs)
-        : nlhs_(nlhs), plhs_(plhs), nrhs_(nrhs), prhs_(prhs)
+    // The backend describes the arrays: prhs holds its handles of the inputs, plhs receives
+    // those of the outputs, and state is whatever else it keeps for the call.
+    Call(int nlhs, void** plhs, int nrhs, const void* const* prhs, void* state = nullptr)
+        : nlhs_(nlhs), plhs_(plhs), nrhs_(nrhs), prhs_(prhs), state_(state)
     {
     }
 
@@ -127,13 +131,16 @@ private:
     const void* input(int arg) const { return prhs_[arg]; }
 
     MatrixSequence field_sequence(int arg, const char* name, std::int32_t first,
-                                  std::int32_t count, FieldSource source, Expect value) const;
+                                  std::int32_t count, SequenceSource source, Expect value) const;
+    ColumnMajorMatrix field(int arg, const char* name, SequenceSource source, Expect value) const;
+    MatrixSequence sequence_from(SequenceSource source) const;
 
     int nlhs_;
     void** plhs_;
     int nrhs_;
     const void* const* prhs_;
-    mutable std::deque<FieldSource> sources_;  // live for the call: sequences point into it
+    void* state_;
+    mutable std::deque<SequenceSource> sources_;  // live for the call: sequences point into it
 };
 
 // A gateway: the checks, views, outputs and one core call of a command.

@@ -1,95 +1,36 @@
+// The MEX backend: input facts and data through the MEX array API, outputs as host arrays, the
+// host's error routine and print routine.
 #include "host/mex_backend.hpp"
 
-#include <cstddef>
+#include "host/backend.hpp"
+
 #include <cstdio>
 #include <exception>
-#include <limits>
-#include <new>
 #include <string>
 
 namespace markovgp::host {
 
 namespace {
 
-constexpr std::int64_t max_count = std::numeric_limits<std::int32_t>::max();
-
 const mxArray* as_array(const void* handle) { return static_cast<const mxArray*>(handle); }
 mxArray* as_array(void* handle) { return static_cast<mxArray*>(handle); }
 
-std::int64_t row_count_of(const mxArray* a) { return static_cast<std::int64_t>(mxGetM(a)); }
-std::int64_t col_count_of(const mxArray* a) { return static_cast<std::int64_t>(mxGetN(a)); }
-std::int64_t element_count_of(const mxArray* a)
+// The array at `place`, or nullptr where there is none.
+const mxArray* locate(const backend::Place& place)
 {
-    return static_cast<std::int64_t>(mxGetNumberOfElements(a));
-}
-
-bool is_real_dense_double(const mxArray* a)
-{
-    return a != nullptr && mxIsDouble(a) && !mxIsComplex(a) && !mxIsSparse(a);
-}
-
-bool holds(const mxArray* a, const Expect& e)
-{
-    if (!is_real_dense_double(a)) return false;
-    if (e.rows >= 0) return row_count_of(a) == e.rows && col_count_of(a) == e.cols;
-    return element_count_of(a) >= e.at_least;
-}
-
-std::string describe(const Expect& e)
-{
-    if (e.rows >= 0)
-        return "must be a real, non-sparse " + std::to_string(e.rows) + " x " +
-               std::to_string(e.cols) + " double matrix";
-    return "must be a real, non-sparse double array with at least " + std::to_string(e.at_least) +
-           " elements";
-}
-
-std::string argument_text(int arg) { return " (argument " + std::to_string(arg + 1) + ") "; }
-
-std::string entry_text(const char* name, std::int32_t k)
-{
-    return std::string(name) + "{" + std::to_string(k + 1) + "}";
-}
-
-const mxArray* field_of(const mxArray* record, const FieldSource& source)
-{
-    if (source.field != nullptr) return mxGetField(record, 0, source.field);
-    return mxGetFieldByNumber(record, 0, source.position);
-}
-
-// Element 0 of a structure and the field it must carry; what = the structure's name for messages.
-const mxArray* checked_field(const mxArray* record, const FieldSource& source,
-                             const std::string& what, int arg, const Expect& value)
-{
-    if (record == nullptr || !mxIsStruct(record) || mxGetNumberOfElements(record) < 1)
-        throw ArgumentError(what + argument_text(arg) + "must be a structure");
-    const std::string field_name =
-        source.field != nullptr ? what + "." + source.field
-                                : "field " + std::to_string(source.position + 1) + " of " + what;
-    if (source.field == nullptr && mxGetNumberOfFields(record) <= source.position)
-        throw ArgumentError(what + argument_text(arg) + "must have at least " +
-                            std::to_string(source.position + 1) + " fields");
-    const mxArray* f = field_of(record, source);
-    if (f == nullptr && source.field != nullptr)
-        throw ArgumentError(what + argument_text(arg) + "must have a field " + source.field);
-    if (!holds(f, value)) throw ArgumentError(field_name + argument_text(arg) + describe(value));
-    return f;
-}
-
-const double* field_entry(const void* source, std::int32_t k)
-{
-    const auto* s = static_cast<const FieldSource*>(source);
-    return mxGetPr(field_of(mxGetCell(as_array(s->cell), static_cast<mwIndex>(k)), *s));
-}
-
-[[noreturn]] void reject(int arg, const char* name, const std::string& what)
-{
-    throw ArgumentError(std::string(name) + " (argument " + std::to_string(arg + 1) + ") " + what);
-}
-
-const double* cell_entry(const void* cell, std::int32_t k)
-{
-    return mxGetPr(mxGetCell(as_array(cell), static_cast<mwIndex>(k)));
+    const mxArray* a = as_array(place.input);
+    if (place.entry >= 0) {
+        if (!mxIsCell(a) || place.entry >= static_cast<std::int64_t>(mxGetNumberOfElements(a)))
+            return nullptr;
+        a = mxGetCell(a, static_cast<mwIndex>(place.entry));
+    }
+    if (place.in_field && a != nullptr) {
+        if (!mxIsStruct(a) || mxGetNumberOfElements(a) < 1) return nullptr;
+        if (place.field != nullptr) return mxGetField(a, 0, place.field);
+        if (place.position >= mxGetNumberOfFields(a)) return nullptr;
+        a = mxGetFieldByNumber(a, 0, place.position);
+    }
+    return a;
 }
 
 void print_warning(void*, const char* line)
@@ -102,17 +43,9 @@ std::string shape_text(std::int64_t rows, std::int64_t cols)
     return std::to_string(rows) + " x " + std::to_string(cols);
 }
 
-// True when an array of rows x cols doubles has a byte count the address space can hold.
-bool fits_address_space(std::int64_t rows, std::int64_t cols)
-{
-    constexpr std::int64_t max_elements =
-        std::numeric_limits<std::ptrdiff_t>::max() / static_cast<std::int64_t>(sizeof(double));
-    return rows >= 0 && cols >= 0 && (rows == 0 || cols <= max_elements / rows);
-}
-
 mxArray* new_matrix(std::int32_t rows, std::int32_t cols)
 {
-    if (!fits_address_space(rows, cols))
+    if (!backend::fits_address_space(rows, cols))
         throw ArgumentError("out of memory: a " + shape_text(rows, cols) +
                             " double matrix is too large to allocate");
     // Octave reports a failed allocation by an exception; it becomes this call's message.
@@ -125,31 +58,46 @@ mxArray* new_matrix(std::int32_t rows, std::int32_t cols)
     }
 }
 
-// Runs the gateway; on failure leaves the report in `message` and returns false. Everything the
-// gateway owns has been destroyed by the time this returns. An exception of a type that is not
-// ours can only be the host's own error report, raised inside a host routine: it is kept in
-// `host_error`, to be let through once the gateway has unwound.
-bool run_catching(Gateway gateway, Call& call, char* message, std::size_t size,
-                  std::exception_ptr& host_error)
+}  // namespace
+
+namespace backend {
+
+Facts facts(void*, const Place& place)
 {
-    try {
-        gateway(call);
-        return true;
-    } catch (const ArgumentError& e) {
-        std::snprintf(message, size, "%s", e.what());
-    } catch (const std::bad_alloc&) {
-        std::snprintf(message, size, "out of memory: the working storage of this call could not be allocated");
-    } catch (const std::length_error&) {
-        std::snprintf(message, size, "out of memory: the working storage of this call is too large");
-    } catch (const std::exception& e) {
-        std::snprintf(message, size, "internal error: %s", e.what());
-    } catch (...) {
-        host_error = std::current_exception();
-    }
-    return false;
+    Facts f;
+    const mxArray* a = locate(place);
+    if (a == nullptr) return f;
+    f.present = true;
+    const bool dense_real = !mxIsComplex(a) && !mxIsSparse(a);
+    f.real_dense_double = mxIsDouble(a) && dense_real;
+    f.real_dense_numeric = mxIsNumeric(a) && dense_real;
+    f.cell = mxIsCell(a);
+    f.structure = mxIsStruct(a);
+    f.rows = static_cast<std::int64_t>(mxGetM(a));
+    f.cols = static_cast<std::int64_t>(mxGetN(a));
+    f.numel = static_cast<std::int64_t>(mxGetNumberOfElements(a));
+    f.fields = f.structure ? mxGetNumberOfFields(a) : 0;
+    return f;
 }
 
-}  // namespace
+// Called only for places already validated, step by step: no checks here.
+const double* data(void*, const Place& place)
+{
+    const mxArray* a = as_array(place.input);
+    if (place.entry >= 0) a = mxGetCell(a, static_cast<mwIndex>(place.entry));
+    if (place.in_field) {
+        a = place.field != nullptr ? mxGetField(a, 0, place.field)
+                                   : mxGetFieldByNumber(a, 0, place.position);
+    }
+    return mxGetPr(a);
+}
+
+double scalar(void*, const void* input)
+{
+    return mxGetScalar(as_array(input));
+}
+
+}  // namespace backend
 
 void run_mex_gateway(Gateway gateway, int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[])
 {
@@ -161,180 +109,10 @@ void run_mex_gateway(Gateway gateway, int nlhs, mxArray* plhs[], int nrhs, const
     {
         Call call(nlhs, reinterpret_cast<void**>(plhs), nrhs,
                   reinterpret_cast<const void* const*>(prhs));
-        ok = run_catching(gateway, call, message, sizeof message, host_error);
+        ok = backend::run_catching(gateway, call, message, sizeof message, host_error);
     }
     if (host_error) std::rethrow_exception(host_error);
     if (!ok) mexErrMsgTxt(message);
-}
-
-void Call::check_input_count(int expected) const
-{
-    if (nrhs_ != expected)
-        throw ArgumentError("Incorrect number of arguments (should be " + std::to_string(expected) +
-                            "). Quitting...");
-}
-
-void Call::check_sizes(bool sizes_match) const
-{
-    if (!sizes_match) throw ArgumentError("Check input argument sizes! Quitting...");
-}
-
-void Call::check_columns(bool all_columns) const
-{
-    if (!all_columns)
-        throw ArgumentError("All vectors passed in must be column vectors! Quitting...");
-}
-
-void Call::check_output_count(int expected) const
-{
-    if (nlhs_ != expected)
-        throw ArgumentError("Invalid number of output arguments (should be " +
-                            std::to_string(expected) + "). Quitting...");
-}
-
-std::int64_t Call::rows(int arg) const { return row_count_of(as_array(input(arg))); }
-std::int64_t Call::cols(int arg) const { return col_count_of(as_array(input(arg))); }
-
-void Call::require_matching_rows(int arg, const char* name, int other_arg,
-                                 const char* other_name) const
-{
-    if (rows(arg) != rows(other_arg))
-        reject(arg, name, std::string("must have as many rows as ") + other_name + " (argument " +
-                              std::to_string(other_arg + 1) + ")");
-}
-
-std::int32_t Call::row_count(int arg, const char* name) const
-{
-    const std::int64_t n = rows(arg);
-    if (n > max_count) reject(arg, name, "has more rows than the 2147483647 steps supported");
-    return static_cast<std::int32_t>(n);
-}
-
-std::int32_t Call::col_count(int arg, const char* name) const
-{
-    const std::int64_t n = cols(arg);
-    if (n > max_count) reject(arg, name, "has more columns than the 2147483647 supported");
-    return static_cast<std::int32_t>(n);
-}
-
-double Call::real_scalar(int arg, const char* name) const
-{
-    // Sparse arrays are refused because their first element need not be stored.
-    const mxArray* a = as_array(input(arg));
-    if (!mxIsNumeric(a) || mxIsComplex(a) || mxIsSparse(a) || element_count_of(a) != 1)
-        reject(arg, name, "must be a real, non-sparse numeric scalar");
-    return mxGetScalar(a);
-}
-
-void Call::require_output_fits(int slot, std::int64_t rows, std::int64_t cols) const
-{
-    if (!fits_address_space(rows, cols))
-        throw ArgumentError("output " + std::to_string(slot + 1) + " would be a " +
-                            shape_text(rows, cols) +
-                            " double matrix, too large to allocate");
-}
-
-const double* Call::real_values(int arg, const char* name, std::int64_t at_least) const
-{
-    const mxArray* a = as_array(input(arg));
-    if (!is_real_dense_double(a)) reject(arg, name, "must be a real, non-sparse double array");
-    if (element_count_of(a) < at_least)
-        reject(arg, name, "must have at least " + std::to_string(at_least) + " elements");
-    return mxGetPr(a);
-}
-
-ColumnMajorMatrix Call::square_matrix(int arg, const char* name) const
-{
-    const mxArray* a = as_array(input(arg));
-    const std::int64_t n = is_real_dense_double(a) ? row_count_of(a) : 0;
-    if (n == 0 || col_count_of(a) != n)
-        reject(arg, name, "must be a real, non-sparse, non-empty square double matrix");
-    if (n > max_count) reject(arg, name, "is too large");
-    const auto dim = static_cast<std::int32_t>(n);
-    return ColumnMajorMatrix{mxGetPr(a), dim, dim};
-}
-
-namespace {
-// A cell argument with at least `count` entries.
-const mxArray* checked_cell(const void* handle, int arg, const char* name, std::int64_t count)
-{
-    const mxArray* cell = as_array(handle);
-    if (!mxIsCell(cell)) reject(arg, name, "must be a cell array");
-    if (element_count_of(cell) < count)
-        reject(arg, name, "must have at least " + std::to_string(count) + " entries");
-    return cell;
-}
-}  // namespace
-
-MatrixSequence Call::matrix_sequence(int arg, const char* name, std::int32_t count,
-                                     std::int32_t dim) const
-{
-    return matrix_sequence(arg, name, count, Expect::matrix(dim, dim));
-}
-
-MatrixSequence Call::matrix_sequence(int arg, const char* name, std::int32_t count,
-                                     Expect entry) const
-{
-    const mxArray* cell = checked_cell(input(arg), arg, name, count);
-    for (std::int32_t k = 0; k < count; ++k) {
-        if (!holds(mxGetCell(cell, static_cast<mwIndex>(k)), entry))
-            throw ArgumentError(entry_text(name, k) + argument_text(arg) + describe(entry));
-    }
-    return MatrixSequence{cell, &cell_entry};
-}
-
-ColumnMajorMatrix Call::field(int arg, const char* name, const char* field_name,
-                              Expect value) const
-{
-    const mxArray* f =
-        checked_field(as_array(input(arg)), FieldSource{nullptr, field_name, 0}, name, arg, value);
-    return ColumnMajorMatrix{mxGetPr(f), static_cast<std::int32_t>(mxGetM(f)),
-                             static_cast<std::int32_t>(mxGetN(f))};
-}
-
-ColumnMajorMatrix Call::field(int arg, const char* name, int position, Expect value) const
-{
-    const mxArray* f =
-        checked_field(as_array(input(arg)), FieldSource{nullptr, nullptr, position}, name, arg, value);
-    return ColumnMajorMatrix{mxGetPr(f), static_cast<std::int32_t>(mxGetM(f)),
-                             static_cast<std::int32_t>(mxGetN(f))};
-}
-
-MatrixSequence Call::field_sequence(int arg, const char* name, std::int32_t first,
-                                    std::int32_t count, const char* field_name, Expect value) const
-{
-    return field_sequence(arg, name, first, count, FieldSource{nullptr, field_name, 0}, value);
-}
-
-MatrixSequence Call::field_sequence(int arg, const char* name, std::int32_t first,
-                                    std::int32_t count, int position, Expect value) const
-{
-    return field_sequence(arg, name, first, count, FieldSource{nullptr, nullptr, position}, value);
-}
-
-MatrixSequence Call::field_sequence(int arg, const char* name, std::int32_t first,
-                                    std::int32_t count, FieldSource source, Expect value) const
-{
-    const mxArray* cell = checked_cell(input(arg), arg, name, std::int64_t{first} + count);
-    for (std::int32_t k = first; k < first + count; ++k)
-        checked_field(mxGetCell(cell, static_cast<mwIndex>(k)), source, entry_text(name, k), arg,
-                      value);
-    source.cell = cell;
-    sources_.push_back(source);
-    return MatrixSequence{&sources_.back(), &field_entry};
-}
-
-StateSpaceModel Call::state_space_model(int v_arg, int phi_arg, int q_arg,
-                                        std::int32_t steps) const
-{
-    StateSpaceModel model;
-    model.V = square_matrix(v_arg, "V");
-    model.dim = model.V.rows;
-    model.step_count = steps;
-    const std::int32_t gaps = steps > 0 ? steps - 1 : 0;
-    model.Phi = matrix_sequence(phi_arg, "Phi", gaps, model.dim);
-    model.Q = matrix_sequence(q_arg, "Q", gaps, model.dim);
-    return model;
 }
 
 double* Call::scalar_output(int slot) const

@@ -1,0 +1,224 @@
+#include "em/maximization.hpp"
+
+#include "core/linalg.hpp"
+
+#include <cmath>
+#include <vector>
+
+namespace markovgp {
+
+namespace {
+
+// One D x D column-major working matrix.
+class Square {
+public:
+    explicit Square(std::int32_t D) : dim_(D), values_(static_cast<std::size_t>(D) * D, 0.0) {}
+    double* data() { return values_.data(); }
+    const double* data() const { return values_.data(); }
+    double& operator()(std::int32_t i, std::int32_t j) { return values_[index(i, j)]; }
+    double operator()(std::int32_t i, std::int32_t j) const { return values_[index(i, j)]; }
+
+private:
+    std::size_t index(std::int32_t i, std::int32_t j) const
+    {
+        return static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * dim_;
+    }
+    std::int32_t dim_;
+    std::vector<double> values_;
+};
+
+// tr(A B) = sum over i, then j, of A(i, j) B(j, i). A, B: D x D column-major.
+double trace_of_product(std::int32_t D, const double* A, const double* B)
+{
+    double s = 0.0;
+    for (std::int32_t i = 0; i < D; ++i)
+        for (std::int32_t j = 0; j < D; ++j) s += A[i + j * D] * B[j + i * D];
+    return s;
+}
+
+// <A, B> = sum over i, then j, of A(i, j) B(i, j). A, B: D x D column-major.
+double inner_product(std::int32_t D, const double* A, const double* B)
+{
+    double s = 0.0;
+    for (std::int32_t i = 0; i < D; ++i)
+        for (std::int32_t j = 0; j < D; ++j) s += A[i + j * D] * B[i + j * D];
+    return s;
+}
+
+// E = m m^T + P: the second moment of a state. m: D values; P, E: D x D column-major.
+void second_moment(std::int32_t D, const double* m, const double* P, Square& E)
+{
+    for (std::int32_t i = 0; i < D; ++i)
+        for (std::int32_t j = 0; j < D; ++j) E(i, j) = m[i] * m[j] + P[i + j * D];
+}
+
+// The working matrices of one call; the names follow the terms of F they build.
+struct Workspace {
+    explicit Workspace(std::int32_t D)
+        : m(static_cast<std::size_t>(D)),
+          mp(static_cast<std::size_t>(D)),
+          P(D),
+          Pp(D),
+          C(D),
+          Phi(D),
+          Qj(D),
+          E(D),
+          Ep(D),
+          X(D),
+          inv(D),
+          A(D),
+          B(D),
+          Jm(D),
+          A1(D),
+          B1(D),
+          K1(D),
+          L(D),
+          A2(D),
+          B2(D),
+          O(D),
+          S(D),
+          A3(D),
+          B3(D),
+          K3(D),
+          L3(D),
+          O3(D),
+          factor(D)
+    {
+    }
+    std::vector<double> m, mp;
+    Square P, Pp, C, Phi, Qj, E, Ep, X, inv, A, B, Jm, A1, B1, K1, L, A2, B2, O, S, A3, B3, K3, L3,
+        O3, factor;
+};
+
+void copy_matrix(std::int32_t D, const double* from, Square& to)
+{
+    for (std::int32_t e = 0; e < D * D; ++e) to.data()[e] = from[e];
+}
+
+// The observation term of one step: log sigma2 + e / sigma2 with e = E[(y - x[0])^2]. The
+// gradient entry starts at 0.0, so step 0 adding to it is the same as assigning.
+void add_observation(double y, double m0, double E00, double sigma2, double& F, double& g2)
+{
+    const double e = (y * y - (y * m0) * 2.0) + E00;
+    F = ((e / sigma2) + std::log(sigma2)) + F;
+    g2 = (1 / sigma2 - e / (sigma2 * sigma2)) + g2;
+}
+
+// Step 0: log|V| + tr(V^-1 E_0) and its derivatives through V.
+void first_step(std::int32_t D, const StateSpaceModel& model, double y0,
+                const SmoothedMoments& moments, const ModelDerivatives& derivatives, double sigma2,
+                const WarningSink& warnings, Workspace& w, MaximizationResult& r)
+{
+    const double ldV = spd_matrix_inverse(D, model.V.data, w.inv.data(), w.factor.data(), warnings);
+    const double* m = moments.means.at(0);
+    for (std::int32_t i = 0; i < D; ++i) w.m[static_cast<std::size_t>(i)] = m[i];
+    copy_matrix(D, moments.covs.at(0), w.P);
+    second_moment(D, w.m.data(), w.P.data(), w.E);
+    r.objective = (trace_of_product(D, w.inv.data(), w.E.data()) + ldV) + r.objective;
+
+    const double* dV[2] = {derivatives.dVdlambda.at(0), derivatives.dVdSigvar.at(0)};
+    for (int k = 0; k < 2; ++k) {
+        sq_matrix_mult("T", "N", D, dV[k], w.inv.data(), w.A.data());
+        sq_matrix_mult("N", "N", D, w.inv.data(), w.A.data(), w.B.data());
+        r.gradient[static_cast<std::size_t>(k)] =
+            inner_product(D, w.inv.data(), dV[k]) - trace_of_product(D, w.B.data(), w.E.data());
+    }
+    add_observation(y0, w.m[0], w.E(0, 0), sigma2, r.objective, r.gradient[2]);
+}
+
+// Fetches step t's moments and model entries: E_(t-1), X_t = C_(t-1) + m_t m_(t-1)^T, E_t,
+// Phi_t and the jittered Q_t.
+void load_step(std::int32_t D, std::int32_t t, const StateSpaceModel& model,
+               const SmoothedMoments& moments, double jitter, Workspace& w)
+{
+    const double* mp = moments.means.at(t - 1);
+    const double* m = moments.means.at(t);
+    for (std::int32_t i = 0; i < D; ++i) {
+        w.mp[static_cast<std::size_t>(i)] = mp[i];
+        w.m[static_cast<std::size_t>(i)] = m[i];
+    }
+    copy_matrix(D, moments.covs.at(t - 1), w.Pp);
+    copy_matrix(D, moments.lag_covs.at(t - 1), w.C);
+    copy_matrix(D, moments.covs.at(t), w.P);
+    copy_matrix(D, model.Phi.at(t - 1), w.Phi);
+    copy_matrix(D, model.Q.at(t - 1), w.Qj);
+    for (std::int32_t i = 0; i < D; ++i) w.Qj(i, i) = w.Qj(i, i) + jitter;
+
+    second_moment(D, w.mp.data(), w.Pp.data(), w.Ep);
+    for (std::int32_t i = 0; i < D; ++i)
+        for (std::int32_t j = 0; j < D; ++j)
+            w.X(i, j) =
+                w.m[static_cast<std::size_t>(i)] * w.mp[static_cast<std::size_t>(j)] + w.C(i, j);
+    second_moment(D, w.m.data(), w.P.data(), w.E);
+}
+
+// Step t >= 1: log|Qj| + tr(Qj^-1 E_t) - 2 tr(Phi^T Qj^-1 X_t) + tr(Phi^T Qj^-1 Phi E_(t-1)) and
+// its derivatives through Phi_t and Q_t.
+void transition_step(std::int32_t D, std::int32_t t, const ModelDerivatives& derivatives,
+                     const WarningSink& warnings, Workspace& w, MaximizationResult& r)
+{
+    double* Qinv = w.inv.data();
+    const double* Phi = w.Phi.data();
+    const double ldQ = spd_matrix_inverse(D, w.Qj.data(), Qinv, w.factor.data(), warnings);
+    sq_matrix_mult("T", "N", D, Phi, Qinv, w.A.data());
+    sq_matrix_mult("N", "N", D, w.A.data(), Phi, w.B.data());
+    r.objective = (((trace_of_product(D, Qinv, w.E.data()) + ldQ) -
+                    2 * trace_of_product(D, w.A.data(), w.X.data())) +
+                   trace_of_product(D, w.B.data(), w.Ep.data())) +
+                  r.objective;
+
+    // lambda moves both Phi and Q.
+    const double* dPhi = derivatives.dPhidlambda.at(t);
+    const double* dQ = derivatives.dQdlambda.at(t);
+    sq_matrix_mult("T", "N", D, dPhi, Qinv, w.Jm.data());
+    sq_matrix_mult("N", "N", D, dQ, Qinv, w.A1.data());
+    sq_matrix_mult("N", "N", D, Qinv, w.A1.data(), w.B1.data());
+    sq_matrix_mult("T", "N", D, Phi, w.B1.data(), w.K1.data());
+    for (std::int32_t e = 0; e < D * D; ++e) w.L.data()[e] = w.Jm.data()[e] - w.K1.data()[e];
+    sq_matrix_mult("N", "N", D, Qinv, dPhi, w.A2.data());
+    sq_matrix_mult("T", "N", D, Phi, w.A2.data(), w.B2.data());
+    sq_matrix_mult("N", "N", D, w.L.data(), Phi, w.O.data());
+    for (std::int32_t e = 0; e < D * D; ++e) w.S.data()[e] = w.B2.data()[e] + w.O.data()[e];
+    r.gradient[0] = (((inner_product(D, Qinv, dQ) - trace_of_product(D, w.B1.data(), w.E.data())) -
+                      2 * trace_of_product(D, w.L.data(), w.X.data())) +
+                     trace_of_product(D, w.S.data(), w.Ep.data())) +
+                    r.gradient[0];
+
+    // Sigvar moves Q only.
+    const double* dQs = derivatives.dQdSigvar.at(t);
+    sq_matrix_mult("N", "N", D, dQs, Qinv, w.A3.data());
+    sq_matrix_mult("N", "N", D, Qinv, w.A3.data(), w.B3.data());
+    sq_matrix_mult("T", "N", D, Phi, w.B3.data(), w.K3.data());
+    for (std::int32_t e = 0; e < D * D; ++e) w.L3.data()[e] = -w.K3.data()[e];
+    sq_matrix_mult("N", "N", D, w.L3.data(), Phi, w.O3.data());
+    r.gradient[1] = (((inner_product(D, Qinv, dQs) - trace_of_product(D, w.B3.data(), w.E.data())) -
+                      2 * trace_of_product(D, w.L3.data(), w.X.data())) +
+                     trace_of_product(D, w.O3.data(), w.Ep.data())) +
+                    r.gradient[1];
+}
+
+}  // namespace
+
+MaximizationResult maximization_objective(const StateSpaceModel& model, const double* hyp,
+                                          const double* y, const SmoothedMoments& moments,
+                                          const ModelDerivatives& derivatives, double jitter,
+                                          const WarningSink& warnings)
+{
+    const std::int32_t D = model.dim;
+    const std::int32_t n = model.step_count;
+    MaximizationResult r;
+    if (n <= 0) return r;
+
+    const double sigma2 = std::exp(hyp[2]);
+    Workspace w(D);
+    first_step(D, model, y[0], moments, derivatives, sigma2, warnings, w, r);
+    for (std::int32_t t = 1; t < n; ++t) {
+        load_step(D, t, model, moments, jitter, w);
+        transition_step(D, t, derivatives, warnings, w, r);
+        add_observation(y[t], w.m[0], w.E(0, 0), sigma2, r.objective, r.gradient[2]);
+    }
+    for (std::size_t k = 0; k < 3; ++k) r.gradient[k] = std::exp(hyp[k]) * r.gradient[k];
+    return r;
+}
+
+}  // namespace markovgp
