@@ -4,6 +4,7 @@
 
 set(MARKOVGP_MEX_DIR "${CMAKE_BINARY_DIR}/mex")
 set(MARKOVGP_TESTHOST_MEX_DIR "${CMAKE_BINARY_DIR}/testhost-mex")
+set(MARKOVGP_OCT_DIR "${CMAKE_BINARY_DIR}/oct")
 
 # The MEX backend, compiled once against each host's mex.h.
 function(markovgp_add_host_backends)
@@ -11,6 +12,9 @@ function(markovgp_add_host_backends)
     add_library(markovgp_host_octave STATIC "${PROJECT_SOURCE_DIR}/host/mex_backend.cpp"
                                             "${PROJECT_SOURCE_DIR}/host/gateway.cpp")
     target_link_libraries(markovgp_host_octave PUBLIC markovgp_core Octave::mex)
+    add_library(markovgp_host_oct STATIC "${PROJECT_SOURCE_DIR}/host/oct_backend.cpp"
+                                         "${PROJECT_SOURCE_DIR}/host/gateway.cpp")
+    target_link_libraries(markovgp_host_oct PUBLIC markovgp_core Octave::mex)
   endif()
   if(MARKOVGP_TESTHOST)
     add_library(markovgp_host_testhost STATIC "${PROJECT_SOURCE_DIR}/host/mex_backend.cpp"
@@ -28,6 +32,29 @@ function(_markovgp_plugin target name output_dir backend)
   set_target_properties(${target} PROPERTIES
     PREFIX "" SUFFIX ".mex" OUTPUT_NAME ${name}
     LIBRARY_OUTPUT_DIRECTORY "${output_dir}")
+endfunction()
+
+# The Octave-native form of a command: the same gateway on Octave's own values, with the help
+# text of its help file compiled in.
+function(_markovgp_oct_plugin name help)
+  set(text "${name}: see the markovgp README.")
+  if(EXISTS "${help}")
+    file(READ "${help}" text)
+    string(REGEX REPLACE "(^|\n)% ?" "\\1" text "${text}")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${help}")
+  endif()
+  set(help_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_help.inc")
+  file(CONFIGURE OUTPUT "${help_file}"
+       CONTENT "static const char markovgp_help_text[] = R\"markovgp_help(@text@)markovgp_help\";\n#define MARKOVGP_HELP_TEXT markovgp_help_text\n" @ONLY)
+  add_library(oct_${name} MODULE "${PROJECT_SOURCE_DIR}/host/oct_entry.cpp")
+  target_compile_definitions(oct_${name} PRIVATE MARKOVGP_GATEWAY=${name}
+                             MARKOVGP_HELP_FILE="${help_file}")
+  target_link_libraries(oct_${name} PRIVATE ${name}_gateway markovgp_host_oct)
+  target_link_options(oct_${name} PRIVATE
+    "-Wl,--version-script=${PROJECT_SOURCE_DIR}/host/oct_exports.map" "-Wl,--no-undefined")
+  set_target_properties(oct_${name} PROPERTIES
+    PREFIX "" SUFFIX ".oct" OUTPUT_NAME ${name} LIBRARY_OUTPUT_DIRECTORY "${MARKOVGP_OCT_DIR}"
+    CXX_VISIBILITY_PRESET default)  # the installer symbol; the version script hides the rest
 endfunction()
 
 # markovgp_add_core(NAME SOURCE... [LINK library...]): a subsystem's host-free core library.
@@ -52,6 +79,7 @@ function(markovgp_add_command name gateway_source)
     if(EXISTS "${help}")
       configure_file("${help}" "${MARKOVGP_MEX_DIR}/${name}.m" COPYONLY)
     endif()
+    _markovgp_oct_plugin(${name} "${help}")
   endif()
   if(MARKOVGP_TESTHOST)
     _markovgp_plugin(testhost_${name} ${name} "${MARKOVGP_TESTHOST_MEX_DIR}" markovgp_host_testhost)

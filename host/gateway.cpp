@@ -281,6 +281,13 @@ MatrixSequence Call::sequence_from(SequenceSource source) const
     return MatrixSequence{&sources_.back(), &sequence_entry};
 }
 
+HostMatrix Call::matrix_output(int slot, std::int32_t rows, std::int32_t cols) const
+{
+    HostMatrix m = working_matrix(rows, cols);
+    plhs_[slot] = m.handle;
+    return m;
+}
+
 StateSpaceModel Call::state_space_model(int v_arg, int phi_arg, int q_arg,
                                         std::int32_t steps) const
 {

@@ -68,14 +68,18 @@ Facts facts(void*, const Place& place)
     const mxArray* a = locate(place);
     if (a == nullptr) return f;
     f.present = true;
+    // Every query is a call into the host, which is slow in Octave and runs for every cell
+    // entry: a double array is not a cell or structure, and mxGetN already folds the trailing
+    // dimensions, so numel = rows * cols.
     const bool dense_real = !mxIsComplex(a) && !mxIsSparse(a);
     f.real_dense_double = mxIsDouble(a) && dense_real;
-    f.real_dense_numeric = mxIsNumeric(a) && dense_real;
-    f.cell = mxIsCell(a);
-    f.structure = mxIsStruct(a);
+    f.real_dense_numeric = f.real_dense_double || (mxIsNumeric(a) && dense_real);
+    f.cell = !f.real_dense_double && mxIsCell(a);
+    f.structure = !f.real_dense_double && mxIsStruct(a);
     f.rows = static_cast<std::int64_t>(mxGetM(a));
     f.cols = static_cast<std::int64_t>(mxGetN(a));
-    f.numel = static_cast<std::int64_t>(mxGetNumberOfElements(a));
+    f.numel = f.real_dense_double ? f.rows * f.cols
+                                  : static_cast<std::int64_t>(mxGetNumberOfElements(a));
     f.fields = f.structure ? mxGetNumberOfFields(a) : 0;
     return f;
 }
@@ -122,13 +126,6 @@ double* Call::scalar_output(int slot) const
     double* value = mxGetPr(a);
     *value = 0.0;
     return value;
-}
-
-HostMatrix Call::matrix_output(int slot, std::int32_t rows, std::int32_t cols) const
-{
-    HostMatrix m = working_matrix(rows, cols);
-    plhs_[slot] = m.handle;
-    return m;
 }
 
 HostMatrix Call::working_matrix(std::int32_t rows, std::int32_t cols) const

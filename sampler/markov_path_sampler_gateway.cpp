@@ -1,23 +1,14 @@
 // [nle, train_samples, test_samples] = markov_path_sampler(hyp, x, y, xs, V, Phi, Q, S, seed)
 #include "host/gateway.hpp"
 #include "sampler/path_sampler.hpp"
-#include "smoother/merge_inputs.hpp"
+#include "smoother/merged_inputs.hpp"
 
 #include <cmath>
-#include <limits>
 #include <string>
 
 namespace markovgp::gateways {
 
 namespace {
-
-constexpr std::int64_t max_steps = std::numeric_limits<std::int32_t>::max();
-
-void require_ascending(const double* values, std::int32_t count, const char* what)
-{
-    if (!is_ascending(values, count))
-        throw host::ArgumentError(std::string(what) + " must be in ascending order, without NaN");
-}
 
 // The number of paths: the value truncated toward zero, which must lie in 0 .. 2^31-1.
 std::int32_t sample_count_from(double value)
@@ -51,19 +42,11 @@ void markov_path_sampler(host::Call& call)
                        call.cols(xs) == 1);
     call.check_output_count(3);
 
-    const std::int32_t n = call.row_count(x, "x");
-    const std::int32_t m = call.row_count(xs, "xs");
-    if (std::int64_t{n} + m > max_steps)
-        throw host::ArgumentError(
-            "x (argument 2) and xs (argument 4) together have more than the 2147483647 steps "
-            "supported");
+    const MergedInputs in = read_merged_inputs(call, x, xs);
+    const std::int32_t n = in.n, m = in.ns;
     const double* log_params = call.real_values(hyp, "hyp", 3);
-    const double* train_inputs = call.real_values(x, "x", n);
     const double* targets = call.real_values(y, "y", n);
-    const double* test_inputs = call.real_values(xs, "xs", m);
-    require_ascending(train_inputs, n, "x (argument 2)");
-    require_ascending(test_inputs, m, "xs (argument 4)");
-    const StateSpaceModel model = call.state_space_model(V, Phi, Q, n + m);
+    const StateSpaceModel model = call.state_space_model(V, Phi, Q, in.steps);
     const std::int32_t S = sample_count_from(call.real_scalar(sample_count, "S"));
     const std::uint32_t stream_seed = seed_from(call.real_scalar(seed, "seed"));
     call.require_output_fits(1, S, n);
@@ -73,8 +56,8 @@ void markov_path_sampler(host::Call& call)
     const host::HostMatrix train = call.matrix_output(1, S, n);
     const host::HostMatrix test = call.matrix_output(2, S, m);
     const PathOutputs out{S, stream_seed, train.data, test.data};
-    *neg_log_evidence = sample_posterior_paths(model, std::exp(log_params[2]), train_inputs,
-                                               targets, n, test_inputs, m, out, call.warnings());
+    *neg_log_evidence = sample_posterior_paths(model, std::exp(log_params[2]), in.x,
+                                               targets, n, in.xs, m, out, call.warnings());
 }
 
 }  // namespace markovgp::gateways

@@ -1,7 +1,7 @@
 // [nle, means, covs, lag_covs] = markov_smoother(hyp, x, y, xs, V, Phi, Q)
 #include "host/gateway.hpp"
 #include "smoother/forward_backward.hpp"
-#include "smoother/merge_inputs.hpp"
+#include "smoother/merged_inputs.hpp"
 #include "smoother/smoothed_cells.hpp"
 
 #include <cmath>
@@ -17,26 +17,14 @@ void markov_smoother(host::Call& call)
                        call.cols(xs) == 1);
     call.check_output_count(4);
 
-    const std::int32_t n = call.row_count(x, "x");
-    const std::int32_t ns = call.row_count(xs, "xs");
     const double* log_params = call.real_values(hyp, "hyp", 3);
-    const double* inputs = call.real_values(x, "x", n);
-    const double* targets = call.real_values(y, "y", n);
-    const double* test_inputs = call.real_values(xs, "xs", ns);
-    // The host built Phi and Q for the merged order; unsorted inputs would silently disagree.
-    if (!is_ascending(inputs, n))
-        throw host::ArgumentError("x (argument 2) must be ascending, without NaN");
-    if (!is_ascending(test_inputs, ns))
-        throw host::ArgumentError("xs (argument 4) must be ascending, without NaN");
-    if (std::int64_t{n} + ns > 2147483647)
-        throw host::ArgumentError(
-            "x and xs (arguments 2 and 4) have more than 2147483647 inputs together");
-    const std::int32_t T = n + ns;
-    const StateSpaceModel model = call.state_space_model(V, Phi, Q, T);
+    const MergedInputs in = read_merged_inputs(call, x, xs);
+    const double* targets = call.real_values(y, "y", in.n);
+    const StateSpaceModel model = call.state_space_model(V, Phi, Q, in.steps);
 
     double* neg_log_evidence = call.scalar_output(0);
-    SmoothedCells cells(call, 1, T, model.dim);
-    const std::vector<std::uint8_t> observed = merge_inputs(inputs, n, test_inputs, ns);
+    SmoothedCells cells(call, 1, in.steps, model.dim);
+    const std::vector<std::uint8_t> observed = merge_inputs(in.x, in.n, in.xs, in.ns);
     const FilterResult r =
         forward_backward(model, targets, ObservationNoise{std::exp(log_params[2]), nullptr},
                          observed.data(), "markov_smoother", cells.sink(), call.warnings());

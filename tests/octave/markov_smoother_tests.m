@@ -169,10 +169,10 @@
 %! [V, Phi, Q] = mgp_test_matern (2, sort ([x; xs]), 1, 1);
 %! h = [0; 0; 0];
 %! bad = {
-%!   {"x \\(argument 2\\) must be ascending", {h, [1; 3; 2], y, xs, V, Phi, Q}},
-%!   {"x \\(argument 2\\) must be ascending", {h, [1; NaN; 3], y, xs, V, Phi, Q}},
-%!   {"xs \\(argument 4\\) must be ascending", {h, x, y, [4; 1.5], V, Phi, Q}},
-%!   {"xs \\(argument 4\\) must be ascending", {h, x, y, [NaN; 4], V, Phi, Q}},
+%!   {"x \\(argument 2\\) must be in ascending order", {h, [1; 3; 2], y, xs, V, Phi, Q}},
+%!   {"x \\(argument 2\\) must be in ascending order", {h, [1; NaN; 3], y, xs, V, Phi, Q}},
+%!   {"xs \\(argument 4\\) must be in ascending order", {h, x, y, [4; 1.5], V, Phi, Q}},
+%!   {"xs \\(argument 4\\) must be in ascending order", {h, x, y, [NaN; 4], V, Phi, Q}},
 %!   {"x \\(argument 2\\) must be a real", {h, single(x), y, xs, V, Phi, Q}},
 %!   {"x \\(argument 2\\) must be a real", {h, sparse(x), y, xs, V, Phi, Q}},
 %!   {"xs \\(argument 4\\) must be a real", {h, x, y, xs + 1i, V, Phi, Q}},

@@ -1,0 +1,263 @@
+// The Octave-native backend: input facts and data straight from Octave values, outputs as Octave
+// arrays and cells, errors through Octave's error routine.
+#include "host/oct_backend.hpp"
+
+#include "host/backend.hpp"
+
+#include <octave/Cell.h>
+#include <octave/oct-map.h>
+#include <octave/ov-re-mat.h>
+#include <octave/ov-scalar.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace markovgp::host {
+
+namespace {
+
+// An array the call created: a matrix, or a cell whose entries are independent matrices.
+struct Created {
+    bool is_cell = false;
+    NDArray matrix;
+    Cell cell;
+};
+
+// What the backend keeps for one call.
+struct OctState {
+    std::deque<Created> created;
+    // Inputs whose values Octave does not store as a plain array (ranges, diagonal matrices):
+    // converted once and kept for the call.
+    std::deque<NDArray> converted_inputs;
+    // The same for cell entries and fields, which are read step by step: a ring, since a core
+    // holds only a few entries at a time.
+    std::array<NDArray, 32> converted_entries;
+    std::size_t next_entry = 0;
+    // The cell inputs seen so far, each held once so that entries are reached by reference.
+    std::vector<std::pair<const void*, Cell>> cells;
+};
+
+OctState& state_of(void* state) { return *static_cast<OctState*>(state); }
+
+const octave_value& value_of(const void* input) { return *static_cast<const octave_value*>(input); }
+
+// Field `place` of element 0 of the structure v; undefined where there is none.
+octave_value field_of(const octave_value& v, const backend::Place& place)
+{
+    if (!v.isstruct() || v.numel() < 1) return octave_value();
+    if (v.numel() == 1) {
+        const octave_scalar_map m = v.scalar_map_value();
+        if (place.field != nullptr) return m.getfield(place.field);
+        if (place.position >= m.nfields()) return octave_value();
+        return m.contents(place.position);
+    }
+    // Const access throughout: indexing a shared Cell through a non-const path would copy it.
+    const octave_map m = v.map_value();
+    if (place.field != nullptr) {
+        if (!m.isfield(place.field)) return octave_value();
+        const Cell values = m.getfield(place.field);
+        return values(0);
+    }
+    if (place.position >= m.nfields()) return octave_value();
+    const Cell& values = m.contents(place.position);
+    return values(0);
+}
+
+// The entries of a cell input. Held const: indexing a shared Cell through a non-const path
+// would copy all of it.
+const Cell& cell_of(OctState& s, const void* input)
+{
+    for (const auto& c : s.cells)
+        if (c.first == input) return c.second;
+    s.cells.emplace_back(input, value_of(input).cell_value());
+    return s.cells.back().second;
+}
+
+// The value at `place` (a shallow copy sharing the input's storage), undefined where there is none.
+octave_value locate(OctState& s, const backend::Place& place)
+{
+    octave_value v = value_of(place.input);
+    if (place.entry >= 0) {
+        if (!v.iscell() || place.entry >= v.numel()) return octave_value();
+        v = cell_of(s, place.input)(place.entry);
+    }
+    if (place.in_field && v.is_defined()) v = field_of(v, place);
+    return v;
+}
+
+std::int64_t columns_of(const octave_value& v)
+{
+    if (v.rows() > 0) return v.numel() / v.rows();
+    const dim_vector d = v.dims();
+    std::int64_t n = 1;
+    for (int k = 1; k < d.ndims(); ++k) n *= d(k);
+    return n;
+}
+
+void print_warning(void*, const char* line)
+{
+    octave_stdout << line << std::endl;
+}
+
+Created& new_matrix(void* state, std::int32_t rows, std::int32_t cols)
+{
+    if (!backend::fits_address_space(rows, cols))
+        throw ArgumentError("out of memory: a " + std::to_string(rows) + " x " +
+                            std::to_string(cols) + " double matrix is too large to allocate");
+    OctState& s = state_of(state);
+    s.created.emplace_back();
+    // A failed allocation becomes this call's message, worded as in the MEX backend.
+    try {
+        s.created.back().matrix = NDArray(dim_vector(rows, cols), 0.0);
+    } catch (const std::exception&) {
+        throw ArgumentError("out of memory: a " + std::to_string(rows) + " x " +
+                            std::to_string(cols) + " double matrix could not be allocated");
+    }
+    return s.created.back();
+}
+
+octave_value to_value(const Created& c)
+{
+    return c.is_cell ? octave_value(c.cell) : octave_value(c.matrix);
+}
+
+}  // namespace
+
+namespace backend {
+
+namespace {
+Facts facts_of(const octave_value& v)
+{
+    Facts f;
+    // The common case first: a full real double matrix or scalar, known by its type alone.
+    const int type = v.type_id();
+    if (type == octave_matrix::static_type_id() || type == octave_scalar::static_type_id()) {
+        f.present = f.real_dense_double = f.real_dense_numeric = true;
+        f.rows = v.rows();
+        f.numel = v.ndims() == 2 ? f.rows * v.columns() : v.numel();
+        f.cols = f.rows > 0 ? f.numel / f.rows : columns_of(v);
+        return f;
+    }
+    if (!v.is_defined()) return f;
+    f.present = true;
+    const bool dense_real = !v.iscomplex() && !v.issparse();
+    f.real_dense_double = v.is_double_type() && dense_real;
+    f.real_dense_numeric = f.real_dense_double || (v.isnumeric() && dense_real);
+    f.cell = !f.real_dense_double && v.iscell();
+    f.structure = !f.real_dense_double && v.isstruct();
+    f.rows = v.rows();
+    f.numel = v.numel();
+    f.cols = f.rows > 0 ? f.numel / f.rows : columns_of(v);
+    f.fields = f.structure ? static_cast<int>(v.nfields()) : 0;
+    return f;
+}
+}  // namespace
+
+Facts facts(void* state, const Place& place)
+{
+    OctState& s = state_of(state);
+    // Cell entries are checked one by one for every step: by reference, without copies.
+    if (place.entry >= 0 && !place.in_field) {
+        const octave_value& cell = value_of(place.input);
+        if (!cell.iscell() || place.entry >= cell.numel()) return Facts{};
+        return facts_of(cell_of(s, place.input)(place.entry));
+    }
+    return facts_of(locate(s, place));
+}
+
+const double* data(void* state, const Place& place)
+{
+    OctState& s = state_of(state);
+    // A plain array or scalar: its storage is shared with the caller's value, which outlives
+    // the call. Cell entries, read step by step, are reached by reference.
+    if (place.entry >= 0 && !place.in_field) {
+        if (const void* p = cell_of(s, place.input)(place.entry).mex_get_data())
+            return static_cast<const double*>(p);
+    }
+    const octave_value v = locate(s, place);
+    if (const void* p = v.mex_get_data()) return static_cast<const double*>(p);
+    if (place.entry < 0 && !place.in_field) {
+        s.converted_inputs.push_back(v.array_value());
+        return s.converted_inputs.back().data();
+    }
+    NDArray& slot = s.converted_entries[s.next_entry++ % s.converted_entries.size()];
+    slot = v.array_value();
+    return slot.data();
+}
+
+double scalar(void*, const void* input)
+{
+    return value_of(input).double_value();
+}
+
+}  // namespace backend
+
+octave_value_list run_oct_gateway(const char* command, Gateway gateway,
+                                  const octave_value_list& args, int nargout)
+{
+    char message[1024];
+    std::exception_ptr host_error;
+    bool ok = false;
+    octave_value_list results;
+    {
+        OctState state;
+        std::vector<const void*> inputs;
+        for (octave_idx_type i = 0; i < args.length(); ++i) inputs.push_back(&args(i));
+        std::vector<void*> outputs(static_cast<std::size_t>(std::max(nargout, 1)), nullptr);
+        Call call(nargout, outputs.data(), static_cast<int>(inputs.size()), inputs.data(), &state);
+        ok = backend::run_catching(gateway, call, message, sizeof message, host_error);
+        if (ok) {
+            for (std::size_t i = 0; i < outputs.size() && outputs[i] != nullptr; ++i)
+                results(static_cast<octave_idx_type>(i)) = to_value(*static_cast<Created*>(outputs[i]));
+        }
+    }
+    if (host_error) std::rethrow_exception(host_error);
+    if (!ok) error("%s: %s", command, message);
+    return results;
+}
+
+double* Call::scalar_output(int slot) const
+{
+    Created& c = new_matrix(state_, 1, 1);
+    plhs_[slot] = &c;
+    double* value = c.matrix.fortran_vec();
+    *value = 0.0;
+    return value;
+}
+
+HostMatrix Call::working_matrix(std::int32_t rows, std::int32_t cols) const
+{
+    Created& c = new_matrix(state_, rows, cols);
+    return HostMatrix{&c, c.matrix.fortran_vec(), rows, cols};
+}
+
+CellOutput Call::cell_output(int slot, std::int32_t entries) const
+{
+    OctState& s = state_of(state_);
+    s.created.emplace_back();
+    Created& c = s.created.back();
+    c.is_cell = true;
+    c.cell = Cell(dim_vector(entries, 1));
+    plhs_[slot] = &c;
+    return CellOutput(&c);
+}
+
+void CellOutput::store_copy(std::int32_t index, const HostMatrix& entry) const
+{
+    const NDArray& source = static_cast<const Created*>(entry.handle)->matrix;
+    NDArray copy(source.dims());
+    std::copy(source.data(), source.data() + source.numel(), copy.fortran_vec());
+    static_cast<Created*>(cell_)->cell(index) = octave_value(copy);
+}
+
+WarningSink Call::warnings() const
+{
+    return WarningSink{nullptr, &print_warning};
+}
+
+}  // namespace markovgp::host
