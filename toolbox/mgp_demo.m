@@ -135,6 +135,7 @@ endfunction
 function plot_fit (file, t, co2, xs, mu, sd, F, f, zoom)
   % Headless: gnuplot draws into the file, no window or display is needed.
   warning ("off", "Octave:gnuplot-graphics", "local");
+  warning ("off", "print:nogs", "local");            # pngcairo needs no Ghostscript
   if (any (strcmp ("gnuplot", available_graphics_toolkits ())))
     graphics_toolkit ("gnuplot");
   endif
