@@ -10,16 +10,16 @@ function records = mgp_em_records (model)
   %   m = mgp_matern (3/2, x, lambda, sigvar);
   %   [~, mu, P, C] = markov_expect (hyp, x, y, m.V, m.Phi, m.Q);
   %   [F, dF] = markov_maximize (hyp, x, y, mu, P, C, m.V, m.Phi, m.Q, mgp_em_records (m));
-  if (! isfield (model, "dPhidlambda"))
-    error ("mgp_em_records: the model has no derivatives (build it with derivatives)");
-  endif
-  first = struct ("dVdlambda", model.dVdlambda, "dVdSigvar", model.dVdSigvar);
+  if (~ isfield (model, 'dPhidlambda'))
+    error ('mgp_em_records: the model has no derivatives (build it with derivatives)');
+  end
+  first = struct ('dVdlambda', model.dVdlambda, 'dVdSigvar', model.dVdSigvar);
   if (isempty (model.Phi))
     records = {first};
     return;
-  endif
-  steps = mgp_step_structs (model.gaps, {"dPhidlambda", model.dPhidlambda, 2;
-                                          "dQdlambda", model.dQdlambda, 2;
-                                          "dQdSigvar", model.dQdSigvar, 2});
+  end
+  steps = mgp_step_structs (model.gaps, {'dPhidlambda', model.dPhidlambda, 2;
+                                          'dQdlambda', model.dQdlambda, 2;
+                                          'dQdSigvar', model.dQdSigvar, 2});
   records = [{first}; steps(:)];
-endfunction
+end

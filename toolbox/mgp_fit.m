@@ -39,95 +39,100 @@ function [hyp, nlml, info] = mgp_fit (x, y, nu, hyp0, varargin)
   % See also MGP_PREDICT, MGP_SAMPLE, MGP_MATERN, PROJECTED_EVIDENCE.
 
   if (nargin < 3 || (nargin > 4 && mod (nargin, 2) == 1))
-    print_usage ();
-  endif
-  [x, y] = mgp_training_data ("mgp_fit", x, y);
-  mgp_check_model ("mgp_fit", nu);
+    error ('mgp_fit: usage: [hyp, nlml, info] = mgp_fit (x, y, nu, hyp0, name, value, ...)');
+  end
+  [x, y] = mgp_training_data ('mgp_fit', x, y);
+  mgp_check_model ('mgp_fit', nu);
   if (nargin < 4)
     hyp0 = [];
-  endif
+  end
   n = numel (x);
   if (n == 0)
-    error ("mgp_fit: there are no targets to fit");
-  endif
+    error ('mgp_fit: there are no targets to fit');
+  end
   vy = var (y, 1);
-  if (! (vy > 0))
+  if (~ (vy > 0))
     vy = max (mean (y .^ 2), 1);
-  endif
+  end
   span = x(end) - x(1);
   gaps = diff (x);
   mingap = min (gaps(gaps > 0));
   if (isempty (mingap) || span == 0)
     mingap = 1; span = 1;
-  endif
+  end
   ell_of = @(lambda) sqrt (2 * nu) ./ lambda;
-  opts = struct ("display", "off", "maxiter", 200, "gtol", 1e-9, ...
-                 "lower", log ([sqrt(2 * nu) / (100 * span); 1e-10 * vy; 1e-10 * vy]), ...
-                 "upper", log ([sqrt(2 * nu) / (mingap / 100); 1e4 * vy; 1e4 * vy]));
+  opts = struct ('display', 'off', 'maxiter', 200, 'gtol', 1e-9, ...
+                 'lower', log ([sqrt(2 * nu) / (100 * span); 1e-10 * vy; 1e-10 * vy]), ...
+                 'upper', log ([sqrt(2 * nu) / (mingap / 100); 1e4 * vy; 1e4 * vy]));
   opts = options (opts, varargin);
   if (isempty (hyp0))
     hyp0 = log ([sqrt(2 * nu) / (span / 10); vy; vy / 10]);
-  endif
-  mgp_check_model ("mgp_fit", nu, hyp0);
+  end
+  mgp_check_model ('mgp_fit', nu, hyp0);
   if (any (opts.lower(:) > opts.upper(:)))
-    error ("mgp_fit: the lower bounds must not exceed the upper ones");
-  endif
+    error ('mgp_fit: the lower bounds must not exceed the upper ones');
+  end
 
   report = [];
-  if (strcmp (opts.display, "iter"))
-    printf ("%5s %6s %17s %10s %11s %11s %11s\n", "iter", "evals", "-log evidence", ...
-            "|gradient|", "ell", "sigvar", "noise");
+  if (strcmp (opts.display, 'iter'))
+    fprintf ('%5s %6s %17s %10s %11s %11s %11s\n', 'iter', 'evals', '-log evidence', ...
+            '|gradient|', 'ell', 'sigvar', 'noise');
     report = @(it, h, f, pg, ev) progress (it, h, f, pg, ev, ell_of);
-  endif
+  end
   start = tic ();
   fun = @(h) objective (h, x, y, nu);
   [hyp, nlml, info] = mgp_minimize (fun, hyp0(:), opts.lower(:), opts.upper(:), ...
-                                    struct ("maxiter", opts.maxiter, "gtol", opts.gtol, ...
-                                            "ftol", 1e-13, "report", report));
+                                    struct ('maxiter', opts.maxiter, 'gtol', opts.gtol, ...
+                                            'ftol', 1e-13, 'report', report));
   info.seconds = toc (start);
-  if (! isempty (report))
-    printf ("%s after %d iterations and %d evaluations (%.2f s): -log evidence %.10g\n", ...
+  if (~ isempty (report))
+    fprintf ('%s after %d iterations and %d evaluations (%.2f s): -log evidence %.10g\n', ...
             info.message, info.iterations, info.evaluations, info.seconds, nlml);
-  endif
-endfunction
+  end
+end
 
 function opts = options (opts, args)
   for k = 1:2:numel (args)
     name = args{k};
-    if (! ischar (name) || ! isfield (opts, name))
-      error ("mgp_fit: unknown option %s", disp (name));
-    endif
+    if (~ ischar (name) || ~ isfield (opts, name))
+      if (~ ischar (name))
+        name = class (name);
+      end
+      error ('mgp_fit: unknown option %s', name);
+    end
     value = args{k + 1};
-    if (any (strcmp (name, {"lower", "upper"})))
-      if (! (isreal (value) && numel (value) == 3))
-        error ("mgp_fit: the %s bounds must be a 3 x 1 vector", name);
-      endif
+    if (any (strcmp (name, {'lower', 'upper'})))
+      if (~ (isreal (value) && numel (value) == 3))
+        error ('mgp_fit: the %s bounds must be a 3 x 1 vector', name);
+      end
       value = value(:);
-    elseif (strcmp (name, "display"))
+    elseif (strcmp (name, 'display'))
       if (islogical (value) || isnumeric (value))
-        value = ifelse_str (value, "iter", "off");
-      elseif (! any (strcmp (value, {"off", "iter"})))
+        value = ifelse_str (value, 'iter', 'off');
+      elseif (~ any (strcmp (value, {'off', 'iter'})))
         error ('mgp_fit: display must be "off" or "iter"');
-      endif
-    endif
+      end
+    end
     opts.(name) = value;
-  endfor
-endfunction
+  end
+end
 
 function s = ifelse_str (c, a, b)
   if (c)
     s = a;
   else
     s = b;
-  endif
-endfunction
+  end
+end
 
 function progress (it, h, f, pg, evals, ell_of)
   p = exp (h);
-  printf ("%5d %6d %17.8f %10.3e %11.5g %11.5g %11.5g\n", it, evals, f, max (abs (pg)), ...
+  fprintf ('%5d %6d %17.8f %10.3e %11.5g %11.5g %11.5g\n', it, evals, f, max (abs (pg)), ...
           ell_of (p(1)), p(2), p(3));
-  fflush (stdout);
-endfunction
+  if (exist ('OCTAVE_VERSION', 'builtin'))
+    fflush (stdout);
+  end
+end
 
 function [f, g] = objective (h, x, y, nu)
   % The negative log evidence and its gradient with respect to hyp, by one forward pass of
@@ -139,4 +144,4 @@ function [f, g] = objective (h, x, y, nu)
   [f, ~, d_lambda, d_sigvar, d_noise] = projected_evidence ([0; 0; p(3)], x, y, m.V, m.Phi, ...
       m.Q, zeros (m.dim, 1), dV, dModel, zeros (0, 1));
   g = p .* [d_lambda; d_sigvar; d_noise];
-endfunction
+end

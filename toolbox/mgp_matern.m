@@ -30,31 +30,31 @@ function model = mgp_matern (nu, x, lambda, sigvar, varargin)
   % regularised incomplete gamma functions of 2 lambda dt; it keeps full relative accuracy for
   % gaps far shorter than the length-scale, where V - Phi V Phi' would cancel.
 
-  if (nargin != 4 && nargin != 6)
-    print_usage ();
-  endif
+  if (nargin ~= 4 && nargin ~= 6)
+    error ('mgp_matern: usage: model = mgp_matern (nu, x, lambda, sigvar [, ''derivatives'', false])');
+  end
   derivatives = true;
   if (nargin == 6)
-    if (! strcmp (varargin{1}, "derivatives") || ! isscalar (varargin{2}))
+    if (~ strcmp (varargin{1}, 'derivatives') || ~ isscalar (varargin{2}))
       error ('mgp_matern: the only option is "derivatives", true or false');
-    endif
+    end
     derivatives = logical (varargin{2});
-  endif
+  end
   D = round (nu + 1/2);
-  if (! isscalar (nu) || ! any (D == [1 2 3]) || abs (nu - (D - 1/2)) > 1e-12)
-    error ("mgp_matern: nu must be 1/2, 3/2 or 5/2");
-  endif
-  if (! (isscalar (lambda) && isreal (lambda) && lambda > 0 && lambda < Inf
+  if (~ isscalar (nu) || ~ any (D == [1 2 3]) || abs (nu - (D - 1/2)) > 1e-12)
+    error ('mgp_matern: nu must be 1/2, 3/2 or 5/2');
+  end
+  if (~ (isscalar (lambda) && isreal (lambda) && lambda > 0 && lambda < Inf
          && isscalar (sigvar) && isreal (sigvar) && sigvar > 0 && sigvar < Inf))
-    error ("mgp_matern: lambda and sigvar must be positive scalars");
-  endif
-  if (! isreal (x) || ! all (isfinite (x(:))))
-    error ("mgp_matern: x must hold finite real values");
-  endif
+    error ('mgp_matern: lambda and sigvar must be positive scalars');
+  end
+  if (~ isreal (x) || ~ all (isfinite (x(:))))
+    error ('mgp_matern: x must hold finite real values');
+  end
   dt = reshape (diff (double (x(:))), 1, []);
   if (any (dt < 0))
-    error ("mgp_matern: x must be sorted in ascending order");
-  endif
+    error ('mgp_matern: x must be sorted in ascending order');
+  end
 
   c = coefficients (D, lambda, sigvar);
   [g, gaps] = distinct_gaps (dt);
@@ -66,13 +66,13 @@ function model = mgp_matern (nu, x, lambda, sigvar, varargin)
   W{1} = exp (-lambda * g);
   for a = 1:D
     W{a + 1} = W{a} .* (g / a);
-  endfor
+  end
   u = (2 * lambda) * g;
   dens = cell (K + 2, 1);
   dens{1} = W{1} .* W{1};
   for p = 1:K+1
     dens{p + 1} = dens{p} .* (u / p);
-  endfor
+  end
   G = incomplete_gamma (u, dens, K);
 
   model.nu = nu;
@@ -84,9 +84,9 @@ function model = mgp_matern (nu, x, lambda, sigvar, varargin)
   Qf = combine (c.A, G, D, true);
   model.Phi = share_cells (combine (c.Phi, W(1:D), D, false), D, gaps);
   model.Q = share_cells (Qf, D, gaps);
-  if (! derivatives)
+  if (~ derivatives)
     return;
-  endif
+  end
   model.dVdlambda = c.dV;
   model.dVdSigvar = c.V / sigvar;
   model.dPhidlambda = pages (combine (c.dPhi, W, D, false), D, gaps);
@@ -94,25 +94,25 @@ function model = mgp_matern (nu, x, lambda, sigvar, varargin)
   model.dQdSigvar = pages (Qf / sigvar, D, gaps);
   model.dPhidgap = pages (combine (c.FPhi, W(1:D), D, false), D, gaps);
   model.dQdgap = pages (combine ((2 * lambda) * c.A, dens(1:end-1), D, true), D, gaps);
-endfunction
+end
 
 function [g, gaps] = distinct_gaps (dt)
   % Series on a regular grid (with missing points) have few distinct gaps: compute each once.
   % A strided sample decides cheaply whether finding them pays.
-  gaps = struct ("first", [], "index", []);
+  gaps = struct ('first', [], 'index', []);
   g = dt;
   n = numel (dt);
   if (n < 64)
     return;
-  endif
+  end
   sample = dt(1:ceil (n / 256):end);
   if (numel (unique (sample)) > numel (sample) / 4)
     return;
-  endif
+  end
   [g, first, index] = unique (dt);
   gaps.first = first(:);
   gaps.index = index(:);
-endfunction
+end
 
 function G = incomplete_gamma (u, dens, K)
   % G{p+1} = P(p + 1, u) = 1 - exp(-u) sum_{j <= p} u^j / j! = sum_{j > p} dens{j+1}.
@@ -123,90 +123,90 @@ function G = incomplete_gamma (u, dens, K)
   G{1} = -expm1 (-u);
   if (K == 0)
     return;
-  endif
+  end
   threshold = (factorial (K + 1) / 100) ^ (1 / K);
   small = u < threshold;
-  if (! any (small))
+  if (~ any (small))
     for p = 1:K
       G{p + 1} = G{p} - dens{p + 1};
-    endfor
+    end
     return;
-  endif
-  mixed = ! all (small);
+  end
+  mixed = ~ all (small);
   if (mixed)
     up = cell (K + 1, 1);
-    up{1} = G{1}(! small);
+    up{1} = G{1}(~ small);
     for p = 1:K
-      up{p + 1} = up{p} - dens{p + 1}(! small);
-    endfor
+      up{p + 1} = up{p} - dens{p + 1}(~ small);
+    end
     us = u(small);
-    ds = cellfun (@(r) r(small), dens, "uniformoutput", false);
+    ds = cellfun (@(r) r(small), dens, 'uniformoutput', false);
   else
     us = u;
     ds = dens;
-  endif
+  end
   % Terms needed: after m of them the tail is below umax^m (K+1)! / (K+1+m)! of the first.
   umax = max (us);
   m = 1; bound = 1;
   while (bound > 1e-17 && m < 60)
-    bound *= umax / (K + 1 + m);
-    m += 1;
-  endwhile
+    bound = bound * (umax / (K + 1 + m));
+    m = m + 1;
+  end
   % sum_{j > K} u^j / j! = u^(K+1) / (K+1)! (1 + u / (K+2) (1 + u / (K+3) (...)))
   h = 1 + us * (1 / (K + m));
   for j = K + m - 1:-1:K + 2
     h = 1 + (us .* h) * (1 / j);
-  endfor
+  end
   down = cell (K + 1, 1);
   down{K + 1} = ds{K + 2} .* h;
   for p = K-1:-1:1
     down{p + 1} = down{p + 2} + ds{p + 2};
-  endfor
-  if (! mixed)
+  end
+  if (~ mixed)
     G(2:end) = down(2:end);
     return;
-  endif
+  end
   for p = 1:K
     r = zeros (size (u));
     r(small) = down{p + 1};
-    r(! small) = up{p + 1};
+    r(~ small) = up{p + 1};
     G{p + 1} = r;
-  endfor
-endfunction
+  end
+end
 
 function A = combine (C, rows, D, symmetric)
   % The D^2 x n matrix whose row e is sum_k C(e, k) rows{k}, skipping zero coefficients; with
   % symmetric set, the rows of the lower triangle copy those of the upper one.
   A = zeros (D * D, numel (rows{1}));
   for j = 1:D
-    for i = 1:(symmetric * j + ! symmetric * D)
+    for i = 1:(symmetric * j + ~ symmetric * D)
       e = i + (j-1)*D;
       acc = [];
-      for k = find (C(e, :) != 0)
+      for k = find (C(e, :) ~= 0)
         c = C(e, k);
         if (isempty (acc))
           if (c == 1)
             acc = rows{k};
           else
             acc = c * rows{k};
-          endif
+          end
         elseif (c == 1)
           acc = acc + rows{k};
         elseif (c == -1)
           acc = acc - rows{k};
         else
           acc = acc + c * rows{k};
-        endif
-      endfor
-      if (! isempty (acc))
+        end
+      end
+      if (~ isempty (acc))
         A(e, :) = acc;
         if (symmetric && i < j)
           A(j + (i-1)*D, :) = acc;
-        endif
-      endif
-    endfor
-  endfor
-endfunction
+        end
+      end
+    end
+  end
+end
 
 function c = coefficients (D, lambda, s)
   % Constant D^2 x k matrices whose products with the rows of W, G and dens give the flattened
@@ -227,22 +227,22 @@ function c = coefficients (D, lambda, s)
     dNk{a + 1} = dP / factorial (a);
     dP = dN * P + N * dP;
     P = N * P;
-  endfor
+  end
   c.Phi = zeros (D * D, D);
   c.FPhi = zeros (D * D, D);
   for a = 0:D-1
     c.Phi(:, a + 1) = factorial (a) * Nk{a + 1}(:);
     c.FPhi(:, a + 1) = factorial (a) * reshape (F * Nk{a + 1}, [], 1);
-  endfor
+  end
   % d/dlambda of sum_a N^a W(a+1) with dt W(a+1) = (a+1) W(a+2).
   c.dPhi = zeros (D * D, D + 1);
   for b = 0:D
     col = factorial (b) * dNk{b + 1}(:);
     if (b > 0)
-      col -= factorial (b) * Nk{b}(:);
-    endif
+      col = col - factorial (b) * Nk{b}(:);
+    end
     c.dPhi(:, b + 1) = col;
-  endfor
+  end
 
   % Q = sum_p A_p P(p + 1, 2 lambda dt), A_p = qc p! / (2 lambda)^(p+1) C_p with
   % C_p = sum_{a+b=p} (N^a/a! e_D) (N^b/b! e_D)' and qc = kappa s lambda^(2D-1).
@@ -255,9 +255,9 @@ function c = coefficients (D, lambda, s)
     C = zeros (D); dC = zeros (D);
     for a = max (0, p - D + 1):min (p, D - 1)
       na = Nk{a + 1}(:, D); nb = Nk{p - a + 1}(:, D);
-      C += na * nb';
-      dC += dNk{a + 1}(:, D) * nb' + na * dNk{p - a + 1}(:, D)';
-    endfor
+      C = C + na * nb';
+      dC = dC + dNk{a + 1}(:, D) * nb' + na * dNk{p - a + 1}(:, D)';
+    end
     C = (C + C') / 2; dC = (dC + dC') / 2;
     scale = kappa * s * factorial (p) / 2^(p + 1) * lambda^(K - p);
     dscale = kappa * s * factorial (p) / 2^(p + 1) * (K - p) * lambda^(K - p - 1);
@@ -265,10 +265,10 @@ function c = coefficients (D, lambda, s)
     c.dA(:, p + 1) = dscale * C(:) + scale * dC(:);
     % d P(p + 1, 2 lambda dt) / d lambda = 2 dt dens_p = (p + 1) dens_(p+1) / lambda
     c.Ashift(:, p + 2) = (p + 1) / lambda * c.A(:, p + 1);
-  endfor
+  end
   c.Ashift = c.Ashift(:, 2:end);
   [c.V, c.dV] = stationary_covariance (D, lambda, s);
-endfunction
+end
 
 function [P, dP] = stationary_covariance (D, lambda, s)
   switch D
@@ -282,23 +282,23 @@ function [P, dP] = stationary_covariance (D, lambda, s)
       P = s * [1, 0, -a; 0, a, 0; -a, 0, lambda^4];
       da = 2 * lambda / 3;
       dP = s * [0, 0, -da; 0, da, 0; -da, 0, 4 * lambda^3];
-  endswitch
-endfunction
+  end
+end
 
 function S = pages (A, D, gaps)
-  if (! isempty (gaps.index))
+  if (~ isempty (gaps.index))
     A = A(:, gaps.index);
-  endif
+  end
   S = reshape (A, D, D, []);
-endfunction
+end
 
 function C = share_cells (A, D, gaps)
   if (D == 1)
     C = num2cell (A(:));
   else
     C = reshape (num2cell (reshape (A, D, D, []), [1 2]), [], 1);
-  endif
-  if (! isempty (gaps.index))
+  end
+  if (~ isempty (gaps.index))
     C = C(gaps.index);
-  endif
-endfunction
+  end
+end

@@ -19,27 +19,27 @@ function [mu, s2, nlml] = mgp_predict (x, y, xs, nu, hyp)
   %   plot (x, y, ".", xs, mu, "-", xs, mu + 2 * sqrt (s2), ":", xs, mu - 2 * sqrt (s2), ":");
   %
   % See also MGP_FIT, MGP_SAMPLE, MARKOV_SMOOTHER.
-  if (nargin != 5)
-    print_usage ();
-  endif
-  [x, y] = mgp_training_data ("mgp_predict", x, y);
-  mgp_check_model ("mgp_predict", nu, hyp);
-  [m, test, xs, back] = mgp_merged_model ("mgp_predict", x, xs, nu, hyp);
+  if (nargin ~= 5)
+    error ('mgp_predict: usage: [mu, s2, nlml] = mgp_predict (x, y, xs, nu, hyp)');
+  end
+  [x, y] = mgp_training_data ('mgp_predict', x, y);
+  mgp_check_model ('mgp_predict', nu, hyp);
+  [m, test, xs, back] = mgp_merged_model ('mgp_predict', x, xs, nu, hyp);
   if (numel (x) + numel (xs) == 0)
     mu = zeros (0, 1); s2 = zeros (0, 1); nlml = 0;
     return;
-  endif
+  end
   [nlml, means, covs] = smooth (hyp(:), x, y, xs, m);
   D = m.dim;
   M = [means{test}];                  % D x ns
   C = [covs{test}];                   % D x (D ns)
   mu = zeros (numel (xs), 1); s2 = mu;
-  if (! isempty (xs))
+  if (~ isempty (xs))
     mu(back) = M(1, :);
     s2(back) = C(1, 1:D:end);
-  endif
-endfunction
+  end
+end
 
 function [nlml, means, covs] = smooth (hyp, x, y, xs, m)
   [nlml, means, covs, ~] = markov_smoother (hyp, x, y, xs, m.V, m.Phi, m.Q);
-endfunction
+end

@@ -15,36 +15,36 @@ function [dV, dModel] = mgp_projected_records (model, dgap)
   %   [dV, dModel] = mgp_projected_records (m);
   %   [nle, ~, d_lambda, d_sigvar, d_sn] = projected_evidence ([0; 0; sn], x, y, m.V, ...
   %       m.Phi, m.Q, zeros (m.dim, 1), dV, dModel, zeros (0, 1));
-  if (! isfield (model, "dPhidlambda"))
-    error ("mgp_projected_records: the model has no derivatives (build it with derivatives)");
-  endif
+  if (~ isfield (model, 'dPhidlambda'))
+    error ('mgp_projected_records: the model has no derivatives (build it with derivatives)');
+  end
   n = numel (model.Phi);
   D = model.dim;
   if (nargin < 2)
     dgap = zeros (n, 0);
-  endif
-  M = columns (dgap);
-  if (rows (dgap) != n)
-    error ("mgp_projected_records: dgap must have one row per gap");
-  endif
-  dV = struct ("dVdSigvar", model.dVdSigvar, "dVdlambda", model.dVdlambda);
+  end
+  M = size (dgap, 2);
+  if (size (dgap, 1) ~= n)
+    error ('mgp_projected_records: dgap must have one row per gap');
+  end
+  dV = struct ('dVdSigvar', model.dVdSigvar, 'dVdlambda', model.dVdlambda);
   if (n == 0)
     dModel = cell (0, 1);
     return;
-  endif
-  fields = {"dPhidlambda", model.dPhidlambda, 2;
-            "dQdlambda", model.dQdlambda, 2;
-            "dQdSigvar", model.dQdSigvar, 2};
+  end
+  fields = {'dPhidlambda', model.dPhidlambda, 2;
+            'dQdlambda', model.dQdlambda, 2;
+            'dQdSigvar', model.dQdSigvar, 2};
   if (M == 0)
     % Every entry depends on its gap alone: one per distinct gap length, shared.
     none = zeros (D, D, 0);
-    dModel = mgp_step_structs (model.gaps, [fields; {"dPhidw", none, 0; "dQdw", none, 0}]);
+    dModel = mgp_step_structs (model.gaps, [fields; {'dPhidw', none, 0; 'dQdw', none, 0}]);
   else
     % dPhi/dw_j = dPhi/dgap dgap_j, for every gap at once as D x D x M x (N-1) stacks.
     g = reshape (dgap.', 1, 1, M, n);
     dPhidw = reshape (model.dPhidgap, D, D, 1, n) .* g;
     dQdw = reshape (model.dQdgap, D, D, 1, n) .* g;
-    fields = [fields; {"dPhidw", dPhidw, 3; "dQdw", dQdw, 3}];
-    dModel = mgp_step_structs (struct ("first", [], "index", []), fields);
-  endif
-endfunction
+    fields = [fields; {'dPhidw', dPhidw, 3; 'dQdw', dQdw, 3}];
+    dModel = mgp_step_structs (struct ('first', [], 'index', []), fields);
+  end
+end

@@ -18,26 +18,26 @@ function [F, Fx] = mgp_sample (x, y, xs, nu, hyp, S, seed)
   %
   % See also MGP_PREDICT, MGP_FIT, MARKOV_PATH_SAMPLER.
   if (nargin < 6 || nargin > 7)
-    print_usage ();
-  endif
+    error ('mgp_sample: usage: [F, Fx] = mgp_sample (x, y, xs, nu, hyp, S, seed)');
+  end
   if (nargin < 7)
     seed = 0;
-  endif
-  if (! (isscalar (S) && isreal (S) && S >= 0 && S == fix (S) && S < 2^31))
-    error ("mgp_sample: S must be a non-negative whole number");
-  endif
-  if (! (isscalar (seed) && isreal (seed) && isfinite (seed)))
-    error ("mgp_sample: seed must be a finite scalar");
-  endif
-  [x, y, order] = mgp_training_data ("mgp_sample", x, y);
-  mgp_check_model ("mgp_sample", nu, hyp);
-  [m, ~, xs, back] = mgp_merged_model ("mgp_sample", x, xs, nu, hyp);
+  end
+  if (~ (isscalar (S) && isreal (S) && S >= 0 && S == fix (S) && S < 2^31))
+    error ('mgp_sample: S must be a non-negative whole number');
+  end
+  if (~ (isscalar (seed) && isreal (seed) && isfinite (seed)))
+    error ('mgp_sample: seed must be a finite scalar');
+  end
+  [x, y, order] = mgp_training_data ('mgp_sample', x, y);
+  mgp_check_model ('mgp_sample', nu, hyp);
+  [m, ~, xs, back] = mgp_merged_model ('mgp_sample', x, xs, nu, hyp);
   F = zeros (S, numel (xs)); Fx = zeros (S, numel (x));
   if (numel (x) + numel (xs) == 0)
     return;
-  endif
+  end
   [~, fx, fs] = markov_path_sampler (hyp(:), x, y, xs, m.V, m.Phi, m.Q, double (S), ...
                                      double (seed));
   F(:, back) = fs;
   Fx(:, order) = fx;
-endfunction
+end

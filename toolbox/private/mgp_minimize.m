@@ -16,110 +16,110 @@ function [x, f, info] = mgp_minimize (fun, x, lower, upper, opts)
   x = min (max (x(:), lower), upper);
   [f, g] = eval_point (fun, x);
   evals = 1;
-  if (! isfinite (f))
-    error ("mgp_minimize: the objective is not finite at the starting point");
-  endif
+  if (~ isfinite (f))
+    error ('mgp_minimize: the objective is not finite at the starting point');
+  end
   H = eye (n);
   scaled = false;
-  info = struct ("iterations", 0, "evaluations", 1, "converged", false, "message", "");
+  info = struct ('iterations', 0, 'evaluations', 1, 'converged', false, 'message', '');
   small_steps = 0;
   for it = 1:opts.maxiter
     pg = projected_gradient (x, g, lower, upper);
-    if (! isempty (opts.report))
+    if (~ isempty (opts.report))
       opts.report (it - 1, x, f, pg, evals);
-    endif
+    end
     if (max (abs (pg)) <= opts.gtol * (1 + abs (f)))
       info.converged = true;
-      info.message = "projected gradient below tolerance";
+      info.message = 'projected gradient below tolerance';
       break;
-    endif
-    free = (pg != 0);
+    end
+    free = (pg ~= 0);
     d = zeros (n, 1);
     d(free) = -H(free, free) * g(free);
-    if (! (g' * d < 0))
+    if (~ (g' * d < 0))
       H = eye (n); scaled = false;
       d = zeros (n, 1);
       d(free) = -g(free);
-    endif
+    end
     if (scaled && -(g' * d) <= opts.ftol * (1 + abs (f)))
       % The quasi-Newton model predicts a decrease below the rounding error of f.
       info.converged = true;
-      info.message = "predicted decrease below tolerance";
+      info.message = 'predicted decrease below tolerance';
       break;
-    endif
+    end
     % The longest step that stays in the box.
     amax = Inf;
-    for i = find (d != 0)'
+    for i = find (d ~= 0)'
       if (d(i) > 0)
         amax = min (amax, (upper(i) - x(i)) / d(i));
       else
         amax = min (amax, (lower(i) - x(i)) / d(i));
-      endif
-    endfor
+      end
+    end
     a0 = min (1, amax);
-    if (! scaled)
+    if (~ scaled)
       % The first step moves the largest variable by at most one unit.
       a0 = min (a0, 1 / max (abs (d)));
-    endif
+    end
     [a, fn, gn, ne] = line_search (fun, x, f, g, d, a0, amax);
-    evals += ne;
+    evals = evals + ne;
     if (a == 0)
       if (scaled)
         H = eye (n); scaled = false;    % retry once along the steepest descent
         continue;
-      endif
-      info.message = "line search found no decrease";
+      end
+      info.message = 'line search found no decrease';
       info.converged = max (abs (pg)) <= sqrt (opts.gtol) * (1 + abs (f));
       break;
-    endif
+    end
     s = a * d;
     xn = min (max (x + s, lower), upper);
     s = xn - x;
     yk = gn - g;
     sy = s' * yk;
     if (sy > 1e-12 * norm (s) * norm (yk))
-      if (! scaled)
+      if (~ scaled)
         H = (sy / (yk' * yk)) * eye (n);
         scaled = true;
-      endif
+      end
       rho = 1 / sy;
       V = eye (n) - rho * (s * yk');
       H = V * H * V' + rho * (s * s');
-    endif
+    end
     decrease = f - fn;
     x = xn; f = fn; g = gn;
     info.iterations = it;
     if (decrease <= opts.ftol * (1 + abs (f)))
-      small_steps += 1;
+      small_steps = small_steps + 1;
       if (small_steps >= 2)
         info.converged = true;
-        info.message = "relative decrease below tolerance";
+        info.message = 'relative decrease below tolerance';
         break;
-      endif
+      end
     else
       small_steps = 0;
-    endif
+    end
     if (it == opts.maxiter)
-      info.message = "iteration limit reached";
-    endif
-  endfor
+      info.message = 'iteration limit reached';
+    end
+  end
   if (opts.maxiter == 0)
-    info.message = "iteration limit reached";
-  endif
+    info.message = 'iteration limit reached';
+  end
   info.evaluations = evals;
-endfunction
+end
 
 function pg = projected_gradient (x, g, lower, upper)
   pg = g;
   pg((x <= lower & g > 0) | (x >= upper & g < 0)) = 0;
-endfunction
+end
 
 function [f, g] = eval_point (fun, x)
   [f, g] = fun (x);
-  if (! isfinite (f) || ! all (isfinite (g)))
+  if (~ isfinite (f) || ~ all (isfinite (g)))
     f = Inf;
-  endif
-endfunction
+  end
+end
 
 function [a, f, g, evals] = line_search (fun, x, f0, g0, d, a, amax)
   % Strong Wolfe line search (bracketing, then zooming by safeguarded quadratic interpolation).
@@ -127,50 +127,50 @@ function [a, f, g, evals] = line_search (fun, x, f0, g0, d, a, amax)
   c1 = 1e-4; c2 = 0.9;
   dg0 = g0' * d;
   evals = 0;
-  lo = struct ("a", 0, "f", f0, "g", g0, "dg", dg0);
+  lo = struct ('a', 0, 'f', f0, 'g', g0, 'dg', dg0);
   best = lo;
   for i = 1:30
     [f, g] = eval_point (fun, x + a * d);
-    evals += 1;
+    evals = evals + 1;
     dg = g' * d;
-    cur = struct ("a", a, "f", f, "g", g, "dg", dg);
+    cur = struct ('a', a, 'f', f, 'g', g, 'dg', dg);
     if (f < best.f)
       best = cur;
-    endif
+    end
     if (f > f0 + c1 * a * dg0 || (i > 1 && f >= lo.f))
       [cur, ne] = zoom (fun, x, d, f0, dg0, lo, cur, c1, c2);
-      evals += ne;
+      evals = evals + ne;
       if (cur.f < best.f || (cur.a > 0 && cur.f <= best.f))
         best = cur;
-      endif
+      end
       break;
-    endif
+    end
     if (abs (dg) <= -c2 * dg0)
       best = cur;
       break;
-    endif
+    end
     if (dg >= 0)
       [cur, ne] = zoom (fun, x, d, f0, dg0, cur, lo, c1, c2);
-      evals += ne;
+      evals = evals + ne;
       if (cur.f <= best.f)
         best = cur;
-      endif
+      end
       break;
-    endif
+    end
     if (a >= amax)
       break;                              % at the box: the decrease is all there is
-    endif
+    end
     lo = cur;
     a = min (4 * a, amax);
-  endfor
+  end
   if (best.a > 0 && best.f <= f0 + c1 * best.a * dg0)
     a = best.a; f = best.f; g = best.g;
   elseif (best.a > 0 && best.f < f0)
     a = best.a; f = best.f; g = best.g;
   else
     a = 0; f = f0; g = g0;
-  endif
-endfunction
+  end
+end
 
 function [best, evals] = zoom (fun, x, d, f0, dg0, lo, hi, c1, c2)
   % lo satisfies the sufficient decrease and has the lower value; the minimiser lies between.
@@ -183,31 +183,31 @@ function [best, evals] = zoom (fun, x, d, f0, dg0, lo, hi, c1, c2)
       den = 2 * (hi.f - lo.f - lo.dg * w);
       if (den > 0)
         a = lo.a - lo.dg * w^2 / den;
-      endif
-    endif
+      end
+    end
     lim = sort ([lo.a + 0.1 * w, hi.a - 0.1 * w]);
-    if (isempty (a) || ! isfinite (a) || a < lim(1) || a > lim(2))
+    if (isempty (a) || ~ isfinite (a) || a < lim(1) || a > lim(2))
       a = lo.a + w / 2;
-    endif
+    end
     [f, g] = eval_point (fun, x + a * d);
-    evals += 1;
+    evals = evals + 1;
     dg = g' * d;
-    cur = struct ("a", a, "f", f, "g", g, "dg", dg);
+    cur = struct ('a', a, 'f', f, 'g', g, 'dg', dg);
     if (f > f0 + c1 * a * dg0 || f >= lo.f)
       hi = cur;
     else
       if (abs (dg) <= -c2 * dg0)
         best = cur;
         return;
-      endif
+      end
       if (dg * w >= 0)
         hi = lo;
-      endif
+      end
       lo = cur;
       best = lo;
-    endif
+    end
     if (abs (hi.a - lo.a) <= 1e-10 * max (1, abs (lo.a)))
       break;
-    endif
-  endfor
-endfunction
+    end
+  end
+end
