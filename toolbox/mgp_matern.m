@@ -44,7 +44,7 @@ function model = mgp_matern (nu, x, lambda, sigvar, varargin)
   if (~ isscalar (nu) || ~ any (D == [1 2 3]) || abs (nu - (D - 1/2)) > 1e-12)
     error ('mgp_matern: nu must be 1/2, 3/2 or 5/2');
   end
-  if (~ (isscalar (lambda) && isreal (lambda) && lambda > 0 && lambda < Inf
+  if (~ (isscalar (lambda) && isreal (lambda) && lambda > 0 && lambda < Inf ...
          && isscalar (sigvar) && isreal (sigvar) && sigvar > 0 && sigvar < Inf))
     error ('mgp_matern: lambda and sigvar must be positive scalars');
   end
