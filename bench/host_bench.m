@@ -36,7 +36,7 @@ function host_bench (varargin)
     [~, name] = fileparts (f.name);
     symlink (fullfile (mex_dir, f.name), fullfile (links, [name "_mex.mex"]));
   endfor
-  addpath (oct_dir, cost_dir, links, fullfile (here, "..", "examples"));
+  addpath (oct_dir, cost_dir, links);
 
   rows = {};
   checks = {};
@@ -78,8 +78,22 @@ function [prob, model] = make_problem (N)
   prob.ell = 4; prob.sigvar = 0.5; prob.noise = 0.01;
   prob.y = sin (prob.x / 10) + sqrt (prob.noise) * randn (N, 1);
   prob.hyp = [log(sqrt (3) / prob.ell); log(prob.sigvar); log(prob.noise)];
-  [model.V, model.Phi, model.Q] = matern32_model (prob.x, prob.ell, prob.sigvar);
-  model.V = full (model.V);
+  [model.V, model.Phi, model.Q] = matern32 (prob.x, prob.ell, prob.sigvar);
+endfunction
+
+function [V, Phi, Q] = matern32 (x, ell, sigvar)
+  % The Matern-3/2 state space in closed form: the state is (f, f'), V its stationary
+  % covariance, Phi = expm(F dt) per gap and Q = V - Phi V Phi'.
+  lambda = sqrt (3) / ell;
+  V = [sigvar, 0; 0, lambda^2 * sigvar];
+  dt = reshape (diff (x(:)), 1, 1, []);
+  e = exp (-lambda * dt);
+  P = [e .* (1 + lambda * dt), e .* dt; -lambda^2 * e .* dt, e .* (1 - lambda * dt)];
+  q11 = sigvar - (P(1,1,:).^2 * V(1,1) + P(1,2,:).^2 * V(2,2));
+  q12 = -(P(1,1,:) .* P(2,1,:) * V(1,1) + P(1,2,:) .* P(2,2,:) * V(2,2));
+  q22 = V(2,2) - (P(2,1,:).^2 * V(1,1) + P(2,2,:).^2 * V(2,2));
+  Phi = reshape (num2cell (P, [1 2]), [], 1);
+  Q = reshape (num2cell ([q11, q12; q12, q22], [1 2]), [], 1);
 endfunction
 
 function list = commands (prob, model)

@@ -71,6 +71,7 @@ endfunction()
 function(markovgp_add_command name gateway_source)
   add_library(${name}_gateway STATIC "${CMAKE_CURRENT_SOURCE_DIR}/${gateway_source}")
   target_link_libraries(${name}_gateway PUBLIC ${ARGN} markovgp_core)
+  set_property(GLOBAL APPEND PROPERTY MARKOVGP_COMMANDS ${name})
 
   # The help text lives in a help-only .m file beside the plug-in, where both hosts look for it.
   set(help "${PROJECT_SOURCE_DIR}/toolbox/help/${name}.m")
@@ -81,7 +82,8 @@ function(markovgp_add_command name gateway_source)
     endif()
     _markovgp_oct_plugin(${name} "${help}")
   endif()
-  if(MARKOVGP_TESTHOST)
+  # The fuzz tree links the gateways statically and needs no plug-ins.
+  if(MARKOVGP_TESTHOST AND NOT MARKOVGP_FUZZ)
     _markovgp_plugin(testhost_${name} ${name} "${MARKOVGP_TESTHOST_MEX_DIR}" markovgp_host_testhost)
     set_property(GLOBAL APPEND PROPERTY MARKOVGP_TESTHOST_PLUGINS testhost_${name})
   endif()

@@ -14,9 +14,7 @@ class Scratch {
 public:
     explicit Scratch(std::int32_t) {}
     double* data() { return values_.data(); }
-    const double* data() const { return values_.data(); }
     double& operator[](std::int32_t i) { return values_[static_cast<std::size_t>(i)]; }
-    double operator[](std::int32_t i) const { return values_[static_cast<std::size_t>(i)]; }
 
 private:
     std::array<double, static_cast<std::size_t>(Size)> values_{};
@@ -27,9 +25,7 @@ class Scratch<0> {
 public:
     explicit Scratch(std::int32_t size) : values_(static_cast<std::size_t>(size), 0.0) {}
     double* data() { return values_.data(); }
-    const double* data() const { return values_.data(); }
     double& operator[](std::int32_t i) { return values_[static_cast<std::size_t>(i)]; }
-    double operator[](std::int32_t i) const { return values_[static_cast<std::size_t>(i)]; }
 
 private:
     std::vector<double> values_;

@@ -5,7 +5,9 @@
 #include "host/backend.hpp"
 
 #include <cstdio>
+#include <cstdint>
 #include <exception>
+#include <limits>
 #include <string>
 
 namespace markovgp::host {
@@ -31,6 +33,16 @@ const mxArray* locate(const backend::Place& place)
         a = mxGetFieldByNumber(a, 0, place.position);
     }
     return a;
+}
+
+// A count beyond the signed 64-bit range (possible where mwSize is unsigned) reads as the
+// largest signed count, so that it fails every check that bounds it instead of turning negative.
+std::int64_t as_count(mwSize n)
+{
+    constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    const auto count = static_cast<std::uint64_t>(n);
+    return count > largest ? std::numeric_limits<std::int64_t>::max()
+                           : static_cast<std::int64_t>(count);
 }
 
 void print_warning(void*, const char* line)
@@ -76,10 +88,9 @@ Facts facts(void*, const Place& place)
     f.real_dense_numeric = f.real_dense_double || (mxIsNumeric(a) && dense_real);
     f.cell = !f.real_dense_double && mxIsCell(a);
     f.structure = !f.real_dense_double && mxIsStruct(a);
-    f.rows = static_cast<std::int64_t>(mxGetM(a));
-    f.cols = static_cast<std::int64_t>(mxGetN(a));
-    f.numel = f.real_dense_double ? f.rows * f.cols
-                                  : static_cast<std::int64_t>(mxGetNumberOfElements(a));
+    f.rows = as_count(mxGetM(a));
+    f.cols = as_count(mxGetN(a));
+    f.numel = f.real_dense_double ? f.rows * f.cols : as_count(mxGetNumberOfElements(a));
     f.fields = f.structure ? mxGetNumberOfFields(a) : 0;
     return f;
 }

@@ -2,13 +2,17 @@
 #include "host/gateway.hpp"
 #include "kernel/sum_sqexp_kernel.hpp"
 
+#include <cstdint>
+
 namespace markovgp::gateways {
 
 void sum_sqexp_kernel(host::Call& call)
 {
     enum { hyp, X };
     call.check_input_count(2);
-    call.check_sizes(call.rows(hyp) == 2 * call.cols(X) + 1);
+    // 2 D + 1 rows, compared without overflow for any column count the host reports.
+    const std::int64_t D_cols = call.cols(X);
+    call.check_sizes(D_cols <= (INT64_MAX - 1) / 2 && call.rows(hyp) == 2 * D_cols + 1);
     call.check_output_count(1);
 
     const std::int32_t N = call.row_count(X, "X");

@@ -8,17 +8,53 @@
 // every element is a sum over the inner index in increasing order, starting from 0.0.
 #pragma once
 
-#include "core/scratch.hpp"
-
+#include <array>
 #include <cstdint>
+#include <vector>
 
 namespace markovgp::dense {
+
+// Asks for storage whose every element the caller is about to write: fixed-size storage is then
+// left as it is instead of being zero-filled first.
+struct Overwritten {};
+
+// Size doubles kept inline, or (Size == 0) a run-time count of them on the heap; zero-filled
+// unless Overwritten. Elements are reached through the array's own indexing rather than through
+// a pointer, which lets the compiler keep small fixed-size matrices in registers.
+template <int Size>
+class Storage {
+public:
+    explicit Storage(std::int32_t) : values_{} {}
+    Storage(std::int32_t, Overwritten) {}
+    double* data() { return values_.data(); }
+    const double* data() const { return values_.data(); }
+    double& operator[](std::int32_t i) { return values_[static_cast<std::size_t>(i)]; }
+    double operator[](std::int32_t i) const { return values_[static_cast<std::size_t>(i)]; }
+
+private:
+    std::array<double, static_cast<std::size_t>(Size)> values_;
+};
+
+template <>
+class Storage<0> {
+public:
+    explicit Storage(std::int32_t size) : values_(static_cast<std::size_t>(size), 0.0) {}
+    Storage(std::int32_t size, Overwritten) : Storage(size) {}
+    double* data() { return values_.data(); }
+    const double* data() const { return values_.data(); }
+    double& operator[](std::int32_t i) { return values_[static_cast<std::size_t>(i)]; }
+    double operator[](std::int32_t i) const { return values_[static_cast<std::size_t>(i)]; }
+
+private:
+    std::vector<double> values_;
+};
 
 // A plain vector of Size doubles (Size == 0: the length given at construction), zero-filled.
 template <int Size>
 class Vector {
 public:
     explicit Vector(std::int32_t size) : size_(Size > 0 ? Size : size), values_(size_) {}
+    Vector(std::int32_t size, Overwritten o) : size_(Size > 0 ? Size : size), values_(size_, o) {}
 
     std::int32_t size() const { return Size > 0 ? Size : size_; }
     double& operator[](std::int32_t i) { return values_[i]; }
@@ -26,7 +62,7 @@ public:
 
 private:
     std::int32_t size_;
-    Scratch<Size> values_;
+    Storage<Size> values_;
 };
 
 // A Rows x Cols row-major matrix, zero-filled; element (i, j) is stored at i*cols + j.
@@ -35,6 +71,10 @@ class Matrix {
 public:
     Matrix(std::int32_t rows, std::int32_t cols)
         : rows_(Rows > 0 ? Rows : rows), cols_(Cols > 0 ? Cols : cols), values_(rows_ * cols_)
+    {
+    }
+    Matrix(std::int32_t rows, std::int32_t cols, Overwritten o)
+        : rows_(Rows > 0 ? Rows : rows), cols_(Cols > 0 ? Cols : cols), values_(rows_ * cols_, o)
     {
     }
 
@@ -47,35 +87,21 @@ public:
 private:
     std::int32_t rows_;
     std::int32_t cols_;
-    Scratch<Rows * Cols> values_;
+    Storage<Rows * Cols> values_;
 };
 
 // ---- fresh results ----------------------------------------------------------------------------
 
-// a b; a: n x k, b: k x p.
+// a b; a: n x k, b: k x p. Row i of the zero-filled result takes a(i, l) times row l of b, l
+// increasing, so that the inner loop runs along contiguous rows.
 template <int N, int K, int P>
 Matrix<N, P> product(const Matrix<N, K>& a, const Matrix<K, P>& b)
 {
     Matrix<N, P> c(a.rows(), b.cols());
     for (std::int32_t i = 0; i < c.rows(); ++i)
-        for (std::int32_t j = 0; j < c.cols(); ++j) {
-            double sum = 0.0;
-            for (std::int32_t l = 0; l < a.cols(); ++l) sum += a(i, l) * b(l, j);
-            c(i, j) = sum;
-        }
-    return c;
-}
-
-// a b^T; a: n x k, b: p x k.
-template <int N, int K, int P>
-Matrix<N, P> product_transposed(const Matrix<N, K>& a, const Matrix<P, K>& b)
-{
-    Matrix<N, P> c(a.rows(), b.rows());
-    for (std::int32_t i = 0; i < c.rows(); ++i)
-        for (std::int32_t j = 0; j < c.cols(); ++j) {
-            double sum = 0.0;
-            for (std::int32_t l = 0; l < a.cols(); ++l) sum += a(i, l) * b(j, l);
-            c(i, j) = sum;
+        for (std::int32_t l = 0; l < a.cols(); ++l) {
+            const double a_il = a(i, l);
+            for (std::int32_t j = 0; j < c.cols(); ++j) c(i, j) += a_il * b(l, j);
         }
     return c;
 }
@@ -84,7 +110,7 @@ Matrix<N, P> product_transposed(const Matrix<N, K>& a, const Matrix<P, K>& b)
 template <int N>
 Vector<N> product(const Matrix<N, N>& a, const Vector<N>& x)
 {
-    Vector<N> y(a.rows());
+    Vector<N> y(a.rows(), Overwritten{});
     for (std::int32_t i = 0; i < y.size(); ++i) {
         double sum = 0.0;
         for (std::int32_t l = 0; l < x.size(); ++l) sum += a(i, l) * x[l];
@@ -97,7 +123,7 @@ Vector<N> product(const Matrix<N, N>& a, const Vector<N>& x)
 template <int R, int C>
 Matrix<R, C> sum(const Matrix<R, C>& a, const Matrix<R, C>& b)
 {
-    Matrix<R, C> c(a.rows(), a.cols());
+    Matrix<R, C> c(a.rows(), a.cols(), Overwritten{});
     for (std::int32_t i = 0; i < c.rows(); ++i)
         for (std::int32_t j = 0; j < c.cols(); ++j) c(i, j) = a(i, j) + b(i, j);
     return c;
@@ -106,7 +132,7 @@ Matrix<R, C> sum(const Matrix<R, C>& a, const Matrix<R, C>& b)
 template <int N>
 Vector<N> sum(const Vector<N>& x, const Vector<N>& y)
 {
-    Vector<N> z(x.size());
+    Vector<N> z(x.size(), Overwritten{});
     for (std::int32_t i = 0; i < z.size(); ++i) z[i] = x[i] + y[i];
     return z;
 }
@@ -138,15 +164,6 @@ void accumulate_product(Matrix<N, P>& out, const Matrix<N, K>& a, const Matrix<K
         }
 }
 
-// out += a b^T, row by row. out: n x p, a: n x k, b: p x k.
-template <int N, int K, int P>
-void accumulate_product_transposed(Matrix<N, P>& out, const Matrix<N, K>& a, const Matrix<P, K>& b)
-{
-    for (std::int32_t i = 0; i < out.rows(); ++i)
-        for (std::int32_t j = 0; j < out.cols(); ++j)
-            for (std::int32_t l = 0; l < a.cols(); ++l) out(i, j) += a(i, l) * b(j, l);
-}
-
 // out += a x; out, x: n, a: n x n.
 template <int N>
 void accumulate_product(Vector<N>& out, const Matrix<N, N>& a, const Vector<N>& x)
@@ -161,14 +178,6 @@ void product_into(Out& out, const A& a, const B& b)
 {
     fill_zero(out);
     accumulate_product(out, a, b);
-}
-
-// out = a b^T, accumulated into out after zero-filling it.
-template <class Out, class A, class B>
-void product_transposed_into(Out& out, const A& a, const B& b)
-{
-    fill_zero(out);
-    accumulate_product_transposed(out, a, b);
 }
 
 // out += x, element by element.

@@ -1,8 +1,14 @@
+// The filter and its forward sensitivities in one loop: the derivatives of a step need that
+// step's prediction, gain and derivative arrays, so the recursion cannot be left to
+// kalman_filter. The dense arithmetic is organised in one of three ways (DenseArithmetic),
+// chosen by two template arguments: how products are formed (FreshProducts or
+// AccumulatedProducts) and how vectors are held (PlainVectors or ColumnVectors).
 #include "projected/sensitivity_filter.hpp"
 
 #include "core/scratch.hpp"
 #include "projected/dense.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 
@@ -26,17 +32,45 @@ struct FilterSensitivity {
     Square d_cov;  // D x D
 };
 
+// A matrix with a row-major copy of its transpose. A product X A^T is formed as X times that
+// copy, so that every product runs over contiguous rows; the values are those of X A^T.
+template <class Square>
+struct WithTranspose {
+    Square value;       // D x D
+    Square transposed;  // D x D
+};
+
+// Copies a D x D column-major host matrix into a.value (row-major) and a.transposed; the latter
+// is the host's own order.
+template <class Square>
+void load_with_transpose(const double* data, std::int32_t D, WithTranspose<Square>& a)
+{
+    host_to_rowmajor(data, D, a.value.data());
+    std::copy(data, data + static_cast<std::ptrdiff_t>(D) * D, a.transposed.data());
+}
+
+// The same for Phi_k and Q_k of the model sequence, read through load_step.
+template <class Square>
+void load_transition(const StateSpaceModel& model, std::int32_t D, std::int32_t k,
+                     WithTranspose<Square>& Phi, Square& Q)
+{
+    load_step(model, D, k, Phi.value.data(), Q.data());
+    for (std::int32_t i = 0; i < D; ++i)
+        for (std::int32_t j = 0; j < D; ++j) Phi.transposed(i, j) = Phi.value(j, i);
+}
+
 // What the predictions of the derivatives share at one step: this step's transition, the
 // previous step's filtered moments and Phi P.
 template <class Vec, class Square>
 struct StepContext {
-    const Square& Phi;   // D x D
+    const WithTranspose<Square>& Phi;
     const Square& P;     // D x D
     const Vec& m;        // D
     const Square& PhiP;  // D x D
 };
 
 // ---- vectors: plain D-vectors, or one-column matrices through the matrix routines ------------
+// In both, square matrices are D x D and vectors hold D values.
 
 template <int FixedD>
 struct PlainVectors {
@@ -162,28 +196,29 @@ struct FreshProducts {
     explicit FreshProducts(std::int32_t) {}
 
     // Pp = Phi (P Phi^T) + Q and mp = Phi m, with the Phi P that the derivatives share.
-    void predict(const Square& Phi, const Square& Q, const Square& P, const Vec& m, Square& Pp,
-                 Vec& mp, Square& PhiP) const
+    void predict(const WithTranspose<Square>& Phi, const Square& Q, const Square& P, const Vec& m,
+                 Square& Pp, Vec& mp, Square& PhiP) const
     {
-        Pp = dense::sum(dense::product(Phi, dense::product_transposed(P, Phi)), Q);
-        mp = dense::product(Phi, m);
-        PhiP = dense::product(Phi, P);
+        Pp = dense::sum(dense::product(Phi.value, dense::product(P, Phi.transposed)), Q);
+        mp = dense::product(Phi.value, m);
+        PhiP = dense::product(Phi.value, P);
     }
 
     // With dPhi: dPp = (Phi P) dPhi^T + (Phi dP + dPhi P) Phi^T and dmp = dPhi m + Phi dm.
     // Without: dPp = (Phi dP) Phi^T and dmp = Phi dm. dQ, when given, is added last.
-    void predict_derivative(const Context& c, const Square* dPhi, const Square* dQ,
+    void predict_derivative(const Context& c, const WithTranspose<Square>* dPhi, const Square* dQ,
                             const Sensitivity& s, Square& dPp, Vec& dmp) const
     {
+        const Square& Phi = c.Phi.value;
         if (dPhi != nullptr) {
             const Square inner =
-                dense::sum(dense::product(c.Phi, s.d_cov), dense::product(*dPhi, c.P));
-            dPp = dense::sum(dense::product_transposed(c.PhiP, *dPhi),
-                             dense::product_transposed(inner, c.Phi));
-            dmp = dense::sum(dense::product(*dPhi, c.m), dense::product(c.Phi, s.d_mean));
+                dense::sum(dense::product(Phi, s.d_cov), dense::product(dPhi->value, c.P));
+            dPp = dense::sum(dense::product(c.PhiP, dPhi->transposed),
+                             dense::product(inner, c.Phi.transposed));
+            dmp = dense::sum(dense::product(dPhi->value, c.m), dense::product(Phi, s.d_mean));
         } else {
-            dPp = dense::product_transposed(dense::product(c.Phi, s.d_cov), c.Phi);
-            dmp = dense::product(c.Phi, s.d_mean);
+            dPp = dense::product(dense::product(Phi, s.d_cov), c.Phi.transposed);
+            dmp = dense::product(Phi, s.d_mean);
         }
         if (dQ != nullptr) dPp = dense::sum(dPp, *dQ);
     }
@@ -201,33 +236,34 @@ struct AccumulatedProducts {
     {
     }
 
-    void predict(const Square& Phi, const Square& Q, const Square& P, const Vec& m, Square& Pp,
-                 Vec& mp, Square& PhiP)
+    void predict(const WithTranspose<Square>& Phi, const Square& Q, const Square& P, const Vec& m,
+                 Square& Pp, Vec& mp, Square& PhiP)
     {
-        dense::product_transposed_into(first, P, Phi);
-        dense::product_into(Pp, Phi, first);
+        dense::product_into(first, P, Phi.transposed);
+        dense::product_into(Pp, Phi.value, first);
         dense::add_to(Pp, Q);
-        dense::product_into(mp, Phi, m);
-        dense::product_into(PhiP, Phi, P);
+        dense::product_into(mp, Phi.value, m);
+        dense::product_into(PhiP, Phi.value, P);
     }
 
-    void predict_derivative(const Context& c, const Square* dPhi, const Square* dQ,
+    void predict_derivative(const Context& c, const WithTranspose<Square>* dPhi, const Square* dQ,
                             const Sensitivity& s, Square& dPp, Vec& dmp)
     {
+        const Square& Phi = c.Phi.value;
         if (dPhi != nullptr) {
-            dense::product_into(second, c.Phi, s.d_cov);
-            dense::product_into(third, *dPhi, c.P);
+            dense::product_into(second, Phi, s.d_cov);
+            dense::product_into(third, dPhi->value, c.P);
             dense::add_to(second, third);
-            dense::product_transposed_into(dPp, second, c.Phi);
-            dense::product_transposed_into(first, c.PhiP, *dPhi);
+            dense::product_into(dPp, second, c.Phi.transposed);
+            dense::product_into(first, c.PhiP, dPhi->transposed);
             dense::add_to(dPp, first);
-            dense::product_into(dmp, *dPhi, c.m);
-            dense::product_into(mean_term, c.Phi, s.d_mean);
+            dense::product_into(dmp, dPhi->value, c.m);
+            dense::product_into(mean_term, Phi, s.d_mean);
             dense::add_to(dmp, mean_term);
         } else {
-            dense::product_into(first, c.Phi, s.d_cov);
-            dense::product_transposed_into(dPp, first, c.Phi);
-            dense::product_into(dmp, c.Phi, s.d_mean);
+            dense::product_into(first, Phi, s.d_cov);
+            dense::product_into(dPp, first, c.Phi.transposed);
+            dense::product_into(dmp, Phi, s.d_mean);
         }
         if (dQ != nullptr) dense::add_to(dPp, *dQ);
     }
@@ -285,6 +321,23 @@ StepSources step_sources(const StepDerivatives& d, std::int32_t k, std::int32_t 
     return s;
 }
 
+// dPp and dmp of parameter p at step 0: the derivative of V (zero for the noise and every
+// w_j), and zero for the mean, as m0 depends on no parameter. dPp: D x D, dmp: D.
+template <class Square, class Vec>
+void initial_derivatives(const Problem& in, std::int32_t D, std::int32_t p, Square& dPp, Vec& dmp)
+{
+    if (p == lambda)
+        host_to_rowmajor(in.dVdlambda.data, D, dPp.data());
+    else if (p == Sigvar)
+        host_to_rowmajor(in.dVdSigvar.data, D, dPp.data());
+    else
+        dense::fill_zero(dPp);
+    dense::fill_zero(dmp);
+}
+
+// The working values are locals of this function rather than members of a record: the
+// compiler then knows that writes to the sensitivities never touch them, which keeps the
+// small fixed-size loops in registers.
 template <int FixedD, class Products, class Vectors>
 ProjectedEvidenceResult run_filter(const Problem& in)
 {
@@ -292,15 +345,18 @@ ProjectedEvidenceResult run_filter(const Problem& in)
     using Vec = typename Vectors::Vec;
     using Sensitivity = FilterSensitivity<Vec, Square>;
     const std::int32_t D = FixedD > 0 ? FixedD : in.model.dim;
-    const std::int32_t N = in.model.step_count;
     const std::int32_t parameters = first_projection + in.M;
     const std::ptrdiff_t slice = static_cast<std::ptrdiff_t>(D) * D;
 
     Products products(D);
     Vectors vectors(D);
-    Square Phi(D, D), Q(D, D), P(D, D), Pp(D, D), PhiP(D, D), dPhi(D, D), dQ(D, D), dPp(D, D);
+    // The filtered moments, this step's prediction and gain, and the derivative arrays and
+    // predicted derivatives of the parameter being processed; all zero-filled.
+    WithTranspose<Square> Phi{Square(D, D), Square(D, D)}, dPhi{Square(D, D), Square(D, D)};
+    Square Q(D, D), P(D, D), Pp(D, D), PhiP(D, D), dQ(D, D), dPp(D, D);
     Vec m = Vectors::vector(D), mp = Vectors::vector(D), K = Vectors::vector(D);
     Vec dmp = Vectors::vector(D), dK = Vectors::vector(D);
+    // One record per parameter: lambda, Sigvar, noise, w_0 .. w_(M-1).
     std::vector<Sensitivity> sensitivities(static_cast<std::size_t>(in.M) + first_projection,
                                            Sensitivity{Vectors::vector(D), Square(D, D)});
     double fixed_gradient[first_projection] = {0.0, 0.0, 0.0};
@@ -312,13 +368,13 @@ ProjectedEvidenceResult run_filter(const Problem& in)
     const StepContext<Vec, Square> context{Phi, P, m, PhiP};
 
     ProjectedEvidenceResult result;
-    for (std::int32_t t = 0; t < N; ++t) {
+    for (std::int32_t t = 0; t < in.model.step_count; ++t) {
         StepSources sources;
         if (t == 0) {
             host_to_rowmajor(in.model.V.data, D, Pp.data());
             Vectors::assign(mp, in.m0);
         } else {
-            load_step(in.model, D, t - 1, Phi.data(), Q.data());
+            load_transition(in.model, D, t - 1, Phi, Q);
             sources = step_sources(in.derivatives, t - 1, in.M);
             products.predict(Phi, Q, P, m, Pp, mp, PhiP);
         }
@@ -326,25 +382,21 @@ ProjectedEvidenceResult run_filter(const Problem& in)
         const double S = in.sigma2 + Pp(0, 0);
         const double r = in.y[t] - Vectors::first(mp);
         result.neg_log_evidence += ((std::log(S) + log_2pi) + (r * r) / S) * 0.5;
+        // The derivative of this step's evidence term is a dS + b dmp[0].
         const double a = (1.0 / S - (r * r) / (S * S)) * 0.5;
         const double b = ((r * 2.0) / S) * (-0.5);
         vectors.gain(Pp, S, K);
 
+        // Every parameter's prediction reads the previous step's m and P, so those are
+        // overwritten only after the last parameter.
         for (std::int32_t p = 0; p < parameters; ++p) {
             Sensitivity& s = sensitivities[static_cast<std::size_t>(p)];
             if (t == 0) {
-                // dPp is the derivative of V; the mean m0 depends on no parameter.
-                if (p == lambda)
-                    host_to_rowmajor(in.dVdlambda.data, D, dPp.data());
-                else if (p == Sigvar)
-                    host_to_rowmajor(in.dVdSigvar.data, D, dPp.data());
-                else
-                    dense::fill_zero(dPp);
-                dense::fill_zero(dmp);
+                initial_derivatives(in, D, p, dPp, dmp);
             } else {
                 const double* dphi_data = sources.dPhi(p, slice);
                 const double* dq_data = sources.dQ(p, slice);
-                if (dphi_data != nullptr) host_to_rowmajor(dphi_data, D, dPhi.data());
+                if (dphi_data != nullptr) load_with_transpose(dphi_data, D, dPhi);
                 if (dq_data != nullptr) host_to_rowmajor(dq_data, D, dQ.data());
                 products.predict_derivative(context, dphi_data != nullptr ? &dPhi : nullptr,
                                             dq_data != nullptr ? &dQ : nullptr, s, dPp, dmp);

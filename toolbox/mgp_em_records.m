@@ -5,17 +5,21 @@ function records = mgp_em_records (model)
   % model from mgp_matern: an N x 1 cell of structures; record 1 holds dVdlambda and dVdSigvar,
   % record k+1 (k = 1 .. N-1) the derivatives dPhidlambda, dQdlambda and dQdSigvar of Phi{k}
   % and Q{k}.
-  n = numel (model.Phi) + 1;
-  D = model.dim;
-  empty = zeros (D);
-  first = struct ("dVdlambda", model.dVdlambda, "dVdSigvar", model.dVdSigvar, ...
-                  "dPhidlambda", empty, "dQdlambda", empty, "dQdSigvar", empty);
-  cells = @(A) reshape (num2cell (A, [1 2]), [], 1);
-  rest = struct ("dVdlambda", {empty}, "dVdSigvar", {empty}, ...
-                 "dPhidlambda", cells (model.dPhidlambda), "dQdlambda", cells (model.dQdlambda), ...
-                 "dQdSigvar", cells (model.dQdSigvar));
-  records = [{first}; num2cell(rest(:))];
-  if (n == 1)
+  %
+  % Example (one evaluation of the M-step objective F and its gradient):
+  %   m = mgp_matern (3/2, x, lambda, sigvar);
+  %   [~, mu, P, C] = markov_expect (hyp, x, y, m.V, m.Phi, m.Q);
+  %   [F, dF] = markov_maximize (hyp, x, y, mu, P, C, m.V, m.Phi, m.Q, mgp_em_records (m));
+  if (~ isfield (model, 'dPhidlambda'))
+    error ('mgp_em_records: the model has no derivatives (build it with derivatives)');
+  end
+  first = struct ('dVdlambda', model.dVdlambda, 'dVdSigvar', model.dVdSigvar);
+  if (isempty (model.Phi))
     records = {first};
-  endif
-endfunction
+    return;
+  end
+  steps = mgp_step_structs (model.gaps, {'dPhidlambda', model.dPhidlambda, 2;
+                                          'dQdlambda', model.dQdlambda, 2;
+                                          'dQdSigvar', model.dQdSigvar, 2});
+  records = [{first}; steps(:)];
+end

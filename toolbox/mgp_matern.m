@@ -1,5 +1,6 @@
-function model = mgp_matern (nu, x, lambda, sigvar)
+function model = mgp_matern (nu, x, lambda, sigvar, varargin)
   % model = mgp_matern (nu, x, lambda, sigvar)
+  % model = mgp_matern (nu, x, lambda, sigvar, "derivatives", false)
   %
   % State-space form of the Matern kernel of smoothness nu (1/2, 3/2 or 5/2) along the sorted
   % inputs x, for the markovgp commands. The kernel is
@@ -16,70 +17,258 @@ function model = mgp_matern (nu, x, lambda, sigvar)
   %   dPhidlambda, dQdlambda, dQdSigvar    D x D x (N-1) derivatives of Phi{k} and Q{k}
   %   dPhidgap, dQdgap                     D x D x (N-1) derivatives with respect to the gap
   %   lambda, sigvar, nu, dim
-  % mgp_em_records and mgp_projected_records turn the derivatives into the records that
-  % markov_maximize and projected_evidence take.
+  %   gaps          how entries are shared: gaps.first lists one gap of each distinct length and
+  %                 gaps.index maps every gap to it (both empty when every gap has its own
+  %                 entry); equal gaps get the same Phi and Q entries, computed once
+  % With "derivatives", false only V, Phi, Q and the scalar fields are made, which is all that
+  % prediction and sampling need. mgp_em_records and mgp_projected_records turn the derivatives
+  % into the records that markov_maximize and projected_evidence take.
   %
   % Every transition is exp(F dt) in closed form: F + lambda I is nilpotent, so
-  % exp(F dt) = exp(-lambda dt) (I + N dt + N^2 dt^2 / 2 + ...), and Q = V - Phi V Phi'.
+  % exp(F dt) = exp(-lambda dt) (I + N dt + N^2 dt^2 / 2 + ...). The process noise is the
+  % integral of exp(F s) L qc L' exp(F s)' over 0 < s < dt, a sum of constant matrices times
+  % regularised incomplete gamma functions of 2 lambda dt; it keeps full relative accuracy for
+  % gaps far shorter than the length-scale, where V - Phi V Phi' would cancel.
 
+  if (nargin ~= 4 && nargin ~= 6)
+    error ('mgp_matern: usage: model = mgp_matern (nu, x, lambda, sigvar [, ''derivatives'', false])');
+  end
+  derivatives = true;
+  if (nargin == 6)
+    if (~ strcmp (varargin{1}, 'derivatives') || ~ isscalar (varargin{2}))
+      error ('mgp_matern: the only option is "derivatives", true or false');
+    end
+    derivatives = logical (varargin{2});
+  end
   D = round (nu + 1/2);
-  if (! any (D == [1 2 3]) || abs (nu - (D - 1/2)) > 1e-12)
-    error ("mgp_matern: nu must be 1/2, 3/2 or 5/2");
-  endif
-  if (! (isscalar (lambda) && lambda > 0 && isscalar (sigvar) && sigvar > 0))
-    error ("mgp_matern: lambda and sigvar must be positive scalars");
-  endif
-  x = x(:);
-  if (any (diff (x) < 0) || any (isnan (x)))
-    error ("mgp_matern: x must be sorted in ascending order");
-  endif
+  if (~ isscalar (nu) || ~ any (D == [1 2 3]) || abs (nu - (D - 1/2)) > 1e-12)
+    error ('mgp_matern: nu must be 1/2, 3/2 or 5/2');
+  end
+  if (~ (isscalar (lambda) && isreal (lambda) && lambda > 0 && lambda < Inf ...
+         && isscalar (sigvar) && isreal (sigvar) && sigvar > 0 && sigvar < Inf))
+    error ('mgp_matern: lambda and sigvar must be positive scalars');
+  end
+  if (~ isreal (x) || ~ all (isfinite (x(:))))
+    error ('mgp_matern: x must hold finite real values');
+  end
+  dt = reshape (diff (double (x(:))), 1, []);
+  if (any (dt < 0))
+    error ('mgp_matern: x must be sorted in ascending order');
+  end
 
-  [F, dF] = drift (D, lambda);
-  [Pinf, dPinf] = stationary_covariance (D, lambda, sigvar);
-  dt = reshape (diff (x), [], 1);
-
-  % Stacks of D x D matrices are held as (N-1) x D^2 arrays, one column per element (column
-  % i + (j-1) D for element (i, j)), so that every operation runs down whole columns.
-  N = F + lambda * eye (D);              % nilpotent: N^D = 0
-  dN = dF + eye (D);
-  [Phi, dPhi] = transition (D, N, dN, lambda, dt);
-  P = flat (Pinf);
-  dP = flat (dPinf);
-  W = pmul (Phi, P, D);                         % Phi V
-  PVP = pmul_transposed (W, Phi, D);            % Phi V Phi'
-  Q = P - PVP;
-  % d(Phi V Phi') = X + X' + Phi dV Phi' with X = dPhi V Phi' = dPhi W'
-  X = pmul_transposed (dPhi, W, D);
-  dQ = dP - (X + ptrans (X, D) + pmul_transposed (pmul (Phi, dP, D), Phi, D));
-  % d/dt (V - Phi V Phi') = -(F Phi V Phi' + Phi V Phi' F')
-  FPVP = pmul (flat (F), PVP, D);
-  dQdgap = -(FPVP + ptrans (FPVP, D));
+  c = coefficients (D, lambda, sigvar);
+  [g, gaps] = distinct_gaps (dt);
+  % Rows (1 x number of distinct gaps) that every matrix element is a combination of:
+  % W{a+1} = exp(-lambda dt) dt^a / a!, dens{p+1} = exp(-u) u^p / p! and G{p+1} = P(p + 1, u),
+  % the regularised lower incomplete gamma function, with u = 2 lambda dt.
+  K = 2 * D - 2;
+  W = cell (D + 1, 1);
+  W{1} = exp (-lambda * g);
+  for a = 1:D
+    W{a + 1} = W{a} .* (g / a);
+  end
+  u = (2 * lambda) * g;
+  dens = cell (K + 2, 1);
+  dens{1} = W{1} .* W{1};
+  for p = 1:K+1
+    dens{p + 1} = dens{p} .* (u / p);
+  end
+  G = incomplete_gamma (u, dens, K);
 
   model.nu = nu;
   model.dim = D;
   model.lambda = lambda;
   model.sigvar = sigvar;
-  model.V = Pinf;
-  model.Phi = to_cell (Phi, D);
-  model.Q = to_cell (Q, D);
-  model.dVdlambda = dPinf;
-  model.dVdSigvar = Pinf / sigvar;
-  model.dPhidlambda = to_pages (dPhi, D);
-  model.dQdlambda = to_pages (dQ, D);
-  model.dQdSigvar = to_pages (Q / sigvar, D);
-  model.dPhidgap = to_pages (pmul (flat (F), Phi, D), D);
-  model.dQdgap = to_pages (dQdgap, D);
-endfunction
+  model.gaps = gaps;
+  model.V = c.V;
+  Qf = combine (c.A, G, D, true);
+  model.Phi = share_cells (combine (c.Phi, W(1:D), D, false), D, gaps);
+  model.Q = share_cells (Qf, D, gaps);
+  if (~ derivatives)
+    return;
+  end
+  model.dVdlambda = c.dV;
+  model.dVdSigvar = c.V / sigvar;
+  model.dPhidlambda = pages (combine (c.dPhi, W, D, false), D, gaps);
+  model.dQdlambda = pages (combine ([c.dA, c.Ashift], [G; dens(2:end)], D, true), D, gaps);
+  model.dQdSigvar = pages (Qf / sigvar, D, gaps);
+  model.dPhidgap = pages (combine (c.FPhi, W(1:D), D, false), D, gaps);
+  model.dQdgap = pages (combine ((2 * lambda) * c.A, dens(1:end-1), D, true), D, gaps);
+end
 
-function [F, dF] = drift (D, lambda)
-  % Companion form of (d/dt + lambda)^D: the last row is -binomial(D, k) lambda^(D-k).
+function [g, gaps] = distinct_gaps (dt)
+  % Series on a regular grid (with missing points) have few distinct gaps: compute each once.
+  % A strided sample decides cheaply whether finding them pays.
+  gaps = struct ('first', [], 'index', []);
+  g = dt;
+  n = numel (dt);
+  if (n < 64)
+    return;
+  end
+  sample = dt(1:ceil (n / 256):end);
+  if (numel (unique (sample)) > numel (sample) / 4)
+    return;
+  end
+  [g, first, index] = unique (dt);
+  gaps.first = first(:);
+  gaps.index = index(:);
+end
+
+function G = incomplete_gamma (u, dens, K)
+  % G{p+1} = P(p + 1, u) = 1 - exp(-u) sum_{j <= p} u^j / j! = sum_{j > p} dens{j+1}.
+  % Where u is large enough for P(K + 1, u) to lose at most a factor 100 to cancellation,
+  % upwards from 1 - exp(-u); below that by the tail sum of the top row (Horner's rule) and
+  % then downwards, adding positive terms only.
+  G = cell (K + 1, 1);
+  G{1} = -expm1 (-u);
+  if (K == 0)
+    return;
+  end
+  threshold = (factorial (K + 1) / 100) ^ (1 / K);
+  small = u < threshold;
+  if (~ any (small))
+    for p = 1:K
+      G{p + 1} = G{p} - dens{p + 1};
+    end
+    return;
+  end
+  mixed = ~ all (small);
+  if (mixed)
+    up = cell (K + 1, 1);
+    up{1} = G{1}(~ small);
+    for p = 1:K
+      up{p + 1} = up{p} - dens{p + 1}(~ small);
+    end
+    us = u(small);
+    ds = cellfun (@(r) r(small), dens, 'uniformoutput', false);
+  else
+    us = u;
+    ds = dens;
+  end
+  % Terms needed: after m of them the tail is below umax^m (K+1)! / (K+1+m)! of the first.
+  umax = max (us);
+  m = 1; bound = 1;
+  while (bound > 1e-17 && m < 60)
+    bound = bound * (umax / (K + 1 + m));
+    m = m + 1;
+  end
+  % sum_{j > K} u^j / j! = u^(K+1) / (K+1)! (1 + u / (K+2) (1 + u / (K+3) (...)))
+  h = 1 + us * (1 / (K + m));
+  for j = K + m - 1:-1:K + 2
+    h = 1 + (us .* h) * (1 / j);
+  end
+  down = cell (K + 1, 1);
+  down{K + 1} = ds{K + 2} .* h;
+  for p = K-1:-1:1
+    down{p + 1} = down{p + 2} + ds{p + 2};
+  end
+  if (~ mixed)
+    G(2:end) = down(2:end);
+    return;
+  end
+  for p = 1:K
+    r = zeros (size (u));
+    r(small) = down{p + 1};
+    r(~ small) = up{p + 1};
+    G{p + 1} = r;
+  end
+end
+
+function A = combine (C, rows, D, symmetric)
+  % The D^2 x n matrix whose row e is sum_k C(e, k) rows{k}, skipping zero coefficients; with
+  % symmetric set, the rows of the lower triangle copy those of the upper one.
+  A = zeros (D * D, numel (rows{1}));
+  for j = 1:D
+    for i = 1:(symmetric * j + ~ symmetric * D)
+      e = i + (j-1)*D;
+      acc = [];
+      for k = find (C(e, :) ~= 0)
+        c = C(e, k);
+        if (isempty (acc))
+          if (c == 1)
+            acc = rows{k};
+          else
+            acc = c * rows{k};
+          end
+        elseif (c == 1)
+          acc = acc + rows{k};
+        elseif (c == -1)
+          acc = acc - rows{k};
+        else
+          acc = acc + c * rows{k};
+        end
+      end
+      if (~ isempty (acc))
+        A(e, :) = acc;
+        if (symmetric && i < j)
+          A(j + (i-1)*D, :) = acc;
+        end
+      end
+    end
+  end
+end
+
+function c = coefficients (D, lambda, s)
+  % Constant D^2 x k matrices whose products with the rows of W, G and dens give the flattened
+  % (column-major) stacks.
   F = diag (ones (D - 1, 1), 1);
   k = 0:D-1;
-  c = arrayfun (@(j) nchoosek (D, j), k);
-  F(D, :) = -c .* lambda .^ (D - k);
+  binom = arrayfun (@(j) nchoosek (D, j), k);
+  F(D, :) = -binom .* lambda .^ (D - k);
   dF = zeros (D);
-  dF(D, :) = -c .* (D - k) .* lambda .^ (D - k - 1);
-endfunction
+  dF(D, :) = -binom .* (D - k) .* lambda .^ (D - k - 1);
+  N = F + lambda * eye (D);                        % nilpotent: N^D = 0
+  dN = dF + eye (D);
+  % Nk{a+1} = N^a / a! and dNk{a+1} its derivative with respect to lambda, a = 0 .. D.
+  Nk = cell (D + 1, 1); dNk = cell (D + 1, 1);
+  P = eye (D); dP = zeros (D);
+  for a = 0:D
+    Nk{a + 1} = P / factorial (a);
+    dNk{a + 1} = dP / factorial (a);
+    dP = dN * P + N * dP;
+    P = N * P;
+  end
+  c.Phi = zeros (D * D, D);
+  c.FPhi = zeros (D * D, D);
+  for a = 0:D-1
+    c.Phi(:, a + 1) = factorial (a) * Nk{a + 1}(:);
+    c.FPhi(:, a + 1) = factorial (a) * reshape (F * Nk{a + 1}, [], 1);
+  end
+  % d/dlambda of sum_a N^a W(a+1) with dt W(a+1) = (a+1) W(a+2).
+  c.dPhi = zeros (D * D, D + 1);
+  for b = 0:D
+    col = factorial (b) * dNk{b + 1}(:);
+    if (b > 0)
+      col = col - factorial (b) * Nk{b}(:);
+    end
+    c.dPhi(:, b + 1) = col;
+  end
+
+  % Q = sum_p A_p P(p + 1, 2 lambda dt), A_p = qc p! / (2 lambda)^(p+1) C_p with
+  % C_p = sum_{a+b=p} (N^a/a! e_D) (N^b/b! e_D)' and qc = kappa s lambda^(2D-1).
+  kappa = 2 * sqrt (pi) * gamma (D) / gamma (D - 1/2);
+  K = 2 * D - 2;
+  c.A = zeros (D * D, K + 1);
+  c.dA = zeros (D * D, K + 1);
+  c.Ashift = zeros (D * D, K + 2);
+  for p = 0:K
+    C = zeros (D); dC = zeros (D);
+    for a = max (0, p - D + 1):min (p, D - 1)
+      na = Nk{a + 1}(:, D); nb = Nk{p - a + 1}(:, D);
+      C = C + na * nb';
+      dC = dC + dNk{a + 1}(:, D) * nb' + na * dNk{p - a + 1}(:, D)';
+    end
+    C = (C + C') / 2; dC = (dC + dC') / 2;
+    scale = kappa * s * factorial (p) / 2^(p + 1) * lambda^(K - p);
+    dscale = kappa * s * factorial (p) / 2^(p + 1) * (K - p) * lambda^(K - p - 1);
+    c.A(:, p + 1) = scale * C(:);
+    c.dA(:, p + 1) = dscale * C(:) + scale * dC(:);
+    % d P(p + 1, 2 lambda dt) / d lambda = 2 dt dens_p = (p + 1) dens_(p+1) / lambda
+    c.Ashift(:, p + 2) = (p + 1) / lambda * c.A(:, p + 1);
+  end
+  c.Ashift = c.Ashift(:, 2:end);
+  [c.V, c.dV] = stationary_covariance (D, lambda, s);
+end
 
 function [P, dP] = stationary_covariance (D, lambda, s)
   switch D
@@ -93,78 +282,23 @@ function [P, dP] = stationary_covariance (D, lambda, s)
       P = s * [1, 0, -a; 0, a, 0; -a, 0, lambda^4];
       da = 2 * lambda / 3;
       dP = s * [0, 0, -da; 0, da, 0; -da, 0, 4 * lambda^3];
-  endswitch
-endfunction
+  end
+end
 
-function [Phi, dPhi] = transition (D, N, dN, lambda, dt)
-  % Phi = e (I + N dt + N^2 dt^2 / 2) with e = exp(-lambda dt), truncated after N^(D-1).
-  e = exp (-lambda * dt);
-  terms = {eye(D), N, N * N / 2};
-  dterms = {zeros(D), dN, (dN * N + N * dN) / 2};
-  S = zeros (numel (dt), D * D);
-  dS = S;
-  for k = 0:D-1
-    S += (dt .^ k) * flat (terms{k+1});
-    dS += (dt .^ k) * flat (dterms{k+1});
-  endfor
-  Phi = e .* S;
-  dPhi = -dt .* Phi + e .* dS;
-endfunction
+function S = pages (A, D, gaps)
+  if (~ isempty (gaps.index))
+    A = A(:, gaps.index);
+  end
+  S = reshape (A, D, D, []);
+end
 
-function C = pmul (A, B, D)
-  % Row-wise product A B of two stacks, or of a stack and one matrix held as a 1 x D^2 row
-  % (whose zero elements are skipped).
-  C = zeros (stack_rows (A, B), D * D);
-  for i = 1:D
-    for j = 1:D
-      C(:, i + (j-1)*D) = dot_rows (A, i + (0:D-1)*D, B, (1:D) + (j-1)*D);
-    endfor
-  endfor
-endfunction
-
-function C = pmul_transposed (A, B, D)
-  % Row-wise product A B' of two stacks.
-  C = zeros (stack_rows (A, B), D * D);
-  for i = 1:D
-    for j = 1:D
-      C(:, i + (j-1)*D) = dot_rows (A, i + (0:D-1)*D, B, j + (0:D-1)*D);
-    endfor
-  endfor
-endfunction
-
-function c = dot_rows (A, ia, B, ib)
-  % sum over l of A(:, ia(l)) .* B(:, ib(l)), skipping terms with a constant zero factor.
-  c = 0;
-  for l = 1:numel (ia)
-    a = A(:, ia(l));
-    b = B(:, ib(l));
-    if ((isscalar (a) && a == 0) || (isscalar (b) && b == 0))
-      continue;
-    endif
-    c = c + a .* b;
-  endfor
-endfunction
-
-function n = stack_rows (A, B)
-  % Rows of the result: those of the stack; a 1 x D^2 operand is one matrix for every row.
-  n = rows (A);
-  if (n == 1)
-    n = rows (B);
-  endif
-endfunction
-
-function B = ptrans (A, D)
-  B = A(:, reshape (reshape (1:D*D, D, D)', 1, []));
-endfunction
-
-function r = flat (A)
-  r = A(:)';
-endfunction
-
-function P = to_pages (A, D)
-  P = reshape (A', D, D, []);
-endfunction
-
-function c = to_cell (A, D)
-  c = reshape (num2cell (to_pages (A, D), [1 2]), [], 1);
-endfunction
+function C = share_cells (A, D, gaps)
+  if (D == 1)
+    C = num2cell (A(:));
+  else
+    C = reshape (num2cell (reshape (A, D, D, []), [1 2]), [], 1);
+  end
+  if (~ isempty (gaps.index))
+    C = C(gaps.index);
+  end
+end

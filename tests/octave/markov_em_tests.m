@@ -226,17 +226,8 @@
 %!   {"Phi \\(argument 5\\) must have at least 2 entries", {[0; 0; 0], x, y, V, Phi(1), Q}},
 %!   {"Q\\{2\\} \\(argument 6\\)", {[0; 0; 0], x, y, V, Phi, {Q{1}, 1}}},
 %! };
-%! for command = {@markov_expect, @markov_expect_b}
-%!   for k = 1:numel (bad)
-%!     args = bad{k}{2};
-%!     try
-%!       [a, b, c, d] = command{1} (args{:});
-%!       error ("case %d was accepted", k);
-%!     catch err
-%!       assert (! isempty (regexp (err.message, bad{k}{1}, "once")), sprintf ("case %d: %s", k, err.message));
-%!     end_try_catch
-%!   endfor
-%! endfor
+%! mgp_test_rejects ("markov_expect", 4, bad);
+%! mgp_test_rejects ("markov_expect_b", 4, bad);
 
 %!test
 %! ## Malformed M-step inputs end with a message naming the argument and the entry, before any
@@ -275,17 +266,8 @@
 %!   {"derivatives\\{1\\}.dVdlambda \\(argument 10\\)", {h, x, y, ms, Ps, Cs, V, Phi, Q, cplx}},
 %!   {"derivatives\\{3\\}.dQdSigvar \\(argument 10\\)", {h, x, y, ms, Ps, Cs, V, Phi, Q, sprs}},
 %! };
-%! for command = {@markov_maximize, @markov_maximize_b}
-%!   for k = 1:numel (bad)
-%!     args = bad{k}{2};
-%!     try
-%!       [a, b] = command{1} (args{:});
-%!       error ("case %d was accepted", k);
-%!     catch err
-%!       assert (! isempty (regexp (err.message, bad{k}{1}, "once")), sprintf ("case %d: %s", k, err.message));
-%!     end_try_catch
-%!   endfor
-%! endfor
+%! mgp_test_rejects ("markov_maximize", 2, bad);
+%! mgp_test_rejects ("markov_maximize_b", 2, bad);
 %! ## Longer means, surplus entries and extra fields are accepted.
 %! [F, g] = markov_maximize (h, x, y, ms, Ps, Cs, V, Phi, Q, R);
 %! R2 = R; R2{2}.extra = 1;

@@ -146,16 +146,7 @@
 %!   {"y \\(argument 3\\)", {[0; 0; 0], x, "abc"', V, Phi, Q}},
 %!   {"y \\(argument 3\\)", {[0; 0; 0], x, sparse(y), V, Phi, Q}},
 %! };
-%! for k = 1:numel (bad)
-%!   args = bad{k}{2};
-%!   try
-%!     [a, b] = markov_evidence (args{:});
-%!     error ("case %d was accepted", k);
-%!   catch err
-%!     assert (! isempty (regexp (err.message, bad{k}{1}, "once")), ...
-%!             sprintf ("case %d: %s", k, err.message));
-%!   end_try_catch
-%! endfor
+%! mgp_test_rejects ("markov_evidence", 2, bad);
 %! [a, b] = markov_evidence ([0; 0; 0], x, y, V, Phi, Q);
 %! assert (isfinite (a) && isfinite (b));
 
@@ -172,16 +163,7 @@
 %!   {"noise \\(argument 2\\) must be a real", {[0; 0], [1; 1; 1i], x, y, V, Phi, Q}},
 %!   {"y \\(argument 4\\) must be a real", {[0; 0], [1; 1; 1], x, int16(y), V, Phi, Q}},
 %! };
-%! for k = 1:numel (bad)
-%!   args = bad{k}{2};
-%!   try
-%!     [a, b, c] = markov_evidence_terms (args{:});
-%!     error ("case %d was accepted", k);
-%!   catch err
-%!     assert (! isempty (regexp (err.message, bad{k}{1}, "once")), ...
-%!             sprintf ("case %d: %s", k, err.message));
-%!   end_try_catch
-%! endfor
+%! mgp_test_rejects ("markov_evidence_terms", 3, bad);
 %! ## hyp is never read by this command, so its type does not matter.
 %! [a, b, c] = markov_evidence_terms (int8 ([0; 0]), [1; 1; 1], x, y, V, Phi, Q);
 %! assert (isfinite (a));

@@ -153,17 +153,13 @@
 %!   {"Q\\{2\\} \\(argument 7\\)", 7, {Q{1}, 1}},
 %!   {"Q \\(argument 7\\) must be a cell", 7, Q{1}},
 %! };
+%! cases = cell (size (bad));
 %! for k = 1:numel (bad)
 %!   args = ok;
 %!   args{bad{k}{2}} = bad{k}{3};
-%!   try
-%!     [nle, a, b] = markov_path_sampler (args{:});
-%!     error ("case %d was accepted", k);
-%!   catch err
-%!     assert (! isempty (regexp (err.message, bad{k}{1}, "once")), ...
-%!             sprintf ("case %d: %s", k, err.message));
-%!   end_try_catch
+%!   cases{k} = {bad{k}{1}, args};
 %! endfor
+%! mgp_test_rejects ("markov_path_sampler", 3, cases);
 %! [nle, a, b] = markov_path_sampler (ok{:});
 %! assert (size (a), [2, 2]); assert (size (b), [2, 1]);
 

@@ -186,30 +186,16 @@
 %!   {"Q \\(argument 7\\) must be a cell", {h, x, y, xs, V, Phi, Q{1}}},
 %!   {"Q\\{4\\} \\(argument 7\\)", {h, x, y, xs, V, Phi, [Q(1:3); {sparse(Q{4})}]}},
 %! };
-%! for k = 1:numel (bad)
-%!   args = bad{k}{2};
-%!   try
-%!     [a, b, c, d] = markov_smoother (args{:});
-%!     error ("case %d was accepted", k);
-%!   catch err
-%!     assert (! isempty (regexp (err.message, bad{k}{1}, "once")), ...
-%!             sprintf ("case %d: %s", k, err.message));
-%!   end_try_catch
-%!   ## The same argument one place further on in the pointnoise command.
-%!   args = [{[0; 0], 0.1 * ones(3, 1)}, args(2:end)];
+%! mgp_test_rejects ("markov_smoother", 4, bad);
+%! ## The same argument one place further on in the pointnoise command, whose hyp (case 9) is
+%! ## never read.
+%! shifted = {};
+%! for k = [1:8, 10:numel(bad)]
 %!   num = regexp (bad{k}{1}, "argument (\\d)", "tokens", "once"){1};
 %!   want = strrep (bad{k}{1}, ["argument ", num], sprintf ("argument %d", str2double (num) + 1));
-%!   if (k == 9)  # hyp is never read by the pointnoise command
-%!     continue;
-%!   endif
-%!   try
-%!     [a, b, c, d, e, f] = markov_smoother_pointnoise (args{:});
-%!     error ("pointnoise case %d was accepted", k);
-%!   catch err
-%!     assert (! isempty (regexp (err.message, want, "once")), ...
-%!             sprintf ("pointnoise case %d: %s", k, err.message));
-%!   end_try_catch
+%!   shifted{end+1} = {want, [{[0; 0], 0.1 * ones(3, 1)}, bad{k}{2}(2:end)]};
 %! endfor
+%! mgp_test_rejects ("markov_smoother_pointnoise", 6, shifted);
 %! [a, b, c, d] = markov_smoother (h, x, y, xs, V, Phi, Q);
 %! assert (isfinite (a) && numel (b) == 5 && numel (d) == 4);
 
@@ -225,15 +211,6 @@
 %!   {"noise \\(argument 2\\) must be a real", {[0; 0], int32([1; 1; 1]), x, y, zeros(0, 1), V, Phi, Q}},
 %!   {"noise \\(argument 2\\) must be a real", {[0; 0], [1; 1; 1i], x, y, zeros(0, 1), V, Phi, Q}},
 %! };
-%! for k = 1:numel (bad)
-%!   args = bad{k}{2};
-%!   try
-%!     [a, b, c, d, e, f] = markov_smoother_pointnoise (args{:});
-%!     error ("case %d was accepted", k);
-%!   catch err
-%!     assert (! isempty (regexp (err.message, bad{k}{1}, "once")), ...
-%!             sprintf ("case %d: %s", k, err.message));
-%!   end_try_catch
-%! endfor
+%! mgp_test_rejects ("markov_smoother_pointnoise", 6, bad);
 %! [a, b, c, d, e, f] = markov_smoother_pointnoise (int8 ([0; 0]), [1; 1; 1], x, y, zeros (0, 1), V, Phi, Q);
 %! assert (isfinite (a) && numel (b) == 3);

@@ -156,16 +156,7 @@
 %!   {"field 5 of dModel\\{2\\} \\(argument 9\\)", with(9, {entry; entry_with("e", "abcdefgh")})},
 %! };
 %! for name = {"projected_evidence", "projected_evidence_b", "projected_evidence_c"}
-%!   for k = 1:numel (bad)
-%!     args = bad{k}{2};
-%!     try
-%!       [a, b, c, d, e] = feval (name{1}, args{:});
-%!       error ("case %d was accepted", k);
-%!     catch err
-%!       assert (! isempty (regexp (err.message, bad{k}{1}, "once")), ...
-%!               sprintf ("%s, case %d: %s", name{1}, k, err.message));
-%!     end_try_catch
-%!   endfor
+%!   mgp_test_rejects (name{1}, 5, bad);
 %!   [a, b, c, d, e] = feval (name{1}, good{:});
 %!   assert (isfinite ([a; b; c; d; e]));
 %! endfor

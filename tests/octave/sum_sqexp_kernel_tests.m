@@ -87,16 +87,7 @@
 %!   {"hyp \\(argument 1\\)", {{0; 0; 0}, X}},
 %!   {"hyp \\(argument 1\\) must have at least 3 elements", {zeros(3, 0), X}},
 %! };
-%! for k = 1:numel (bad)
-%!   args = bad{k}{2};
-%!   try
-%!     K = sum_sqexp_kernel (args{:});
-%!     error ("case %d was accepted", k);
-%!   catch err
-%!     assert (! isempty (regexp (err.message, bad{k}{1}, "once")), ...
-%!             sprintf ("case %d: %s", k, err.message));
-%!   end_try_catch
-%! endfor
+%! mgp_test_rejects ("sum_sqexp_kernel", 1, bad);
 %! assert (sum_sqexp_kernel ([0; 0; 0], X), direct_kernel ([0; 0; 0], X), 1e-15);
 
 ## temp checks its argument count and nothing else.

@@ -1,0 +1,277 @@
+% Malformed calls of every command in one session of the host: each must end with a clear error
+% message (one of the four fixed ones, or one naming the offending argument), nothing may bring
+% the host down, and a valid call of the same command works afterwards.
+%
+% Two batteries per command: a sweep that swaps every argument in turn for arrays of the wrong
+% kind (sparse, complex, single, integer, logical, text, cell, structure, empty) and cells for
+% short or broken ones, and a table of command-specific cases with the message they must give.
+% Commands that are not built are skipped.
+
+%!function [args, nout, unread] = valid_call (name)
+%!  ## A valid call of the command: its arguments, its output count, and the argument positions
+%!  ## whose type the command does not examine (they may be swapped without an error).
+%!  x = [0.3; 1.1; 1.7; 2.9]; y = [0.2; -0.4; 0.1; 0.5]; xs = [0.5; 2.0];
+%!  hyp = [0.1; -0.2; log(0.3)];
+%!  model = mgp_matern (3/2, x, 1.3, 0.8);
+%!  V = model.V; Phi = model.Phi; Q = model.Q;
+%!  merged = mgp_matern (3/2, sort ([x; xs]), 1.3, 0.8);
+%!  unread = [];
+%!  switch (name)
+%!    case "markov_evidence"
+%!      args = {hyp, x, y, V, Phi, Q}; nout = 2; unread = 2;
+%!    case "markov_evidence_terms"
+%!      args = {[0; 0], [0.3; 0.2; 0.4; 0.3], x, y, V, Phi, Q}; nout = 3; unread = [1, 3];
+%!    case "markov_smoother"
+%!      args = {hyp, x, y, xs, merged.V, merged.Phi, merged.Q}; nout = 4;
+%!    case "markov_smoother_pointnoise"
+%!      args = {[0; 0], [0.3; 0.2; 0.4; 0.3], x, y, xs, merged.V, merged.Phi, merged.Q}; nout = 6;
+%!      unread = 1;
+%!    case {"markov_expect", "markov_expect_b"}
+%!      args = {hyp, x, y, V, Phi, Q}; nout = 4; unread = 2;
+%!    case {"markov_maximize", "markov_maximize_b"}
+%!      n = numel (x); D = model.dim;
+%!      means = num2cell (0.1 * (1:n) .* ones (D, n), 1)';
+%!      covs = repmat ({0.5 * eye(D)}, n, 1);
+%!      lags = repmat ({0.1 * eye(D)}, n - 1, 1);
+%!      args = {hyp, x, y, means, covs, lags, V, Phi, Q, mgp_em_records(model)}; nout = 2;
+%!      unread = 2;
+%!    case "markov_path_sampler"
+%!      args = {hyp, x, y, xs, merged.V, merged.Phi, merged.Q, 3, 11}; nout = 3;
+%!      unread = [8, 9];  # any real numeric scalar
+%!    case {"projected_evidence", "projected_evidence_b", "projected_evidence_c"}
+%!      [dV, dModel] = mgp_projected_records (model, [diff(x), 2 * diff(x)]);
+%!      args = {[0; 0; 0.3], x, y, V, Phi, Q, [0.1; 0], dV, dModel, [1; 2]}; nout = 5;
+%!      unread = [2, 10];
+%!    case "sum_sqexp_kernel"
+%!      args = {[0.1; -0.3; 0.2; 0.4; -1], [x, 2 * x]}; nout = 1;
+%!    case "temp"
+%!      args = num2cell (1:6); nout = 0; unread = 1:6;
+%!  endswitch
+%!endfunction
+
+%!function out = call_command (name, nout, args)
+%!  out = cell (1, nout);
+%!  [out{:}] = feval (name, args{:});
+%!endfunction
+
+%!function c = with_first (c, e)
+%!  c{1} = e;
+%!endfunction
+
+%!function swaps = broken_structures (s)
+%!  ## A structure without its first field, one whose first field is of the wrong kind, an
+%!  ## empty structure array and a structure without fields.
+%!  f = fieldnames (s);
+%!  swaps = {struct()};
+%!  if (! isempty (f))
+%!    swaps(end+1:end+4) = {rmfield(s, f{1}), setfield(s, f{1}, single (1)), ...
+%!                          setfield(s, f{1}, {1}), s([])};
+%!  endif
+%!endfunction
+
+%!function swaps = hostile (v)
+%!  ## Arrays of the wrong kind in place of v.
+%!  swaps = {[], {v}, struct("a", {v}), "abc"};
+%!  if (isnumeric (v) && ! issparse (v) && ndims (v) == 2)
+%!    d = double (v);
+%!    swaps(end+1:end+5) = {sparse(d), d + 1i, single(d), int32(d), d != 0};
+%!    swaps{end+1} = repmat ("a", size (d));
+%!  endif
+%!  if (iscell (v) && ! isempty (v))
+%!    e = v{1};
+%!    swaps(end+1:end+5) = {v(1:end-1), with_first(v, 1), with_first(v, []), ...
+%!                          with_first(v, {e}), e};
+%!    if (isnumeric (e))
+%!      swaps(end+1:end+2) = {with_first(v, single (e)), with_first(v, sparse (double (e)))};
+%!    endif
+%!    if (isstruct (e))
+%!      swaps = [swaps, cellfun(@(b) with_first (v, b), broken_structures (e), "UniformOutput", false)];
+%!    endif
+%!  endif
+%!  if (isstruct (v))
+%!    swaps = [swaps, broken_structures(v)];
+%!  endif
+%!endfunction
+
+%!function ok = clear_message (msg, position)
+%!  fixed = {"Incorrect number of arguments \\(should be \\d+\\)\\. Quitting\\.\\.\\.", ...
+%!           "Check input argument sizes! Quitting\\.\\.\\.", ...
+%!           "All vectors passed in must be column vectors! Quitting\\.\\.\\.", ...
+%!           "Invalid number of output arguments \\(should be \\d+\\)\\. Quitting\\.\\.\\."};
+%!  ## The host puts the command's name in front of the message.
+%!  ok = any (cellfun (@(f) ! isempty (regexp (msg, ["^(\\w+: )?" f "$"], "once")), fixed));
+%!  ok = ok || ! isempty (regexp (msg, sprintf ("\\(arguments? (\\d+ and )?%d\\)", position), "once"));
+%!endfunction
+
+%!function sweep (name)
+%!  [args, nout, unread] = valid_call (name);
+%!  for p = 1:numel (args)
+%!    swaps = hostile (args{p});
+%!    for k = 1:numel (swaps)
+%!      bad = args; bad{p} = swaps{k};
+%!      accepted = false;
+%!      try
+%!        call_command (name, nout, bad);
+%!        accepted = true;
+%!      catch err
+%!        assert (clear_message (err.message, p), ...
+%!                sprintf ("%s: swap %d of argument %d: unclear message \"%s\"", name, k, p, err.message));
+%!      end_try_catch
+%!      assert (! accepted || any (unread == p), ...
+%!              sprintf ("%s: swap %d of argument %d was accepted", name, k, p));
+%!    endfor
+%!  endfor
+%!  out = call_command (name, nout, args);
+%!  assert (all (cellfun (@(o) all (isfinite (o(:))), out(cellfun (@isnumeric, out)))));
+%!endfunction
+
+%!function battery (name, cases)
+%!  ## cases: {message pattern, argument position, replacement} or {pattern, 0, full argument list}
+%!  if (exist (name) != 3)
+%!    return;
+%!  endif
+%!  sweep (name);
+%!  [args, nout] = valid_call (name);
+%!  for k = 1:rows (cases)
+%!    bad = args;
+%!    if (cases{k, 2} == 0)
+%!      bad = cases{k, 3};
+%!    else
+%!      bad{cases{k, 2}} = cases{k, 3};
+%!    endif
+%!    accepted = false;
+%!    try
+%!      call_command (name, nout, bad);
+%!      accepted = true;
+%!    catch err
+%!      assert (! isempty (regexp (err.message, cases{k, 1}, "once")), ...
+%!              sprintf ("%s: case %d: \"%s\"", name, k, err.message));
+%!    end_try_catch
+%!    assert (! accepted, sprintf ("%s: case %d was accepted", name, k));
+%!  endfor
+%!  out = call_command (name, nout, args);
+%!  assert (numel (out), nout);
+%!endfunction
+
+%!test
+%! args = valid_call ("markov_evidence"); Phi = args{5}; Q = args{6};
+%! battery ("markov_evidence", {
+%!   "V \\(argument 4\\)", 4, ones(2, 3);
+%!   "V \\(argument 4\\)", 4, zeros(0, 0);
+%!   "Phi \\(argument 5\\) must have at least 3 entries", 5, Phi(1:2);
+%!   "Phi\\{2\\} \\(argument 5\\)", 5, {Phi{1}, ones(3), Phi{3}};
+%!   "Q\\{3\\} \\(argument 6\\)", 6, {Q{1}, Q{2}, Q{3}(:, 1)};
+%!   "Q \\(argument 6\\) must be a cell", 6, Q{1};
+%!   "y \\(argument 3\\)", 3, int8([1; 2; 3; 4]);
+%! });
+
+%!test
+%! battery ("markov_evidence_terms", {
+%!   "noise \\(argument 2\\) must have as many rows as y", 2, [1; 1; 1];
+%!   "noise \\(argument 2\\) must have as many rows as y", 2, ones(5, 1);
+%!   "noise \\(argument 2\\) must be a real", 2, single([1; 1; 1; 1]);
+%!   "Phi \\(argument 6\\) must have at least 3 entries", 6, {};
+%! });
+
+%!test
+%! args = valid_call ("markov_path_sampler");
+%! battery ("markov_path_sampler", {
+%!   "S \\(argument 8\\) must be a finite number", 8, NaN;
+%!   "S \\(argument 8\\) must be a finite number", 8, -Inf;
+%!   "S \\(argument 8\\) must be a finite number", 8, 2^40;
+%!   "S \\(argument 8\\) must be a real, non-sparse numeric scalar", 8, [1, 2];
+%!   "seed \\(argument 9\\) must be a finite number", 9, NaN;
+%!   "seed \\(argument 9\\) must be a finite number", 9, 1e30;
+%!   "x \\(argument 2\\) must be in ascending order", 2, flipud(args{2});
+%!   "xs \\(argument 4\\) must be in ascending order", 4, [NaN; 1];
+%!   "Phi \\(argument 6\\) must have at least 5 entries", 6, args{6}(1:4);
+%!   "Q\\{1\\} \\(argument 7\\)", 7, [{ones(3)}; args{7}(2:end)];
+%! });
+
+%!test
+%! battery ("sum_sqexp_kernel", {
+%!   "Check input argument sizes", 1, [0; 0; 0];
+%!   "Check input argument sizes", 1, [0, 0, 0, 0, 0];
+%!   "X \\(argument 2\\)", 2, int32([1, 2; 3, 4]);
+%!   "hyp \\(argument 1\\)", 1, single([0; 0; 0; 0; 0]);
+%!   "Incorrect number of arguments \\(should be 2\\)", 0, {};
+%! });
+
+%!test
+%! ## temp only counts its arguments.
+%! if (exist ("temp") == 3)
+%!   for n = [0, 5, 7]
+%!     accepted = false;
+%!     try
+%!       temp (num2cell (1:n){:});
+%!       accepted = true;
+%!     catch err
+%!       assert (err.message, "temp: Incorrect number of arguments (should be 6). Quitting...");
+%!     end_try_catch
+%!     assert (! accepted, sprintf ("%d arguments were accepted", n));
+%!   endfor
+%!   sweep ("temp");
+%! endif
+
+%!test
+%! args = valid_call ("markov_smoother");
+%! battery ("markov_smoother", {
+%!   "x \\(argument 2\\) must be in ascending order", 2, args{2}([1 3 2 4]);
+%!   "xs \\(argument 4\\) must be in ascending order", 4, flipud(args{4});
+%!   "xs \\(argument 4\\) must be in ascending order", 4, [0.5; NaN];
+%!   "V \\(argument 5\\)", 5, ones(2, 3);
+%!   "Phi \\(argument 6\\) must have at least 5 entries", 6, args{6}(1:4);
+%!   "Q\\{5\\} \\(argument 7\\)", 7, [args{7}(1:4); {ones(2, 1)}];
+%! });
+
+%!test
+%! args = valid_call ("markov_smoother_pointnoise");
+%! battery ("markov_smoother_pointnoise", {
+%!   "noise \\(argument 2\\) must have as many rows as y", 2, [1; 1; 1];
+%!   "noise \\(argument 2\\) must be a real", 2, int32([1; 1; 1; 1]);
+%!   "x \\(argument 3\\) must be in ascending order", 3, [NaN; 1; 2; 3];
+%!   "Phi\\{1\\} \\(argument 7\\)", 7, [{1}; args{7}(2:end)];
+%! });
+
+%!test
+%! for name = {"markov_expect", "markov_expect_b"}
+%!   args = valid_call (name{1});
+%!   battery (name{1}, {
+%!     "Phi \\(argument 5\\) must have at least 3 entries", 5, args{5}(1:2);
+%!     "Q\\{2\\} \\(argument 6\\)", 6, [args{6}(1); {sparse(args{6}{2})}; args{6}(3)];
+%!     "y \\(argument 3\\)", 3, single(args{3});
+%!     "V \\(argument 4\\)", 4, args{4} + 1i;
+%!   });
+%! endfor
+
+%!test
+%! for name = {"markov_maximize", "markov_maximize_b"}
+%!   args = valid_call (name{1});
+%!   [means, covs, lags, records] = deal (args{[4, 5, 6, 10]});
+%!   battery (name{1}, {
+%!     "means\\{1\\} \\(argument 4\\)", 4, with_first(means, 1);
+%!     "covs \\(argument 5\\) must have at least 4 entries", 5, covs(1:3);
+%!     "lag_covs\\{1\\} \\(argument 6\\)", 6, with_first(lags, ones(3));
+%!     "derivatives\\{1\\} \\(argument 10\\) must have a field dVdlambda", 10, with_first(records, rmfield(records{1}, "dVdlambda"));
+%!     "derivatives\\{2\\} \\(argument 10\\) must be a structure", 10, [records(1); {1}; records(3:end)];
+%!     "derivatives \\(argument 10\\) must have at least 4 entries", 10, records(1:3);
+%!   });
+%! endfor
+
+%!test
+%! ## Fields are taken by position: a missing one shifts the rest.
+%! for name = {"projected_evidence", "projected_evidence_b", "projected_evidence_c"}
+%!   args = valid_call (name{1});
+%!   [dV, dModel] = deal (args{8:9});
+%!   short_stack = dModel{2}; short_stack.dPhidw = short_stack.dPhidw(:, :, 1);
+%!   battery (name{1}, {
+%!     "m0 \\(argument 7\\) must have at least 2 elements", 7, 1;
+%!     "dV \\(argument 8\\) must have at least 2 fields", 8, rmfield(dV, "dVdlambda");
+%!     "field 2 of dV \\(argument 8\\)", 8, setfield(dV, "dVdlambda", 1);
+%!     "dModel \\(argument 9\\) must have at least 3 entries", 9, dModel(1:2);
+%!     "dModel\\{1\\} \\(argument 9\\) must be a structure", 9, with_first(dModel, 1);
+%!     "dModel\\{1\\} \\(argument 9\\) must have at least 5 fields", 9, with_first(dModel, rmfield(dModel{1}, "dQdw"));
+%!     "field 4 of dModel\\{2\\} \\(argument 9\\)", 9, [dModel(1); {short_stack}; dModel(3)];
+%!     "field 4 of dModel\\{1\\} \\(argument 9\\)", 10, zeros(3, 1);
+%!   });
+%! endfor

@@ -1,0 +1,276 @@
+// Every built command in the test host under trouble: each allocation of a valid call failing in
+// turn, and numerically hostile models (covariances that are not positive definite, non-finite
+// entries, zero noise, huge and tiny scales). Every call must return or end with a message,
+// print nothing but its own warning lines, and leave no array behind.
+#include "fuzz/valid_calls.hpp"
+#include "plugin_fixture.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <sstream>
+
+namespace markovgp::testing {
+namespace {
+
+using fuzz::Call;
+using fuzz::Node;
+
+std::vector<std::string> built_commands()
+{
+    std::vector<std::string> names;
+    std::istringstream list(MARKOVGP_BUILT_COMMANDS);
+    for (std::string name; std::getline(list, name, ',');)
+        if (!name.empty()) names.push_back(name);
+    return names;
+}
+
+Call valid_call_of(const std::string& name)
+{
+    return fuzz::valid_call(fuzz::command_index(name), fuzz::seed_params);
+}
+
+testhost::CallResult run(const testhost::Plugin& plugin, const Call& call)
+{
+    std::vector<testhost::Array> arrays;
+    for (const Node& a : call.args) arrays.push_back(fuzz::to_array(a));
+    return plugin.call(call.nlhs, std::vector<testhost::ArrayRef>(arrays.begin(), arrays.end()));
+}
+
+class EveryCommand : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(EveryCommand, EachAllocationFailingInTurnEndsTheCallCleanly)
+{
+    const testhost::Plugin plugin = load_command(GetParam());
+    const Call call = valid_call_of(GetParam());
+    const std::size_t live_before = testhost::live_array_count();
+    for (std::size_t n = 0;; ++n) {
+        testhost::fail_allocations_after(n);
+        const testhost::CallResult r = run(plugin, call);
+        ASSERT_FALSE(r.escaped_exception) << r;
+        ASSERT_TRUE(r.violations.empty()) << r;
+        ASSERT_FALSE(r.inputs_modified) << r;
+        if (r.ok) {
+            EXPECT_TRUE(r.clean() || GetParam() == "temp") << r;
+            break;
+        }
+        EXPECT_EQ(r.error.rfind("out of memory", 0), 0u) << "allocation " << n << ": " << r.error;
+        EXPECT_EQ(testhost::live_array_count(), live_before) << "allocation " << n;
+        ASSERT_LT(n, 10000u) << "the call never succeeds";
+    }
+    EXPECT_EQ(testhost::live_array_count(), live_before);
+}
+
+// ---- numerical trouble
+
+// Where a command's valid call keeps the pieces the cases below change (-1: it has none).
+struct Roles {
+    int hyp = -1;        // hyp(3) is the log noise variance, or the variance itself (projected)
+    bool log_noise = true;
+    int noise = -1;      // per-point noise variances
+    int y = -1;
+    int V = -1, Phi = -1, Q = -1;
+    int covs = -1;       // cell of smoothed covariances (the M-step)
+    int X = -1;          // kernel inputs
+    std::vector<std::string> labels;  // the warnings the command may print
+};
+
+Roles roles_of(const std::string& name)
+{
+    Roles r;
+    if (name == "markov_evidence") r = Roles{0, true, -1, 2, 3, 4, 5, -1, -1, {}};
+    if (name == "markov_evidence_terms") r = Roles{-1, true, 1, 3, 4, 5, 6, -1, -1, {}};
+    if (name == "markov_smoother") r = Roles{0, true, -1, 2, 4, 5, 6, -1, -1, {"markov_smoother"}};
+    if (name == "markov_smoother_pointnoise")
+        r = Roles{-1, true, 1, 3, 5, 6, 7, -1, -1, {"markov_smoother"}};
+    if (name == "markov_expect" || name == "markov_expect_b")
+        r = Roles{0, true, -1, 2, 3, 4, 5, -1, -1, {"markov_matern"}};
+    if (name == "markov_maximize" || name == "markov_maximize_b")
+        r = Roles{0, true, -1, 2, 6, 7, 8, 4, -1, {"spd_matrix_inverse"}};
+    if (name == "markov_path_sampler")
+        r = Roles{0, true, -1, 2, 4, 5, 6, -1, -1, {"markov_sampler_matern", "nrandnorm"}};
+    if (name == "projected_evidence" || name == "projected_evidence_b" || name == "projected_evidence_c")
+        r = Roles{0, false, -1, 2, 3, 4, 5, -1, -1, {}};
+    if (name == "sum_sqexp_kernel") r = Roles{0, false, -1, -1, -1, -1, -1, -1, 1, {}};
+    return r;
+}
+
+// Applies f to the node at `arg` and, for a cell, to each of its entries.
+void each_matrix(Call& c, int arg, const std::function<void(Node&)>& f)
+{
+    if (arg < 0) return;
+    Node& n = c.args[static_cast<std::size_t>(arg)];
+    if (n.kind == fuzz::Kind::Cell) {
+        for (Node& e : n.children) f(e);
+    } else {
+        f(n);
+    }
+}
+
+std::function<void(Node&)> scaled_by(double factor)
+{
+    return [factor](Node& n) {
+        for (double& v : n.re) v *= factor;
+    };
+}
+
+std::function<void(Node&)> first_element(double value)
+{
+    return [value](Node& n) {
+        if (!n.re.empty()) n.re[0] = value;
+    };
+}
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+enum class Warns { Never, Must, May };
+
+struct Trouble {
+    const char* name;
+    // Changes the valid call; returns false when the command has nothing to change.
+    std::function<bool(Call&, const Roles&)> apply;
+    Warns warns;  // for commands that have warning labels; the others never print
+};
+
+const std::vector<Trouble>& troubles()
+{
+    static const std::vector<Trouble> cases = {
+        {"every covariance zero", [](Call& c, const Roles& r) {
+             if (r.V < 0) return false;
+             each_matrix(c, r.V, scaled_by(0.0));
+             each_matrix(c, r.Q, scaled_by(0.0));
+             return true;
+         }, Warns::Must},
+        {"prior covariance negative definite", [](Call& c, const Roles& r) {
+             each_matrix(c, r.V, scaled_by(-10.0));
+             return r.V >= 0;
+         }, Warns::May},
+        {"smoothed covariances negative definite", [](Call& c, const Roles& r) {
+             each_matrix(c, r.covs, scaled_by(-1.0));
+             return r.covs >= 0;
+         }, Warns::May},
+        {"NaN in a transition", [](Call& c, const Roles& r) {
+             each_matrix(c, r.Phi, first_element(nan));
+             return r.Phi >= 0;
+         }, Warns::May},
+        {"infinite process noise", [](Call& c, const Roles& r) {
+             each_matrix(c, r.Q, first_element(inf));
+             return r.Q >= 0;
+         }, Warns::May},
+        {"NaN and infinite targets", [](Call& c, const Roles& r) {
+             if (r.y < 0) return false;
+             Node& y = c.args[static_cast<std::size_t>(r.y)];
+             y.re.front() = nan;
+             y.re.back() = -inf;
+             return true;
+         }, Warns::May},
+        {"zero observation noise", [](Call& c, const Roles& r) {
+             if (r.hyp >= 0) c.args[static_cast<std::size_t>(r.hyp)].re[2] = r.log_noise ? -inf : 0.0;
+             each_matrix(c, r.noise, scaled_by(0.0));
+             return r.hyp >= 0 || r.noise >= 0;
+         }, Warns::May},
+        {"negative observation noise", [](Call& c, const Roles& r) {
+             if (r.hyp >= 0 && !r.log_noise) c.args[static_cast<std::size_t>(r.hyp)].re[2] = -5.0;
+             each_matrix(c, r.noise, scaled_by(-20.0));
+             return (r.hyp >= 0 && !r.log_noise) || r.noise >= 0;
+         }, Warns::May},
+        {"huge scales", [](Call& c, const Roles& r) {
+             each_matrix(c, r.V, scaled_by(1e300));
+             each_matrix(c, r.Q, scaled_by(1e300));
+             each_matrix(c, r.covs, scaled_by(1e300));
+             each_matrix(c, r.X, scaled_by(1e300));
+             if (r.hyp >= 0) c.args[static_cast<std::size_t>(r.hyp)].re.back() = r.log_noise ? 700.0 : 1e300;
+             return r.V >= 0 || r.X >= 0;
+         }, Warns::May},
+        {"tiny scales", [](Call& c, const Roles& r) {
+             each_matrix(c, r.V, scaled_by(1e-300));
+             each_matrix(c, r.Q, scaled_by(1e-300));
+             each_matrix(c, r.covs, scaled_by(1e-300));
+             each_matrix(c, r.X, scaled_by(1e-300));
+             if (r.hyp >= 0) c.args[static_cast<std::size_t>(r.hyp)].re.back() = r.log_noise ? -700.0 : 1e-300;
+             return r.V >= 0 || r.X >= 0;
+         }, Warns::May},
+        {"non-finite kernel hyperparameters and inputs", [](Call& c, const Roles& r) {
+             if (r.X < 0) return false;
+             Node& hyp = c.args[static_cast<std::size_t>(r.hyp)];
+             hyp.re[0] = 1000.0;
+             hyp.re.back() = nan;
+             c.args[static_cast<std::size_t>(r.X)].re[0] = inf;
+             return true;
+         }, Warns::Never},
+    };
+    return cases;
+}
+
+bool only_warnings_of(const std::string& printed, const std::vector<std::string>& labels)
+{
+    std::istringstream lines(printed);
+    for (std::string line; std::getline(lines, line);) {
+        bool known = false;
+        for (const std::string& label : labels)
+            known = known || line == "WARNING from " + label + ": Matrix is probably not positive definite!";
+        if (!known) return false;
+    }
+    return true;
+}
+
+TEST_P(EveryCommand, NumericalTroubleReturnsWithOnlyItsWarnings)
+{
+    const testhost::Plugin plugin = load_command(GetParam());
+    const Roles roles = roles_of(GetParam());
+    const std::size_t live_before = testhost::live_array_count();
+    for (const Trouble& trouble : troubles()) {
+        Call call = valid_call_of(GetParam());
+        if (!trouble.apply(call, roles)) {
+            continue;
+        }
+        SCOPED_TRACE(trouble.name);
+        {
+            const testhost::CallResult r = run(plugin, call);
+            ASSERT_TRUE(r.clean() || (GetParam() == "temp" && r.ok)) << r;
+            EXPECT_TRUE(only_warnings_of(r.printed, roles.labels)) << r.printed;
+            if (trouble.warns == Warns::Must && !roles.labels.empty()) {
+                EXPECT_FALSE(r.printed.empty());
+            }
+        }
+        EXPECT_EQ(testhost::live_array_count(), live_before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, EveryCommand, ::testing::ValuesIn(built_commands()),
+                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
+
+// ---- faults the fuzzer found, by hand
+
+TEST(FuzzRegression, KernelSizeCheckHoldsForColumnCountsNearTheLimit)
+{
+    const testhost::Plugin plugin = load_command("sum_sqexp_kernel");
+    for (const std::size_t cols : {std::size_t{1} << 62, std::size_t{9223372036854775807},
+                                   std::size_t{9223372036854775808u}, ~std::size_t{0}})
+        EXPECT_EQ(failure_message(plugin, 1, {testhost::column({0.0}), testhost::empty(0, cols)}),
+                  "Check input argument sizes! Quitting...");
+}
+
+// Only the row count of w is read: counts past the 32-bit range, or past the signed 64-bit range
+// of a host whose mwSize is unsigned, are refused rather than narrowed or turned negative.
+TEST(FuzzRegression, ProjectionCountFromHugeRowCounts)
+{
+    const std::vector<std::string> built = built_commands();
+    if (std::find(built.begin(), built.end(), "projected_evidence") == built.end())
+        GTEST_SKIP() << "projected_evidence is not built";
+    const testhost::Plugin plugin = load_command("projected_evidence");
+    Call call = fuzz::valid_call(fuzz::command_index("projected_evidence"), fuzz::seed_params);
+    std::vector<testhost::Array> args;
+    for (const Node& a : call.args) args.push_back(fuzz::to_array(a));
+    for (const std::size_t rows : {std::size_t{2147483648u}, std::size_t{9223372036854775808u}, ~std::size_t{0}}) {
+        args[9] = testhost::empty(rows, 0);
+        const std::string message =
+            failure_message(plugin, 5, std::vector<testhost::ArrayRef>(args.begin(), args.end()));
+        EXPECT_EQ(message.rfind("w (argument 10) has more rows than", 0), 0u) << message;
+    }
+}
+
+}  // namespace
+}  // namespace markovgp::testing

@@ -1,0 +1,147 @@
+function [hyp, nlml, info] = mgp_fit (x, y, nu, hyp0, varargin)
+  % [hyp, nlml, info] = mgp_fit (x, y, nu)
+  % [hyp, nlml, info] = mgp_fit (x, y, nu, hyp0, name, value, ...)
+  %
+  % Fits a zero-mean Gaussian process with the Matern kernel of smoothness nu (1/2, 3/2 or
+  % 5/2) to the targets y at the inputs x by maximising the evidence, in time linear in
+  % numel (x) per evaluation. The hyperparameters are
+  %   hyp = log ([lambda; sigvar; noise])
+  % with the kernel of mgp_matern (length-scale sqrt (2 nu) / lambda, signal variance sigvar)
+  % and the observation-noise variance noise: the vector the commands take as hyp. nlml is
+  % the negative log evidence -log p(y | hyp) at the fitted hyp. Subtract a mean from y first
+  % if it has one.
+  %
+  % x need not be sorted (equal inputs are allowed); x and y are vectors of the same length.
+  % hyp0 is the starting point (empty or omitted: the length-scale a tenth of the range of x,
+  % sigvar the variance of y and noise a tenth of it).
+  %
+  % Options (name, value pairs):
+  %   "display"   "off" (default) or "iter": one progress line per iteration
+  %   "maxiter"   iteration limit (default 200)
+  %   "lower", "upper"  3 x 1 bounds on hyp (default: length-scales from a hundredth of the
+  %               smallest gap to a hundred times the range of x, variances from 1e-10 to 1e4
+  %               times the variance of y)
+  %   "gtol"      tolerance on the gradient with respect to hyp, relative to 1 + |nlml|
+  %               (default 1e-9)
+  % info: iterations, evaluations, converged, message and seconds.
+  %
+  % The optimiser is quasi-Newton (BFGS) with a strong-Wolfe line search inside the bounds, on
+  % the exact gradient of the evidence: one forward pass of projected_evidence per evaluation
+  % gives the evidence and its derivatives with respect to lambda, sigvar and the noise
+  % variance (no projection parameters). It converges in a few tens of evaluations, where EM
+  % through markov_expect and markov_maximize needs hundreds of slower iterations.
+  %
+  % Example:
+  %   x = sort (100 * rand (500, 1));  y = sin (x / 5) + 0.1 * randn (500, 1);
+  %   [hyp, nlml] = mgp_fit (x, y, 3/2, log ([1; 1; 0.1]), "display", "iter");
+  %   ell = sqrt (3) / exp (hyp(1))          % the fitted length-scale
+  %
+  % See also MGP_PREDICT, MGP_SAMPLE, MGP_MATERN, PROJECTED_EVIDENCE.
+
+  if (nargin < 3 || (nargin > 4 && mod (nargin, 2) == 1))
+    error ('mgp_fit: usage: [hyp, nlml, info] = mgp_fit (x, y, nu, hyp0, name, value, ...)');
+  end
+  [x, y] = mgp_training_data ('mgp_fit', x, y);
+  mgp_check_model ('mgp_fit', nu);
+  if (nargin < 4)
+    hyp0 = [];
+  end
+  n = numel (x);
+  if (n == 0)
+    error ('mgp_fit: there are no targets to fit');
+  end
+  vy = var (y, 1);
+  if (~ (vy > 0))
+    vy = max (mean (y .^ 2), 1);
+  end
+  span = x(end) - x(1);
+  gaps = diff (x);
+  mingap = min (gaps(gaps > 0));
+  if (isempty (mingap) || span == 0)
+    mingap = 1; span = 1;
+  end
+  ell_of = @(lambda) sqrt (2 * nu) ./ lambda;
+  opts = struct ('display', 'off', 'maxiter', 200, 'gtol', 1e-9, ...
+                 'lower', log ([sqrt(2 * nu) / (100 * span); 1e-10 * vy; 1e-10 * vy]), ...
+                 'upper', log ([sqrt(2 * nu) / (mingap / 100); 1e4 * vy; 1e4 * vy]));
+  opts = options (opts, varargin);
+  if (isempty (hyp0))
+    hyp0 = log ([sqrt(2 * nu) / (span / 10); vy; vy / 10]);
+  end
+  mgp_check_model ('mgp_fit', nu, hyp0);
+  if (any (opts.lower(:) > opts.upper(:)))
+    error ('mgp_fit: the lower bounds must not exceed the upper ones');
+  end
+
+  report = [];
+  if (strcmp (opts.display, 'iter'))
+    fprintf ('%5s %6s %17s %10s %11s %11s %11s\n', 'iter', 'evals', '-log evidence', ...
+            '|gradient|', 'ell', 'sigvar', 'noise');
+    report = @(it, h, f, pg, ev) progress (it, h, f, pg, ev, ell_of);
+  end
+  start = tic ();
+  fun = @(h) objective (h, x, y, nu);
+  [hyp, nlml, info] = mgp_minimize (fun, hyp0(:), opts.lower(:), opts.upper(:), ...
+                                    struct ('maxiter', opts.maxiter, 'gtol', opts.gtol, ...
+                                            'ftol', 1e-13, 'report', report));
+  info.seconds = toc (start);
+  if (~ isempty (report))
+    fprintf ('%s after %d iterations and %d evaluations (%.2f s): -log evidence %.10g\n', ...
+            info.message, info.iterations, info.evaluations, info.seconds, nlml);
+  end
+end
+
+function opts = options (opts, args)
+  for k = 1:2:numel (args)
+    name = args{k};
+    if (~ ischar (name) || ~ isfield (opts, name))
+      if (~ ischar (name))
+        name = class (name);
+      end
+      error ('mgp_fit: unknown option %s', name);
+    end
+    value = args{k + 1};
+    if (any (strcmp (name, {'lower', 'upper'})))
+      if (~ (isreal (value) && numel (value) == 3))
+        error ('mgp_fit: the %s bounds must be a 3 x 1 vector', name);
+      end
+      value = value(:);
+    elseif (strcmp (name, 'display'))
+      if (islogical (value) || isnumeric (value))
+        value = ifelse_str (value, 'iter', 'off');
+      elseif (~ any (strcmp (value, {'off', 'iter'})))
+        error ('mgp_fit: display must be "off" or "iter"');
+      end
+    end
+    opts.(name) = value;
+  end
+end
+
+function s = ifelse_str (c, a, b)
+  if (c)
+    s = a;
+  else
+    s = b;
+  end
+end
+
+function progress (it, h, f, pg, evals, ell_of)
+  p = exp (h);
+  fprintf ('%5d %6d %17.8f %10.3e %11.5g %11.5g %11.5g\n', it, evals, f, max (abs (pg)), ...
+          ell_of (p(1)), p(2), p(3));
+  if (exist ('OCTAVE_VERSION', 'builtin'))
+    fflush (stdout);
+  end
+end
+
+function [f, g] = objective (h, x, y, nu)
+  % The negative log evidence and its gradient with respect to hyp, by one forward pass of
+  % projected_evidence (no projection parameters): it returns the derivatives with respect to
+  % lambda, sigvar and the noise variance itself, so each is chained to its logarithm.
+  p = exp (h);
+  m = mgp_matern (nu, x, p(1), p(2));
+  [dV, dModel] = mgp_projected_records (m);
+  [f, ~, d_lambda, d_sigvar, d_noise] = projected_evidence ([0; 0; p(3)], x, y, m.V, m.Phi, ...
+      m.Q, zeros (m.dim, 1), dV, dModel, zeros (0, 1));
+  g = p .* [d_lambda; d_sigvar; d_noise];
+end

@@ -1,0 +1,45 @@
+function [mu, s2, nlml] = mgp_predict (x, y, xs, nu, hyp)
+  % [mu, s2, nlml] = mgp_predict (x, y, xs, nu, hyp)
+  %
+  % Posterior mean mu and variance s2 of the latent function at the test inputs xs of a
+  % zero-mean Gaussian process with the Matern kernel of smoothness nu (1/2, 3/2 or 5/2),
+  % given the targets y at the inputs x, and the negative log evidence nlml of y; by the
+  % smoother markov_smoother, in time linear in numel (x) + numel (xs). hyp =
+  % log ([lambda; sigvar; noise]) as for mgp_fit (length-scale sqrt (2 nu) / lambda, signal
+  % variance sigvar, noise variance noise). For the predictive distribution of a new target
+  % add the noise variance: s2 + exp (hyp(3)).
+  %
+  % x, y and xs are vectors in any order (x and y of the same length); mu and s2 are columns
+  % in the order of xs.
+  %
+  % Example:
+  %   [hyp, nlml] = mgp_fit (x, y, 5/2);
+  %   xs = linspace (min (x), max (x), 1000)';
+  %   [mu, s2] = mgp_predict (x, y, xs, 5/2, hyp);
+  %   plot (x, y, ".", xs, mu, "-", xs, mu + 2 * sqrt (s2), ":", xs, mu - 2 * sqrt (s2), ":");
+  %
+  % See also MGP_FIT, MGP_SAMPLE, MARKOV_SMOOTHER.
+  if (nargin ~= 5)
+    error ('mgp_predict: usage: [mu, s2, nlml] = mgp_predict (x, y, xs, nu, hyp)');
+  end
+  [x, y] = mgp_training_data ('mgp_predict', x, y);
+  mgp_check_model ('mgp_predict', nu, hyp);
+  [m, test, xs, back] = mgp_merged_model ('mgp_predict', x, xs, nu, hyp);
+  if (numel (x) + numel (xs) == 0)
+    mu = zeros (0, 1); s2 = zeros (0, 1); nlml = 0;
+    return;
+  end
+  [nlml, means, covs] = smooth (hyp(:), x, y, xs, m);
+  D = m.dim;
+  M = [means{test}];                  % D x ns
+  C = [covs{test}];                   % D x (D ns)
+  mu = zeros (numel (xs), 1); s2 = mu;
+  if (~ isempty (xs))
+    mu(back) = M(1, :);
+    s2(back) = C(1, 1:D:end);
+  end
+end
+
+function [nlml, means, covs] = smooth (hyp, x, y, xs, m)
+  [nlml, means, covs, ~] = markov_smoother (hyp, x, y, xs, m.V, m.Phi, m.Q);
+end

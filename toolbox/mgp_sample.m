@@ -1,0 +1,43 @@
+function [F, Fx] = mgp_sample (x, y, xs, nu, hyp, S, seed)
+  % F = mgp_sample (x, y, xs, nu, hyp, S, seed)
+  % [F, Fx] = mgp_sample (x, y, xs, nu, hyp, S, seed)
+  %
+  % S sample paths of the latent function from the posterior of a zero-mean Gaussian process
+  % with the Matern kernel of smoothness nu (1/2, 3/2 or 5/2) given the targets y at the
+  % inputs x, by forward filtering and backward sampling (markov_path_sampler), in time linear
+  % in numel (x) + numel (xs) per path. F is S x numel (xs): row s is path s at the test
+  % inputs xs, in their order; Fx is S x numel (x), the same paths at the training inputs, in
+  % the order of x. hyp = log ([lambda; sigvar; noise]) as for mgp_fit. The paths are fixed by
+  % seed (default 0): the same arguments and seed give the same paths. With no training data
+  % (x and y empty) the paths are draws from the prior.
+  %
+  % Example (three posterior paths on a fine grid):
+  %   xs = linspace (min (x), max (x), 2000)';
+  %   F = mgp_sample (x, y, xs, 3/2, hyp, 3, 1);
+  %   plot (xs, F');
+  %
+  % See also MGP_PREDICT, MGP_FIT, MARKOV_PATH_SAMPLER.
+  if (nargin < 6 || nargin > 7)
+    error ('mgp_sample: usage: [F, Fx] = mgp_sample (x, y, xs, nu, hyp, S, seed)');
+  end
+  if (nargin < 7)
+    seed = 0;
+  end
+  if (~ (isscalar (S) && isreal (S) && S >= 0 && S == fix (S) && S < 2^31))
+    error ('mgp_sample: S must be a non-negative whole number');
+  end
+  if (~ (isscalar (seed) && isreal (seed) && isfinite (seed)))
+    error ('mgp_sample: seed must be a finite scalar');
+  end
+  [x, y, order] = mgp_training_data ('mgp_sample', x, y);
+  mgp_check_model ('mgp_sample', nu, hyp);
+  [m, ~, xs, back] = mgp_merged_model ('mgp_sample', x, xs, nu, hyp);
+  F = zeros (S, numel (xs)); Fx = zeros (S, numel (x));
+  if (numel (x) + numel (xs) == 0)
+    return;
+  end
+  [~, fx, fs] = markov_path_sampler (hyp(:), x, y, xs, m.V, m.Phi, m.Q, double (S), ...
+                                     double (seed));
+  F(:, back) = fs;
+  Fx(:, order) = fx;
+end
