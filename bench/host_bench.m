@@ -1,5 +1,5 @@
 function host_bench (varargin)
-  % host_bench ("build", DIR, "sizes", NS, "repeats", R, "dense", ND, "statsmodels", TF)
+  % host_bench ("build", DIR, "sizes", NS, "repeats", R, "dense", ND, "statsmodels", TF, ...)
   %
   % Times every command in Octave, as the Octave-native .oct and as the MEX plug-in, beside
   % (a) the host's own cost of the same call: host_cost_oct / host_cost_mex read every input and
@@ -14,10 +14,11 @@ function host_bench (varargin)
   % checked: .oct and .mex identical, statsmodels and the dense GP within rounding.
   %
   % DIR is a build tree configured with -DMARKOVGP_BENCH=ON (default: build-bench beside bench/).
-  % Defaults: NS = [1e3 1e4 1e5 1e6], R = 5, ND = [1000 2000], TF = true.
+  % Defaults: NS = [1e3 1e4 1e5 1e6], R = 5, ND = [1000 2000], TF = true; "commands", false
+  % leaves out the table of commands and runs only the comparisons.
   here = fileparts (mfilename ("fullpath"));
   opt = struct ("build", fullfile (here, "..", "build-bench"), "sizes", [1e3 1e4 1e5 1e6], ...
-                "repeats", 5, "dense", [1000 2000], "statsmodels", true);
+                "repeats", 5, "dense", [1000 2000], "statsmodels", true, "commands", true);
   for k = 1:2:numel (varargin)
     opt.(varargin{k}) = varargin{k+1};
   endfor
@@ -42,7 +43,7 @@ function host_bench (varargin)
   checks = {};
   for N = opt.sizes
     [prob, model] = make_problem (N);
-    for c = commands (prob, model)
+    for c = commands (prob, model, opt.commands)
       c = c{1};
       if (N > c.max_n)
         continue;
@@ -96,9 +97,13 @@ function [V, Phi, Q] = matern32 (x, ell, sigvar)
   Q = reshape (num2cell ([q11, q12; q12, q22], [1 2]), [], 1);
 endfunction
 
-function list = commands (prob, model)
+function list = commands (prob, model, wanted)
   % Each command with its arguments, its output count, its outputs' shapes and the largest N
   % it is timed at (the M-step's derivative records and the kernel matrix grow fastest).
+  list = {};
+  if (! wanted)
+    return;
+  endif
   N = prob.N; x = prob.x; y = prob.y; h = prob.hyp; V = model.V; Phi = model.Phi; Q = model.Q;
   noise = prob.noise * (1 + 0.5 * rand (N, 1));
   none = zeros (0, 1);
@@ -196,10 +201,13 @@ function [rows, check] = compare_statsmodels (prob, model, repeats, here)
   f = fopen (data, "w");
   fwrite (f, [N; 2; prob.noise; prob.y; model.V(:); Phi; Q], "double");
   fclose (f);
-  % Rounds alternate: statsmodels (one repeat in its own process, timed inside it), then ours.
   sm_filter = zeros (repeats, 1); sm_smoother = zeros (repeats, 1);
   t_filter = zeros (repeats, 1); t_smoother = zeros (repeats, 1);
   none = zeros (0, 1);
+  % statsmodels runs in its own process, started from Octave; its rounds come first, timed
+  % inside it. Ours follow after one untimed call: right after Octave has started a process,
+  % its first writes to memory it already holds fault (copy-on-write after the fork), which
+  % would be charged to whichever call of ours came next.
   for k = 1:repeats
     status = system (sprintf ("/usr/bin/python3 '%s' '%s' 1 '%s'", ...
                               fullfile (here, "statsmodels_bench.py"), data, results));
@@ -209,10 +217,16 @@ function [rows, check] = compare_statsmodels (prob, model, repeats, here)
     endif
     f = fopen (results, "r"); r = fread (f, Inf, "double"); fclose (f); delete (results);
     sm_filter(k) = r(1); sm_smoother(k) = r(2);
+  endfor
+  evidence_args = {prob.hyp, prob.x, prob.y, model.V, model.Phi, model.Q};
+  smoother_args = {prob.hyp, prob.x, prob.y, none, model.V, model.Phi, model.Q};
+  timed ("markov_evidence", evidence_args, 2);
+  timed ("markov_smoother", smoother_args, 4);
+  for k = 1:repeats
     % As in the table's rounds, the outputs of the previous round are released before timing.
     clear e s;
-    [t_filter(k), e] = timed ("markov_evidence", {prob.hyp, prob.x, prob.y, model.V, model.Phi, model.Q}, 2);
-    [t_smoother(k), s] = timed ("markov_smoother", {prob.hyp, prob.x, prob.y, none, model.V, model.Phi, model.Q}, 4);
+    [t_filter(k), e] = timed ("markov_evidence", evidence_args, 2);
+    [t_smoother(k), s] = timed ("markov_smoother", smoother_args, 4);
   endfor
   nle = e{1}; snle = s{1}; ms = s{2}; Ps = s{3};
   delete (data);
@@ -264,17 +278,18 @@ function [rows, check] = compare_dense (prob, model, repeats)
 endfunction
 
 function row = other_row (what, N, ours, other)
-  % A comparison row: ours (.oct) beside another implementation, rounds alternating.
+  % A comparison row: ours (.oct) beside another implementation, whose rounds come first.
   row = struct ("what", what, "N", N, "oct", median (ours), "oct_host", NaN, "oct_ratio", NaN, ...
                 "mex", NaN, "mex_host", NaN, "mex_ratio", NaN, "direct", NaN, ...
-                "direct_ratio", NaN, "other", median (other), "speedup", median (other ./ ours));
+                "direct_ratio", NaN, "other", median (other), "speedup", median (other) / median (ours));
 endfunction
 
 function print_table (rows, checks)
   printf ("\nTimes in seconds, medians of the rounds; every ratio is the median of each round's ratio.\n");
   printf ("host: the host's own cost of the same call (read every input, create outputs of the same shapes).\n");
   printf ("core: host_direct_oct, the host's own cost plus the command's core, unvalidated, nothing between.\n");
-  printf ("other: statsmodels or the dense GP on the same model and data; speed-up = other / .oct.\n\n");
+  printf ("other: statsmodels or the dense GP on the same model and data, all its rounds first;\n");
+  printf ("speed-up = other / .oct, the ratio of their medians.\n\n");
   printf ("%-31s %7s | %9s %9s %6s %9s %6s | %9s %9s %6s | %9s %8s\n", "command", "N", ".oct", ...
           "host", "/host", "core", "/core", ".mex", "host", "/host", "other", "speed-up");
   for k = 1:numel (rows)
