@@ -1,7 +1,7 @@
 // sample_posterior_paths (markov_path_sampler) per step and path against a plain fixed-size
 // floor: the same forward pass with its store, and for every path the same backward draws with
 // the same LAPACK calls (the inverse of each predicted covariance by dpotrf and dpotri, the draw
-// through dpotrf) and the same normal stream (MT19937, the specified conversion).
+// through dpotrf) and the same normal stream (MT19937 and the conversion NormalStream makes).
 #include "bench_common.hpp"
 #include "core/lapack.hpp"
 #include "floor_filter.hpp"
@@ -18,7 +18,7 @@ using markovgp::lapack_int;
 
 constexpr int paths = 2;
 
-// The specified conversion of MT19937 to normals, in pairs (cosine half, then sine half).
+// NormalStream's conversion of MT19937 to normals, in pairs (cosine half, then sine half).
 class PlainNormals {
 public:
     explicit PlainNormals(std::uint32_t seed) : engine_(seed) {}
