@@ -80,17 +80,19 @@ Facts facts(void*, const Place& place)
     const mxArray* a = locate(place);
     if (a == nullptr) return f;
     f.present = true;
-    // Every query is a call into the host, which is slow in Octave and runs for every cell
-    // entry: a double array is not a cell or structure, and mxGetN already folds the trailing
-    // dimensions, so numel = rows * cols.
+    // Every query is a call into the host and runs for every cell entry, so each one counts: a
+    // double array is not a cell or structure. Octave answers mxGetN (and mxGetDimensions) of an
+    // input by building and registering a dimension array for it, which costs more than the
+    // whole host-side read of a small entry; the column count (the product of the trailing
+    // dimensions) is numel / rows wherever there is a row, so only an empty array is asked.
     const bool dense_real = !mxIsComplex(a) && !mxIsSparse(a);
     f.real_dense_double = mxIsDouble(a) && dense_real;
     f.real_dense_numeric = f.real_dense_double || (mxIsNumeric(a) && dense_real);
     f.cell = !f.real_dense_double && mxIsCell(a);
     f.structure = !f.real_dense_double && mxIsStruct(a);
     f.rows = as_count(mxGetM(a));
-    f.cols = as_count(mxGetN(a));
-    f.numel = f.real_dense_double ? f.rows * f.cols : as_count(mxGetNumberOfElements(a));
+    f.numel = as_count(mxGetNumberOfElements(a));
+    f.cols = f.rows > 0 ? f.numel / f.rows : as_count(mxGetN(a));
     f.fields = f.structure ? mxGetNumberOfFields(a) : 0;
     return f;
 }
