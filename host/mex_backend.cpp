@@ -45,6 +45,18 @@ std::int64_t as_count(mwSize n)
                            : static_cast<std::int64_t>(count);
 }
 
+// Whether the array is what `e` says, in the fewest host calls. With the row count right and
+// numel = rows * cols, the product of the trailing dimensions is cols; a matrix without rows
+// leaves its columns open, so it is never vouched for here.
+bool holds(const mxArray* a, const Expect& e)
+{
+    if (a == nullptr || !mxIsDouble(a) || mxIsComplex(a) || mxIsSparse(a)) return false;
+    const std::int64_t numel = as_count(mxGetNumberOfElements(a));
+    if (e.rows < 0) return numel >= e.at_least;
+    return e.rows > 0 && as_count(mxGetM(a)) == e.rows &&
+           numel == std::int64_t{e.rows} * e.cols;
+}
+
 void print_warning(void*, const char* line)
 {
     mexPrintf("%s\n", line);
@@ -115,15 +127,36 @@ void data_range(void* state, const Place& first, std::int64_t count, const doubl
     for (std::int64_t i = 0; i < count; ++i, ++p.entry) out[i] = data(state, p);
 }
 
-// Every entry is examined on its own (facts), which through the MEX API costs the same.
-bool entries_hold(void*, const void*, std::int64_t, std::int64_t, std::int64_t, std::int64_t)
+// The shortcuts for a valid call ask each entry only what decides it, since every query is a
+// call into the host: the entry-by-entry path of the gateway gathers every fact a message
+// might name.
+bool entries_hold(void*, const void* input, std::int64_t first, std::int64_t count,
+                  std::int64_t rows, std::int64_t cols)
 {
-    return false;
+    const Expect entry = Expect::matrix(static_cast<std::int32_t>(rows),
+                                        static_cast<std::int32_t>(cols));
+    const mxArray* cell = as_array(input);
+    for (std::int64_t k = first; k < first + count; ++k)
+        if (!holds(mxGetCell(cell, static_cast<mwIndex>(k)), entry)) return false;
+    return true;
 }
 
-bool fields_hold(void*, const void*, std::int64_t, std::int64_t, const char*, int, const Expect&)
+bool fields_hold(void*, const void* input, std::int64_t first, std::int64_t count,
+                 const char* field, int position, const Expect& value)
 {
-    return false;
+    const mxArray* cell = as_array(input);
+    for (std::int64_t k = first; k < first + count; ++k) {
+        const mxArray* record = mxGetCell(cell, static_cast<mwIndex>(k));
+        if (record == nullptr || !mxIsStruct(record) || mxGetNumberOfElements(record) < 1)
+            return false;
+        const mxArray* a = nullptr;
+        if (field != nullptr)
+            a = mxGetField(record, 0, field);
+        else if (position < mxGetNumberOfFields(record))
+            a = mxGetFieldByNumber(record, 0, position);
+        if (!holds(a, value)) return false;
+    }
+    return true;
 }
 
 double scalar(void*, const void* input)
