@@ -84,6 +84,10 @@
 %!    if (isnumeric (e))
 %!      swaps(end+1:end+2) = {with_first(v, single (e)), with_first(v, sparse (double (e)))};
 %!    endif
+%!    if (isnumeric (e) && numel (e) > 1 && rows (e) == columns (e))
+%!      ## A square entry's elements in the wrong shape (vectors are read by element count).
+%!      swaps{end+1} = with_first (v, reshape (e, 1, []));
+%!    endif
 %!    if (isstruct (e))
 %!      swaps = [swaps, cellfun(@(b) with_first (v, b), broken_structures (e), "UniformOutput", false)];
 %!    endif
