@@ -51,7 +51,8 @@ struct HostMatrix {
 };
 
 // An n x 1 cell output. Each store puts an independent copy of a host matrix at an index, so
-// one working matrix can be overwritten and stored once per entry.
+// one working matrix can be overwritten and stored once per entry. A backend may create all
+// entries at the first store, shaped like it, and copy into them (entries_made_).
 class CellOutput {
 public:
     explicit CellOutput(void* cell) : cell_(cell) {}
@@ -59,6 +60,7 @@ public:
 
 private:
     void* cell_;
+    mutable bool entries_made_ = false;
 };
 
 // One call of a command: its arguments, its output slots and the host services it may use.
