@@ -1,11 +1,18 @@
-// Working vectors and row-major matrices of the projected fitter, and the products its
-// recursion forms. An extent given as a template argument > 0 is fixed at compile time (the
-// values live inline and the loops unroll); an extent of 0 is taken at run time.
+// Working vectors and matrices of the projected fitter, and the products its recursion forms.
+// An extent given as a template argument > 0 is fixed at compile time (the values live inline
+// and the loops unroll); an extent of 0 is taken at run time.
+//
+// Matrices are stored column by column, the host's own order: the host's matrices are then read
+// in place (HostMatrix), and a transpose is only a way of reading one (Transposed). A product
+// a b is formed one column at a time: column j is the sum over l of b(l, j) times column l of a,
+// so that the inner loop runs along contiguous columns and, on fixed sizes, the partial column
+// stays in registers.
 //
 // Products come in two organisations that give the same values: `product` and friends form a
 // fresh result; the `*_into` routines zero-fill a caller's working matrix and accumulate into
 // it, so that working matrices are created once per call and reused at every step. Either way
-// every element is a sum over the inner index in increasing order, starting from 0.0.
+// every element is a sum over the inner index in increasing order (a fresh result starts from
+// the first term, a zero-filled one from 0.0, which differ at most in the sign of a zero).
 #pragma once
 
 #include <array>
@@ -26,12 +33,26 @@ class Storage {
 public:
     explicit Storage(std::int32_t) : values_{} {}
     Storage(std::int32_t, Overwritten) {}
+    Storage(const Storage& other) { copy(other); }
+    Storage& operator=(const Storage& other)
+    {
+        copy(other);
+        return *this;
+    }
     double* data() { return values_.data(); }
     const double* data() const { return values_.data(); }
     double& operator[](std::int32_t i) { return values_[static_cast<std::size_t>(i)]; }
     double operator[](std::int32_t i) const { return values_[static_cast<std::size_t>(i)]; }
 
 private:
+    // Unrolled: the copy the compiler would make of the array is a string instruction, which
+    // costs more than the moves at these sizes.
+    void copy(const Storage& other)
+    {
+#pragma GCC unroll 64
+        for (std::size_t e = 0; e < values_.size(); ++e) values_[e] = other.values_[e];
+    }
+
     std::array<double, static_cast<std::size_t>(Size)> values_;
 };
 
@@ -56,19 +77,30 @@ public:
     explicit Vector(std::int32_t size) : size_(Size > 0 ? Size : size), values_(size_) {}
     Vector(std::int32_t size, Overwritten o) : size_(Size > 0 ? Size : size), values_(size_, o) {}
 
+    // As a factor of a product, a vector is a one-column matrix.
+    static constexpr int fixed_rows = Size;
+    static constexpr int fixed_cols = 1;
+
     std::int32_t size() const { return Size > 0 ? Size : size_; }
+    std::int32_t rows() const { return size(); }
+    std::int32_t cols() const { return 1; }
     double& operator[](std::int32_t i) { return values_[i]; }
     double operator[](std::int32_t i) const { return values_[i]; }
+    double* data() { return values_.data(); }
+    const double* data() const { return values_.data(); }
 
 private:
     std::int32_t size_;
     Storage<Size> values_;
 };
 
-// A Rows x Cols row-major matrix, zero-filled; element (i, j) is stored at i*cols + j.
+// A Rows x Cols matrix stored column by column, zero-filled; element (i, j) is at i + j*rows.
 template <int Rows, int Cols>
 class Matrix {
 public:
+    static constexpr int fixed_rows = Rows;
+    static constexpr int fixed_cols = Cols;
+
     Matrix(std::int32_t rows, std::int32_t cols)
         : rows_(Rows > 0 ? Rows : rows), cols_(Cols > 0 ? Cols : cols), values_(rows_ * cols_)
     {
@@ -80,9 +112,10 @@ public:
 
     std::int32_t rows() const { return Rows > 0 ? Rows : rows_; }
     std::int32_t cols() const { return Cols > 0 ? Cols : cols_; }
-    double& operator()(std::int32_t i, std::int32_t j) { return values_[i * cols() + j]; }
-    double operator()(std::int32_t i, std::int32_t j) const { return values_[i * cols() + j]; }
+    double& operator()(std::int32_t i, std::int32_t j) { return values_[i + j * rows()]; }
+    double operator()(std::int32_t i, std::int32_t j) const { return values_[i + j * rows()]; }
     double* data() { return values_.data(); }
+    const double* data() const { return values_.data(); }
 
 private:
     std::int32_t rows_;
@@ -90,42 +123,179 @@ private:
     Storage<Rows * Cols> values_;
 };
 
+// A Size x Size column-major matrix of the host (Size == 0: the size given), read in place.
+template <int Size>
+class HostMatrix {
+public:
+    static constexpr int fixed_rows = Size;
+    static constexpr int fixed_cols = Size;
+
+    HostMatrix(const double* data, std::int32_t size) : data_(data), size_(size) {}
+
+    std::int32_t rows() const { return Size > 0 ? Size : size_; }
+    std::int32_t cols() const { return rows(); }
+    double operator()(std::int32_t i, std::int32_t j) const { return data_[i + j * rows()]; }
+    const double* data() const { return data_; }
+
+private:
+    const double* data_;
+    std::int32_t size_;
+};
+
+// The transpose of a matrix, read in place: element (i, j) is element (j, i) of the original.
+// It serves as the right-hand factor of a product.
+template <class Of>
+class Transposed {
+public:
+    static constexpr int fixed_rows = Of::fixed_cols;
+    static constexpr int fixed_cols = Of::fixed_rows;
+
+    explicit Transposed(const Of& of) : of_(of) {}
+    std::int32_t rows() const { return of_.cols(); }
+    std::int32_t cols() const { return of_.rows(); }
+    double operator()(std::int32_t i, std::int32_t j) const { return of_(j, i); }
+    const Of& original() const { return of_; }
+
+private:
+    const Of& of_;
+};
+
+template <class Of>
+Transposed<Of> transpose(const Of& of)
+{
+    return Transposed<Of>(of);
+}
+
+// ---- the product kernel ------------------------------------------------------------------------
+
+// The right-hand factor of a product as the kernel reads it: element (l, j) of a matrix is at
+// l + j*rows, of a transpose at j + l*cols (the original's (j, l)).
+template <class B>
+struct RightFactor {
+    static constexpr bool transposed = false;
+    static const double* data(const B& b) { return b.data(); }
+};
+
+template <class Of>
+struct RightFactor<Transposed<Of>> {
+    static constexpr bool transposed = true;
+    static const double* data(const Transposed<Of>& b) { return b.original().data(); }
+};
+
+// c (= or +=) a b with a: rows x inner and c: rows x cols, both column-major, and b laid out as
+// RightFactor says. Column j of c is the sum over l of b(l, j) times column l of a, l
+// increasing; Accumulate adds it to c's column, else it starts from the first term (inner >= 1).
+// Extents > 0 are fixed; the partial column is a local array, which the compiler keeps in
+// registers, as nothing written can alias it.
+template <int Rows, int Inner, int Cols, bool TransposedB, bool Accumulate>
+inline void multiply(const double* a, const double* b, double* c, std::int32_t rows,
+                     std::int32_t inner, std::int32_t cols)
+{
+    if constexpr (Rows > 0) rows = Rows;
+    if constexpr (Inner > 0) inner = Inner;
+    if constexpr (Cols > 0) cols = Cols;
+    const auto b_at = [&](std::int32_t l, std::int32_t j) {
+        return TransposedB ? b[j + l * cols] : b[l + j * inner];
+    };
+    // Unrolled over the columns too, the compiler would vectorise across them instead, with
+    // shuffles and spills.
+#pragma GCC unroll 1
+    for (std::int32_t j = 0; j < cols; ++j) {
+        double* c_j = c + j * rows;
+        if constexpr (Rows > 0) {
+            double col[Rows];
+            std::int32_t first = 0;
+            if constexpr (Accumulate) {
+                for (std::int32_t i = 0; i < Rows; ++i) col[i] = c_j[i];
+            } else {
+                const double b_0j = b_at(0, j);
+                for (std::int32_t i = 0; i < Rows; ++i) col[i] = a[i] * b_0j;
+                first = 1;
+            }
+            for (std::int32_t l = first; l < inner; ++l) {
+                const double b_lj = b_at(l, j);
+                const double* a_l = a + l * Rows;
+                for (std::int32_t i = 0; i < Rows; ++i) col[i] += a_l[i] * b_lj;
+            }
+            for (std::int32_t i = 0; i < Rows; ++i) c_j[i] = col[i];
+        } else {
+            if constexpr (!Accumulate)
+                for (std::int32_t i = 0; i < rows; ++i) c_j[i] = 0.0;
+            for (std::int32_t l = 0; l < inner; ++l) {
+                const double b_lj = b_at(l, j);
+                const double* a_l = a + l * rows;
+                for (std::int32_t i = 0; i < rows; ++i) c_j[i] += a_l[i] * b_lj;
+            }
+        }
+    }
+}
+
+// The same as a function of its own for the square products from D = 3 on: inlined into the
+// recursion, their loops are scheduled and vectorised far worse than on their own, where
+// their operands are known not to overlap.
+template <int Rows, int Inner, int Cols, bool TransposedB, bool Accumulate>
+[[gnu::noinline]] void multiply_outlined(const double* __restrict a, const double* __restrict b,
+                                         double* __restrict c, std::int32_t rows,
+                                         std::int32_t inner, std::int32_t cols)
+{
+    multiply<Rows, Inner, Cols, TransposedB, Accumulate>(a, b, c, rows, inner, cols);
+}
+
+template <bool Accumulate, class A, class B, class C>
+void multiply_into(C& c, const A& a, const B& b)
+{
+    constexpr int rows = A::fixed_rows, inner = A::fixed_cols, cols = B::fixed_cols;
+    constexpr bool transposed_b = RightFactor<B>::transposed;
+    const double* b_data = RightFactor<B>::data(b);
+    if constexpr (rows >= 3 && inner >= 3 && cols >= 3)
+        multiply_outlined<rows, inner, cols, transposed_b, Accumulate>(
+            a.data(), b_data, c.data(), a.rows(), a.cols(), b.cols());
+    else
+        multiply<rows, inner, cols, transposed_b, Accumulate>(a.data(), b_data, c.data(),
+                                                              a.rows(), a.cols(), b.cols());
+}
+
 // ---- fresh results ----------------------------------------------------------------------------
 
-// a b; a: n x k, b: k x p. Row i of the zero-filled result takes a(i, l) times row l of b, l
-// increasing, so that the inner loop runs along contiguous rows.
-template <int N, int K, int P>
-Matrix<N, P> product(const Matrix<N, K>& a, const Matrix<K, P>& b)
+// a b; a: n x k column-major (a Matrix or a HostMatrix), b: k x p, any of the types above.
+template <class A, class B>
+Matrix<A::fixed_rows, B::fixed_cols> product(const A& a, const B& b)
 {
-    Matrix<N, P> c(a.rows(), b.cols());
-    for (std::int32_t i = 0; i < c.rows(); ++i)
-        for (std::int32_t l = 0; l < a.cols(); ++l) {
-            const double a_il = a(i, l);
-            for (std::int32_t j = 0; j < c.cols(); ++j) c(i, j) += a_il * b(l, j);
-        }
+    Matrix<A::fixed_rows, B::fixed_cols> c(a.rows(), b.cols(), Overwritten{});
+    multiply_into<false>(c, a, b);
     return c;
 }
 
 // a x; a: n x n, x: n.
-template <int N>
-Vector<N> product(const Matrix<N, N>& a, const Vector<N>& x)
+template <class A, int N>
+Vector<N> product(const A& a, const Vector<N>& x)
 {
     Vector<N> y(a.rows(), Overwritten{});
-    for (std::int32_t i = 0; i < y.size(); ++i) {
-        double sum = 0.0;
-        for (std::int32_t l = 0; l < x.size(); ++l) sum += a(i, l) * x[l];
-        y[i] = sum;
-    }
+    multiply_into<false>(y, a, x);
     return y;
 }
 
-// a + b, element by element.
-template <int R, int C>
-Matrix<R, C> sum(const Matrix<R, C>& a, const Matrix<R, C>& b)
+// ---- element-wise routines --------------------------------------------------------------------
+// Operands of one routine have the same shape and, being column-major, the same layout, so
+// their elements are visited in one flat pass, which the compiler vectorises along the storage.
+
+// The element count of x, fixed where its type fixes it.
+template <class X>
+constexpr std::int32_t element_count(const X& x)
+{
+    if constexpr (X::fixed_rows > 0 && X::fixed_cols > 0) return X::fixed_rows * X::fixed_cols;
+    return x.rows() * x.cols();
+}
+
+// a + b, element by element; b may be a HostMatrix.
+template <int R, int C, class B>
+Matrix<R, C> sum(const Matrix<R, C>& a, const B& b)
 {
     Matrix<R, C> c(a.rows(), a.cols(), Overwritten{});
-    for (std::int32_t i = 0; i < c.rows(); ++i)
-        for (std::int32_t j = 0; j < c.cols(); ++j) c(i, j) = a(i, j) + b(i, j);
+    const double* x = a.data();
+    const double* y = b.data();
+    double* z = c.data();
+    for (std::int32_t e = 0; e < element_count(c); ++e) z[e] = x[e] + y[e];
     return c;
 }
 
@@ -139,37 +309,33 @@ Vector<N> sum(const Vector<N>& x, const Vector<N>& y)
 
 // ---- accumulation into working storage ---------------------------------------------------------
 
-template <int R, int C>
-void fill_zero(Matrix<R, C>& out)
+// Fully unrolled on fixed sizes: as a plain loop the compiler makes it a call of memset, or a
+// string instruction that costs more than the stores.
+template <class Out>
+void fill_zero(Out& out)
 {
-    for (std::int32_t i = 0; i < out.rows(); ++i)
-        for (std::int32_t j = 0; j < out.cols(); ++j) out(i, j) = 0.0;
+    double* z = out.data();
+    if constexpr (Out::fixed_rows > 0 && Out::fixed_cols > 0) {
+#pragma GCC unroll 64
+        for (std::int32_t e = 0; e < Out::fixed_rows * Out::fixed_cols; ++e) z[e] = 0.0;
+    } else {
+        for (std::int32_t e = 0; e < element_count(out); ++e) z[e] = 0.0;
+    }
 }
 
-template <int N>
-void fill_zero(Vector<N>& out)
+// out += a b, column by column: column j of out takes b(l, j) times column l of a, l
+// increasing. out: n x p, a: n x k column-major, b: k x p.
+template <int N, int P, class A, class B>
+void accumulate_product(Matrix<N, P>& out, const A& a, const B& b)
 {
-    for (std::int32_t i = 0; i < out.size(); ++i) out[i] = 0.0;
-}
-
-// out += a b, row by row: row i of out takes a(i, l) times row l of b, l increasing.
-// out: n x p, a: n x k, b: k x p.
-template <int N, int K, int P>
-void accumulate_product(Matrix<N, P>& out, const Matrix<N, K>& a, const Matrix<K, P>& b)
-{
-    for (std::int32_t i = 0; i < out.rows(); ++i)
-        for (std::int32_t l = 0; l < a.cols(); ++l) {
-            const double a_il = a(i, l);
-            for (std::int32_t j = 0; j < out.cols(); ++j) out(i, j) += a_il * b(l, j);
-        }
+    multiply_into<true>(out, a, b);
 }
 
 // out += a x; out, x: n, a: n x n.
-template <int N>
-void accumulate_product(Vector<N>& out, const Matrix<N, N>& a, const Vector<N>& x)
+template <int N, class A>
+void accumulate_product(Vector<N>& out, const A& a, const Vector<N>& x)
 {
-    for (std::int32_t i = 0; i < out.size(); ++i)
-        for (std::int32_t l = 0; l < x.size(); ++l) out[i] += a(i, l) * x[l];
+    multiply_into<true>(out, a, x);
 }
 
 // out = a b, accumulated into out after zero-filling it (any of the shapes above).
@@ -180,18 +346,13 @@ void product_into(Out& out, const A& a, const B& b)
     accumulate_product(out, a, b);
 }
 
-// out += x, element by element.
-template <int R, int C>
-void add_to(Matrix<R, C>& out, const Matrix<R, C>& x)
+// out += x, element by element; x may be a HostMatrix.
+template <class Out, class X>
+void add_to(Out& out, const X& x)
 {
-    for (std::int32_t i = 0; i < out.rows(); ++i)
-        for (std::int32_t j = 0; j < out.cols(); ++j) out(i, j) += x(i, j);
-}
-
-template <int N>
-void add_to(Vector<N>& out, const Vector<N>& x)
-{
-    for (std::int32_t i = 0; i < out.size(); ++i) out[i] += x[i];
+    double* z = out.data();
+    const double* y = x.data();
+    for (std::int32_t e = 0; e < element_count(out); ++e) z[e] += y[e];
 }
 
 // ---- element-wise routines on matrices (for vectors held as one-column matrices) ---------------
@@ -214,16 +375,19 @@ void copy_row(Matrix<1, P>& out, const Matrix<N, P>& a, std::int32_t i)
 template <int R, int C>
 void divide(Matrix<R, C>& out, const Matrix<R, C>& x, double s)
 {
-    for (std::int32_t i = 0; i < out.rows(); ++i)
-        for (std::int32_t j = 0; j < out.cols(); ++j) out(i, j) = x(i, j) / s;
+    double* z = out.data();
+    const double* u = x.data();
+    for (std::int32_t e = 0; e < element_count(out); ++e) z[e] = u[e] / s;
 }
 
 // out = x * alpha + y, element by element.
 template <int R, int C>
 void scaled_sum(Matrix<R, C>& out, const Matrix<R, C>& x, double alpha, const Matrix<R, C>& y)
 {
-    for (std::int32_t i = 0; i < out.rows(); ++i)
-        for (std::int32_t j = 0; j < out.cols(); ++j) out(i, j) = x(i, j) * alpha + y(i, j);
+    double* z = out.data();
+    const double* u = x.data();
+    const double* v = y.data();
+    for (std::int32_t e = 0; e < element_count(out); ++e) z[e] = u[e] * alpha + v[e];
 }
 
 // out = alpha * x - beta * y, element by element.
@@ -231,24 +395,29 @@ template <int R, int C>
 void scaled_difference(Matrix<R, C>& out, double alpha, const Matrix<R, C>& x, double beta,
                        const Matrix<R, C>& y)
 {
-    for (std::int32_t i = 0; i < out.rows(); ++i)
-        for (std::int32_t j = 0; j < out.cols(); ++j) out(i, j) = alpha * x(i, j) - beta * y(i, j);
+    double* z = out.data();
+    const double* u = x.data();
+    const double* v = y.data();
+    for (std::int32_t e = 0; e < element_count(out); ++e) z[e] = alpha * u[e] - beta * v[e];
 }
 
 // out -= x * alpha, element by element.
 template <int R, int C>
 void subtract_scaled(Matrix<R, C>& out, const Matrix<R, C>& x, double alpha)
 {
-    for (std::int32_t i = 0; i < out.rows(); ++i)
-        for (std::int32_t j = 0; j < out.cols(); ++j) out(i, j) -= x(i, j) * alpha;
+    double* z = out.data();
+    const double* u = x.data();
+    for (std::int32_t e = 0; e < element_count(out); ++e) z[e] -= u[e] * alpha;
 }
 
 // out = a - b, element by element.
 template <int R, int C>
 void difference(Matrix<R, C>& out, const Matrix<R, C>& a, const Matrix<R, C>& b)
 {
-    for (std::int32_t i = 0; i < out.rows(); ++i)
-        for (std::int32_t j = 0; j < out.cols(); ++j) out(i, j) = a(i, j) - b(i, j);
+    double* z = out.data();
+    const double* u = a.data();
+    const double* v = b.data();
+    for (std::int32_t e = 0; e < element_count(out); ++e) z[e] = u[e] - v[e];
 }
 
 }  // namespace markovgp::dense
