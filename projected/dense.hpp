@@ -188,49 +188,63 @@ struct RightFactor<Transposed<Of>> {
 // Extents > 0 are fixed; the partial column is a local array, which the compiler keeps in
 // registers, as nothing written can alias it.
 template <int Rows, int Inner, int Cols, bool TransposedB, bool Accumulate>
-inline void multiply(const double* a, const double* b, double* c, std::int32_t rows,
-                     std::int32_t inner, std::int32_t cols)
+inline void multiply_column(const double* a, const double* b, double* c, std::int32_t j,
+                            std::int32_t rows, std::int32_t inner, std::int32_t cols)
 {
-    if constexpr (Rows > 0) rows = Rows;
-    if constexpr (Inner > 0) inner = Inner;
-    if constexpr (Cols > 0) cols = Cols;
-    const auto b_at = [&](std::int32_t l, std::int32_t j) {
+    const auto b_at = [&](std::int32_t l) {
         return TransposedB ? b[j + l * cols] : b[l + j * inner];
     };
-    // Unrolled over the columns too, the compiler would vectorise across them instead, with
-    // shuffles and spills.
-#pragma GCC unroll 1
-    for (std::int32_t j = 0; j < cols; ++j) {
-        double* c_j = c + j * rows;
-        if constexpr (Rows > 0) {
-            double col[Rows];
-            std::int32_t first = 0;
-            if constexpr (Accumulate) {
-                for (std::int32_t i = 0; i < Rows; ++i) col[i] = c_j[i];
-            } else {
-                const double b_0j = b_at(0, j);
-                for (std::int32_t i = 0; i < Rows; ++i) col[i] = a[i] * b_0j;
-                first = 1;
-            }
-            for (std::int32_t l = first; l < inner; ++l) {
-                const double b_lj = b_at(l, j);
-                const double* a_l = a + l * Rows;
-                for (std::int32_t i = 0; i < Rows; ++i) col[i] += a_l[i] * b_lj;
-            }
-            for (std::int32_t i = 0; i < Rows; ++i) c_j[i] = col[i];
+    double* c_j = c + j * rows;
+    if constexpr (Rows > 0) {
+        double col[Rows];
+        std::int32_t first = 0;
+        if constexpr (Accumulate) {
+            for (std::int32_t i = 0; i < Rows; ++i) col[i] = c_j[i];
         } else {
-            if constexpr (!Accumulate)
-                for (std::int32_t i = 0; i < rows; ++i) c_j[i] = 0.0;
-            for (std::int32_t l = 0; l < inner; ++l) {
-                const double b_lj = b_at(l, j);
-                const double* a_l = a + l * rows;
-                for (std::int32_t i = 0; i < rows; ++i) c_j[i] += a_l[i] * b_lj;
-            }
+            const double b_0j = b_at(0);
+            for (std::int32_t i = 0; i < Rows; ++i) col[i] = a[i] * b_0j;
+            first = 1;
+        }
+        for (std::int32_t l = first; l < inner; ++l) {
+            const double b_lj = b_at(l);
+            const double* a_l = a + l * Rows;
+            for (std::int32_t i = 0; i < Rows; ++i) col[i] += a_l[i] * b_lj;
+        }
+        for (std::int32_t i = 0; i < Rows; ++i) c_j[i] = col[i];
+    } else {
+        if constexpr (!Accumulate)
+            for (std::int32_t i = 0; i < rows; ++i) c_j[i] = 0.0;
+        for (std::int32_t l = 0; l < inner; ++l) {
+            const double b_lj = b_at(l);
+            const double* a_l = a + l * rows;
+            for (std::int32_t i = 0; i < rows; ++i) c_j[i] += a_l[i] * b_lj;
         }
     }
 }
 
-// The same as a function of its own for the square products from D = 3 on: inlined into the
+// Columns of 4 and more are done one at a time: unrolled over the columns too, the compiler
+// would vectorise across them instead, with shuffles and spills.
+template <int Rows, int Inner, int Cols, bool TransposedB, bool Accumulate>
+[[gnu::always_inline]] inline void multiply(const double* a, const double* b, double* c,
+                                            std::int32_t rows, std::int32_t inner,
+                                            std::int32_t cols)
+{
+    if constexpr (Rows > 0) rows = Rows;
+    if constexpr (Inner > 0) inner = Inner;
+    if constexpr (Cols > 0) cols = Cols;
+    if constexpr (Rows > 0 && Rows < 4) {
+        for (std::int32_t j = 0; j < cols; ++j)
+            multiply_column<Rows, Inner, Cols, TransposedB, Accumulate>(a, b, c, j, rows, inner,
+                                                                        cols);
+    } else {
+#pragma GCC unroll 1
+        for (std::int32_t j = 0; j < cols; ++j)
+            multiply_column<Rows, Inner, Cols, TransposedB, Accumulate>(a, b, c, j, rows, inner,
+                                                                        cols);
+    }
+}
+
+// The same as a function of its own for the square products from D = 4 on: inlined into the
 // recursion, their loops are scheduled and vectorised far worse than on their own, where
 // their operands are known not to overlap.
 template <int Rows, int Inner, int Cols, bool TransposedB, bool Accumulate>
@@ -242,12 +256,12 @@ template <int Rows, int Inner, int Cols, bool TransposedB, bool Accumulate>
 }
 
 template <bool Accumulate, class A, class B, class C>
-void multiply_into(C& c, const A& a, const B& b)
+[[gnu::always_inline]] inline void multiply_into(C& c, const A& a, const B& b)
 {
     constexpr int rows = A::fixed_rows, inner = A::fixed_cols, cols = B::fixed_cols;
     constexpr bool transposed_b = RightFactor<B>::transposed;
     const double* b_data = RightFactor<B>::data(b);
-    if constexpr (rows >= 3 && inner >= 3 && cols >= 3)
+    if constexpr (rows >= 4 && inner >= 4 && cols >= 4)
         multiply_outlined<rows, inner, cols, transposed_b, Accumulate>(
             a.data(), b_data, c.data(), a.rows(), a.cols(), b.cols());
     else
@@ -259,7 +273,7 @@ void multiply_into(C& c, const A& a, const B& b)
 
 // a b; a: n x k column-major (a Matrix or a HostMatrix), b: k x p, any of the types above.
 template <class A, class B>
-Matrix<A::fixed_rows, B::fixed_cols> product(const A& a, const B& b)
+[[gnu::always_inline]] inline Matrix<A::fixed_rows, B::fixed_cols> product(const A& a, const B& b)
 {
     Matrix<A::fixed_rows, B::fixed_cols> c(a.rows(), b.cols(), Overwritten{});
     multiply_into<false>(c, a, b);
@@ -268,7 +282,7 @@ Matrix<A::fixed_rows, B::fixed_cols> product(const A& a, const B& b)
 
 // a x; a: n x n, x: n.
 template <class A, int N>
-Vector<N> product(const A& a, const Vector<N>& x)
+[[gnu::always_inline]] inline Vector<N> product(const A& a, const Vector<N>& x)
 {
     Vector<N> y(a.rows(), Overwritten{});
     multiply_into<false>(y, a, x);
@@ -289,7 +303,7 @@ constexpr std::int32_t element_count(const X& x)
 
 // a + b, element by element; b may be a HostMatrix.
 template <int R, int C, class B>
-Matrix<R, C> sum(const Matrix<R, C>& a, const B& b)
+[[gnu::always_inline]] inline Matrix<R, C> sum(const Matrix<R, C>& a, const B& b)
 {
     Matrix<R, C> c(a.rows(), a.cols(), Overwritten{});
     const double* x = a.data();
@@ -300,7 +314,7 @@ Matrix<R, C> sum(const Matrix<R, C>& a, const B& b)
 }
 
 template <int N>
-Vector<N> sum(const Vector<N>& x, const Vector<N>& y)
+[[gnu::always_inline]] inline Vector<N> sum(const Vector<N>& x, const Vector<N>& y)
 {
     Vector<N> z(x.size(), Overwritten{});
     for (std::int32_t i = 0; i < z.size(); ++i) z[i] = x[i] + y[i];
@@ -312,7 +326,7 @@ Vector<N> sum(const Vector<N>& x, const Vector<N>& y)
 // Fully unrolled on fixed sizes: as a plain loop the compiler makes it a call of memset, or a
 // string instruction that costs more than the stores.
 template <class Out>
-void fill_zero(Out& out)
+[[gnu::always_inline]] inline void fill_zero(Out& out)
 {
     double* z = out.data();
     if constexpr (Out::fixed_rows > 0 && Out::fixed_cols > 0) {
@@ -326,21 +340,21 @@ void fill_zero(Out& out)
 // out += a b, column by column: column j of out takes b(l, j) times column l of a, l
 // increasing. out: n x p, a: n x k column-major, b: k x p.
 template <int N, int P, class A, class B>
-void accumulate_product(Matrix<N, P>& out, const A& a, const B& b)
+[[gnu::always_inline]] inline void accumulate_product(Matrix<N, P>& out, const A& a, const B& b)
 {
     multiply_into<true>(out, a, b);
 }
 
 // out += a x; out, x: n, a: n x n.
 template <int N, class A>
-void accumulate_product(Vector<N>& out, const A& a, const Vector<N>& x)
+[[gnu::always_inline]] inline void accumulate_product(Vector<N>& out, const A& a, const Vector<N>& x)
 {
     multiply_into<true>(out, a, x);
 }
 
 // out = a b, accumulated into out after zero-filling it (any of the shapes above).
 template <class Out, class A, class B>
-void product_into(Out& out, const A& a, const B& b)
+[[gnu::always_inline]] inline void product_into(Out& out, const A& a, const B& b)
 {
     fill_zero(out);
     accumulate_product(out, a, b);
@@ -348,7 +362,7 @@ void product_into(Out& out, const A& a, const B& b)
 
 // out += x, element by element; x may be a HostMatrix.
 template <class Out, class X>
-void add_to(Out& out, const X& x)
+[[gnu::always_inline]] inline void add_to(Out& out, const X& x)
 {
     double* z = out.data();
     const double* y = x.data();

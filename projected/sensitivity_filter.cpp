@@ -37,6 +37,22 @@ struct FilterSensitivity {
     Square d_cov;  // D x D
 };
 
+// A step's prediction: the predicted mean and covariance, and the Phi P that the predictions
+// of the derivatives share.
+template <class Vec, class Square>
+struct Prediction {
+    Vec mp;       // D
+    Square Pp;    // D x D
+    Square PhiP;  // D x D
+};
+
+// The predicted derivatives of the mean and covariance with respect to one parameter.
+template <class Vec, class Square>
+struct PredictedDerivative {
+    Vec dmp;     // D
+    Square dPp;  // D x D
+};
+
 // What the predictions of the derivatives share at one step: this step's transition, the
 // previous step's filtered moments and Phi P.
 template <int FixedD, class Vec, class Square>
@@ -169,6 +185,7 @@ struct ColumnVectors {
 // ---- products: fresh results, or accumulation into working matrices made once per call ------
 // Phi, Q and the derivative arrays are the host's, read in place.
 
+// Fresh results are returned by value, so that each is built in the caller's own storage.
 template <int FixedD>
 struct FreshProducts {
     using Square = Matrix<FixedD, FixedD>;
@@ -176,38 +193,42 @@ struct FreshProducts {
     using Host = HostMatrix<FixedD>;
     using Context = StepContext<FixedD, Vec, Square>;
     using Sensitivity = FilterSensitivity<Vec, Square>;
+    using Derivative = PredictedDerivative<Vec, Square>;
 
     explicit FreshProducts(std::int32_t) {}
 
     // Pp = Phi (P Phi^T) + Q and mp = Phi m, with the Phi P that the derivatives share.
-    void predict(const Host& Phi, const Host& Q, const Square& P, const Vec& m, Square& Pp,
-                 Vec& mp, Square& PhiP) const
+    Prediction<Vec, Square> predict(const Host& Phi, const Host& Q, const Square& P,
+                                    const Vec& m) const
     {
-        Pp = dense::sum(dense::product(Phi, dense::product(P, transpose(Phi))), Q);
-        mp = dense::product(Phi, m);
-        PhiP = dense::product(Phi, P);
+        return {dense::product(Phi, m),
+                dense::sum(dense::product(Phi, dense::product(P, transpose(Phi))), Q),
+                dense::product(Phi, P)};
     }
 
     // With dPhi: dPp = (Phi P) dPhi^T + (Phi dP + dPhi P) Phi^T and dmp = dPhi m + Phi dm.
     // Without: dPp = (Phi dP) Phi^T and dmp = Phi dm. dQ, when given, is added last.
-    void predict_derivative(const Context& c, const Host* dPhi, const Host* dQ,
-                            const Sensitivity& s, Square& dPp, Vec& dmp) const
+    Derivative predict_derivative(const Context& c, const Host* dPhi, const Host* dQ,
+                                  const Sensitivity& s) const
     {
         const Host& Phi = c.Phi;
         if (dPhi != nullptr) {
             const Square inner =
                 dense::sum(dense::product(Phi, s.d_cov), dense::product(*dPhi, c.P));
-            dPp = dense::sum(dense::product(c.PhiP, transpose(*dPhi)),
-                             dense::product(inner, transpose(Phi)));
-            dmp = dense::sum(dense::product(*dPhi, c.m), dense::product(Phi, s.d_mean));
-        } else {
-            dPp = dense::product(dense::product(Phi, s.d_cov), transpose(Phi));
-            dmp = dense::product(Phi, s.d_mean);
+            Derivative d{dense::sum(dense::product(*dPhi, c.m), dense::product(Phi, s.d_mean)),
+                         dense::sum(dense::product(c.PhiP, transpose(*dPhi)),
+                                    dense::product(inner, transpose(Phi)))};
+            if (dQ != nullptr) dense::add_to(d.dPp, *dQ);
+            return d;
         }
-        if (dQ != nullptr) dPp = dense::sum(dPp, *dQ);
+        Derivative d{dense::product(Phi, s.d_mean),
+                     dense::product(dense::product(Phi, s.d_cov), transpose(Phi))};
+        if (dQ != nullptr) dense::add_to(d.dPp, *dQ);
+        return d;
     }
 };
 
+// Every result is a working matrix of this record, returned by reference.
 template <int FixedD, class Vectors>
 struct AccumulatedProducts {
     using Square = Matrix<FixedD, FixedD>;
@@ -215,26 +236,35 @@ struct AccumulatedProducts {
     using Host = HostMatrix<FixedD>;
     using Context = StepContext<FixedD, Vec, Square>;
     using Sensitivity = FilterSensitivity<Vec, Square>;
+    using Derivative = PredictedDerivative<Vec, Square>;
 
     explicit AccumulatedProducts(std::int32_t D)
-        : first(D, D), second(D, D), third(D, D), mean_term(Vectors::vector(D))
+        : first(D, D),
+          second(D, D),
+          third(D, D),
+          mean_term(Vectors::vector(D)),
+          prediction{Vectors::vector(D), Square(D, D), Square(D, D)},
+          derivative{Vectors::vector(D), Square(D, D)}
     {
     }
 
-    void predict(const Host& Phi, const Host& Q, const Square& P, const Vec& m, Square& Pp,
-                 Vec& mp, Square& PhiP)
+    const Prediction<Vec, Square>& predict(const Host& Phi, const Host& Q, const Square& P,
+                                           const Vec& m)
     {
         dense::product_into(first, P, transpose(Phi));
-        dense::product_into(Pp, Phi, first);
-        dense::add_to(Pp, Q);
-        dense::product_into(mp, Phi, m);
-        dense::product_into(PhiP, Phi, P);
+        dense::product_into(prediction.Pp, Phi, first);
+        dense::add_to(prediction.Pp, Q);
+        dense::product_into(prediction.mp, Phi, m);
+        dense::product_into(prediction.PhiP, Phi, P);
+        return prediction;
     }
 
-    void predict_derivative(const Context& c, const Host* dPhi, const Host* dQ,
-                            const Sensitivity& s, Square& dPp, Vec& dmp)
+    const Derivative& predict_derivative(const Context& c, const Host* dPhi, const Host* dQ,
+                                         const Sensitivity& s)
     {
         const Host& Phi = c.Phi;
+        Square& dPp = derivative.dPp;
+        Vec& dmp = derivative.dmp;
         if (dPhi != nullptr) {
             dense::product_into(second, Phi, s.d_cov);
             dense::product_into(third, *dPhi, c.P);
@@ -251,10 +281,13 @@ struct AccumulatedProducts {
             dense::product_into(dmp, Phi, s.d_mean);
         }
         if (dQ != nullptr) dense::add_to(dPp, *dQ);
+        return derivative;
     }
 
     Square first, second, third;
     Vec mean_term;
+    Prediction<Vec, Square> prediction;
+    Derivative derivative;
 };
 
 // ---- the recursion ------------------------------------------------------------------------------
@@ -324,18 +357,18 @@ void copy_host(const double* data, Square& out)
         for (std::int32_t i = 0; i < out.rows(); ++i) out(i, j) = data[i + j * out.rows()];
 }
 
-// dPp and dmp of parameter p at step 0: the derivative of V (zero for the noise and every
-// w_j), and zero for the mean, as m0 depends on no parameter. dPp: D x D, dmp: D.
-template <class Square, class Vec>
-void initial_derivatives(const Problem& in, std::int32_t p, Square& dPp, Vec& dmp)
+// The predicted derivatives of parameter p at step 0: the derivative of V (zero for the noise
+// and every w_j), and zero for the mean, as m0 depends on no parameter.
+template <class Vec, class Square>
+void initial_derivatives(const Problem& in, std::int32_t p, PredictedDerivative<Vec, Square>& d)
 {
     if (p == lambda)
-        copy_host(in.dVdlambda.data, dPp);
+        copy_host(in.dVdlambda.data, d.dPp);
     else if (p == Sigvar)
-        copy_host(in.dVdSigvar.data, dPp);
+        copy_host(in.dVdSigvar.data, d.dPp);
     else
-        dense::fill_zero(dPp);
-    dense::fill_zero(dmp);
+        dense::fill_zero(d.dPp);
+    dense::fill_zero(d.dmp);
 }
 
 // The working values are locals of this function rather than members of a record: the
@@ -355,11 +388,9 @@ ProjectedEvidenceResult run_filter(const Problem& in)
 
     Products products(D);
     Vectors vectors(D);
-    // The filtered moments, this step's prediction and gain, and the predicted derivatives of
-    // the parameter being processed; all zero-filled.
-    Square P(D, D), Pp(D, D), PhiP(D, D), dPp(D, D);
-    Vec m = Vectors::vector(D), mp = Vectors::vector(D), K = Vectors::vector(D);
-    Vec dmp = Vectors::vector(D), dK = Vectors::vector(D);
+    // The filtered moments and this step's gain; zero-filled.
+    Square P(D, D);
+    Vec m = Vectors::vector(D), K = Vectors::vector(D), dK = Vectors::vector(D);
     // One record per parameter: lambda, Sigvar, noise, w_0 .. w_(M-1).
     std::vector<Sensitivity> sensitivities(static_cast<std::size_t>(in.M) + first_projection,
                                            Sensitivity{Vectors::vector(D), Square(D, D)});
@@ -375,8 +406,9 @@ ProjectedEvidenceResult run_filter(const Problem& in)
     };
 
     // Conditions the prediction Pp, mp on target y and every parameter's predicted derivatives
-    // (which predict(p) leaves in dPp, dmp) on it. Returns S; the residual goes to r.
-    const auto observe = [&](double y, auto&& predict, double& r) {
+    // (which predict(p, s) returns) on it. Returns S; the residual goes to r.
+    const auto observe = [&](const Square& Pp, const Vec& mp, double y, auto&& predict,
+                             double& r) {
         const double S = in.sigma2 + Pp(0, 0);
         r = y - Vectors::first(mp);
         // The derivative of this step's evidence term is a dS + b dmp[0].
@@ -387,23 +419,28 @@ ProjectedEvidenceResult run_filter(const Problem& in)
         // overwritten only after the last parameter.
         for (std::int32_t p = 0; p < parameters; ++p) {
             Sensitivity& s = sensitivities[static_cast<std::size_t>(p)];
-            predict(p, s);
-            const double dS = p == noise ? dPp(0, 0) + 1.0 : dPp(0, 0);
-            gradient(p) += a * dS + b * Vectors::first(dmp);
-            vectors.gain_derivative(Pp, dPp, S, dS, dK);
-            vectors.update_sensitivity(Pp, K, dK, dPp, dmp, r, s);
+            const auto& d = predict(p, s);
+            const double dS = p == noise ? d.dPp(0, 0) + 1.0 : d.dPp(0, 0);
+            gradient(p) += a * dS + b * Vectors::first(d.dmp);
+            vectors.gain_derivative(Pp, d.dPp, S, dS, dK);
+            vectors.update_sensitivity(Pp, K, dK, d.dPp, d.dmp, r, s);
         }
         vectors.update(Pp, mp, K, r, P, m);
         return S;
     };
 
     if (T > 0) {
-        copy_host(in.model.V.data, Pp);
-        Vectors::assign(mp, in.m0);
+        Square V(D, D);
+        copy_host(in.model.V.data, V);
+        Vec m0 = Vectors::vector(D);
+        Vectors::assign(m0, in.m0);
+        PredictedDerivative<Vec, Square> initial{Vectors::vector(D), Square(D, D)};
+        const auto predict = [&](std::int32_t p, const Sensitivity&) -> const auto& {
+            initial_derivatives(in, p, initial);
+            return initial;
+        };
         double r;
-        const double S = observe(
-            in.y[0], [&](std::int32_t p, Sensitivity&) { initial_derivatives(in, p, dPp, dmp); },
-            r);
+        const double S = observe(V, m0, in.y[0], predict, r);
         add_evidence_term(S, r);
     }
     BlockSources sources;
@@ -414,16 +451,16 @@ ProjectedEvidenceResult run_filter(const Problem& in)
         sources.fetch(in, first - 1, count);
         for (std::int32_t b = 0; b < count; ++b) {
             const Host Phi(sources.Phi[b], D);
-            products.predict(Phi, Host(sources.Q[b], D), P, m, Pp, mp, PhiP);
-            const StepContext<FixedD, Vec, Square> context{Phi, P, m, PhiP};
-            const auto predict = [&](std::int32_t p, const Sensitivity& s) {
+            const auto& step = products.predict(Phi, Host(sources.Q[b], D), P, m);
+            const StepContext<FixedD, Vec, Square> context{Phi, P, m, step.PhiP};
+            const auto predict = [&](std::int32_t p, const Sensitivity& s) -> decltype(auto) {
                 const double* dphi = sources.dPhi(b, p, slice);
                 const double* dq = sources.dQ(b, p, slice);
                 const Host dPhi(dphi, D), dQ(dq, D);
-                products.predict_derivative(context, dphi != nullptr ? &dPhi : nullptr,
-                                            dq != nullptr ? &dQ : nullptr, s, dPp, dmp);
+                return products.predict_derivative(context, dphi != nullptr ? &dPhi : nullptr,
+                                                   dq != nullptr ? &dQ : nullptr, s);
             };
-            S_seen[b] = observe(in.y[first + b], predict, r_seen[b]);
+            S_seen[b] = observe(step.Pp, step.mp, in.y[first + b], predict, r_seen[b]);
         }
         for (std::int32_t b = 0; b < count; ++b) add_evidence_term(S_seen[b], r_seen[b]);
     }
