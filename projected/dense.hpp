@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace markovgp::dense {
@@ -182,11 +183,66 @@ struct RightFactor<Transposed<Of>> {
     static const double* data(const Transposed<Of>& b) { return b.original().data(); }
 };
 
+// A column of Rows doubles held as Rows / 2 pairs and, for odd Rows, one last double, so that
+// it is computed two elements at a time whatever the compiler's vectoriser makes of the code
+// around it. Each lane of a pair operation is the IEEE operation on that element alone, so the
+// values are those of the element-by-element loop.
+#if defined(__GNUC__)
+using Pair = double __attribute__((vector_size(16)));
+#else
+struct Pair {
+    double lane[2];
+    double operator[](int i) const { return lane[i]; }
+};
+inline Pair operator*(Pair x, Pair y) { return {{x.lane[0] * y.lane[0], x.lane[1] * y.lane[1]}}; }
+inline Pair operator+(Pair x, Pair y) { return {{x.lane[0] + y.lane[0], x.lane[1] + y.lane[1]}}; }
+inline Pair& operator+=(Pair& x, Pair y) { return x = x + y; }
+#endif
+
+inline Pair load_pair(const double* p)
+{
+    Pair x;
+    std::memcpy(&x, p, sizeof x);
+    return x;
+}
+inline void store_pair(double* p, Pair x) { std::memcpy(p, &x, sizeof x); }
+inline Pair both(double x) { return Pair{x, x}; }
+
+template <int Rows>
+struct Column {
+    static constexpr int pairs = Rows / 2;
+    static constexpr bool odd = Rows % 2 != 0;
+    Pair pair[pairs > 0 ? pairs : 1];
+    double last = 0.0;
+
+    void load(const double* p)
+    {
+        for (int k = 0; k < pairs; ++k) pair[k] = load_pair(p + 2 * k);
+        if constexpr (odd) last = p[Rows - 1];
+    }
+    void store(double* p) const
+    {
+        for (int k = 0; k < pairs; ++k) store_pair(p + 2 * k, pair[k]);
+        if constexpr (odd) p[Rows - 1] = last;
+    }
+    // this = p[0 .. Rows) * x.
+    void set_product(const double* p, double x)
+    {
+        for (int k = 0; k < pairs; ++k) pair[k] = load_pair(p + 2 * k) * both(x);
+        if constexpr (odd) last = p[Rows - 1] * x;
+    }
+    // this += p[0 .. Rows) * x.
+    void add_product(const double* p, double x)
+    {
+        for (int k = 0; k < pairs; ++k) pair[k] += load_pair(p + 2 * k) * both(x);
+        if constexpr (odd) last += p[Rows - 1] * x;
+    }
+};
+
 // c (= or +=) a b with a: rows x inner and c: rows x cols, both column-major, and b laid out as
 // RightFactor says. Column j of c is the sum over l of b(l, j) times column l of a, l
 // increasing; Accumulate adds it to c's column, else it starts from the first term (inner >= 1).
-// Extents > 0 are fixed; the partial column is a local array, which the compiler keeps in
-// registers, as nothing written can alias it.
+// Extents > 0 are fixed; the partial column is then kept in registers.
 template <int Rows, int Inner, int Cols, bool TransposedB, bool Accumulate>
 inline void multiply_column(const double* a, const double* b, double* c, std::int32_t j,
                             std::int32_t rows, std::int32_t inner, std::int32_t cols)
@@ -196,21 +252,16 @@ inline void multiply_column(const double* a, const double* b, double* c, std::in
     };
     double* c_j = c + j * rows;
     if constexpr (Rows > 0) {
-        double col[Rows];
+        Column<Rows> col;
         std::int32_t first = 0;
         if constexpr (Accumulate) {
-            for (std::int32_t i = 0; i < Rows; ++i) col[i] = c_j[i];
+            col.load(c_j);
         } else {
-            const double b_0j = b_at(0);
-            for (std::int32_t i = 0; i < Rows; ++i) col[i] = a[i] * b_0j;
+            col.set_product(a, b_at(0));
             first = 1;
         }
-        for (std::int32_t l = first; l < inner; ++l) {
-            const double b_lj = b_at(l);
-            const double* a_l = a + l * Rows;
-            for (std::int32_t i = 0; i < Rows; ++i) col[i] += a_l[i] * b_lj;
-        }
-        for (std::int32_t i = 0; i < Rows; ++i) c_j[i] = col[i];
+        for (std::int32_t l = first; l < inner; ++l) col.add_product(a + l * Rows, b_at(l));
+        col.store(c_j);
     } else {
         if constexpr (!Accumulate)
             for (std::int32_t i = 0; i < rows; ++i) c_j[i] = 0.0;
@@ -222,8 +273,6 @@ inline void multiply_column(const double* a, const double* b, double* c, std::in
     }
 }
 
-// Columns of 4 and more are done one at a time: unrolled over the columns too, the compiler
-// would vectorise across them instead, with shuffles and spills.
 template <int Rows, int Inner, int Cols, bool TransposedB, bool Accumulate>
 [[gnu::always_inline]] inline void multiply(const double* a, const double* b, double* c,
                                             std::int32_t rows, std::int32_t inner,
@@ -232,16 +281,9 @@ template <int Rows, int Inner, int Cols, bool TransposedB, bool Accumulate>
     if constexpr (Rows > 0) rows = Rows;
     if constexpr (Inner > 0) inner = Inner;
     if constexpr (Cols > 0) cols = Cols;
-    if constexpr (Rows > 0 && Rows < 4) {
-        for (std::int32_t j = 0; j < cols; ++j)
-            multiply_column<Rows, Inner, Cols, TransposedB, Accumulate>(a, b, c, j, rows, inner,
-                                                                        cols);
-    } else {
-#pragma GCC unroll 1
-        for (std::int32_t j = 0; j < cols; ++j)
-            multiply_column<Rows, Inner, Cols, TransposedB, Accumulate>(a, b, c, j, rows, inner,
-                                                                        cols);
-    }
+    for (std::int32_t j = 0; j < cols; ++j)
+        multiply_column<Rows, Inner, Cols, TransposedB, Accumulate>(a, b, c, j, rows, inner,
+                                                                    cols);
 }
 
 // The same as a function of its own for the square products from D = 4 on: inlined into the

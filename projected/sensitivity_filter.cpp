@@ -211,20 +211,26 @@ struct FreshProducts {
     Derivative predict_derivative(const Context& c, const Host* dPhi, const Host* dQ,
                                   const Sensitivity& s) const
     {
-        const Host& Phi = c.Phi;
-        if (dPhi != nullptr) {
-            const Square inner =
-                dense::sum(dense::product(Phi, s.d_cov), dense::product(*dPhi, c.P));
-            Derivative d{dense::sum(dense::product(*dPhi, c.m), dense::product(Phi, s.d_mean)),
-                         dense::sum(dense::product(c.PhiP, transpose(*dPhi)),
-                                    dense::product(inner, transpose(Phi)))};
-            if (dQ != nullptr) dense::add_to(d.dPp, *dQ);
-            return d;
-        }
-        Derivative d{dense::product(Phi, s.d_mean),
-                     dense::product(dense::product(Phi, s.d_cov), transpose(Phi))};
+        // One named result for every path, which the compiler then builds in the caller's
+        // storage.
+        Derivative d = dPhi != nullptr ? moved_by_Phi(c, *dPhi, s) : not_in_Phi(c, s);
         if (dQ != nullptr) dense::add_to(d.dPp, *dQ);
         return d;
+    }
+
+    static Derivative moved_by_Phi(const Context& c, const Host& dPhi, const Sensitivity& s)
+    {
+        const Square inner =
+            dense::sum(dense::product(c.Phi, s.d_cov), dense::product(dPhi, c.P));
+        return {dense::sum(dense::product(dPhi, c.m), dense::product(c.Phi, s.d_mean)),
+                dense::sum(dense::product(c.PhiP, transpose(dPhi)),
+                           dense::product(inner, transpose(c.Phi)))};
+    }
+
+    static Derivative not_in_Phi(const Context& c, const Sensitivity& s)
+    {
+        return {dense::product(c.Phi, s.d_mean),
+                dense::product(dense::product(c.Phi, s.d_cov), transpose(c.Phi))};
     }
 };
 
