@@ -5,8 +5,15 @@
 // Matrices are stored column by column, the host's own order: the host's matrices are then read
 // in place (HostMatrix), and a transpose is only a way of reading one (Transposed). A product
 // a b is formed one column at a time: column j is the sum over l of b(l, j) times column l of a,
-// so that the inner loop runs along contiguous columns and, on fixed sizes, the partial column
-// stays in registers.
+// so that the work runs down contiguous columns and, on fixed sizes, the partial column stays
+// in registers.
+//
+// On fixed sizes every routine walks a column two elements at a time, as one Pair, and an odd
+// last element alone. Written as plain loops, the compiler's vectoriser pairs elements
+// differently from one routine to the next (across columns, or not at all); two elements
+// written by two stores and read back by one load stall the processor, and a pair that spans
+// two columns needs shuffles. Each lane of a Pair operation is the IEEE operation on that
+// element alone, so the values are those of the element-by-element loops.
 //
 // Products come in two organisations that give the same values: `product` and friends form a
 // fresh result; the `*_into` routines zero-fill a caller's working matrix and accumulate into
@@ -21,6 +28,53 @@
 #include <vector>
 
 namespace markovgp::dense {
+
+// ---- two doubles at a time ---------------------------------------------------------------------
+
+#if defined(__GNUC__)
+using Pair = double __attribute__((vector_size(16)));
+#else
+struct Pair {
+    double lane[2];
+};
+inline Pair operator+(Pair x, Pair y) { return {{x.lane[0] + y.lane[0], x.lane[1] + y.lane[1]}}; }
+inline Pair operator-(Pair x, Pair y) { return {{x.lane[0] - y.lane[0], x.lane[1] - y.lane[1]}}; }
+inline Pair operator*(Pair x, Pair y) { return {{x.lane[0] * y.lane[0], x.lane[1] * y.lane[1]}}; }
+inline Pair operator/(Pair x, Pair y) { return {{x.lane[0] / y.lane[0], x.lane[1] / y.lane[1]}}; }
+#endif
+
+// Loads and stores of one element (T = double) or of two (T = Pair), and a scalar as a T, so
+// that one routine body serves both.
+template <class T>
+inline T load(const double* p)
+{
+    T x;
+    std::memcpy(&x, p, sizeof x);
+    return x;
+}
+inline void store(double* p, double x) { *p = x; }
+inline void store(double* p, Pair x) { std::memcpy(p, &x, sizeof x); }
+template <class T>
+inline T splat(double x)
+{
+    if constexpr (sizeof(T) == sizeof(double))
+        return x;
+    else
+        return T{x, x};
+}
+
+// f(i, T{}) down one column of `rows` elements: T = Pair for rows i, i+1 and T = double for an
+// odd last row when Rows > 0 fixes the length, T = double for every row otherwise.
+template <int Rows, class F>
+[[gnu::always_inline]] inline void down_column(std::int32_t rows, F&& f)
+{
+    if constexpr (Rows > 0) {
+        for (std::int32_t i = 0; i + 1 < Rows; i += 2) f(i, Pair{});
+        if constexpr (Rows % 2 != 0) f(Rows - 1, 0.0);
+    } else {
+        for (std::int32_t i = 0; i < rows; ++i) f(i, 0.0);
+    }
+}
 
 // Asks for storage whose every element the caller is about to write: fixed-size storage is then
 // left as it is instead of being zero-filled first.
@@ -183,67 +237,26 @@ struct RightFactor<Transposed<Of>> {
     static const double* data(const Transposed<Of>& b) { return b.original().data(); }
 };
 
-// A column of Rows doubles held as Rows / 2 pairs and, for odd Rows, one last double, so that
-// it is computed two elements at a time whatever the compiler's vectoriser makes of the code
-// around it. Each lane of a pair operation is the IEEE operation on that element alone, so the
-// values are those of the element-by-element loop.
-#if defined(__GNUC__)
-using Pair = double __attribute__((vector_size(16)));
-#else
-struct Pair {
-    double lane[2];
-    double operator[](int i) const { return lane[i]; }
-};
-inline Pair operator*(Pair x, Pair y) { return {{x.lane[0] * y.lane[0], x.lane[1] * y.lane[1]}}; }
-inline Pair operator+(Pair x, Pair y) { return {{x.lane[0] + y.lane[0], x.lane[1] + y.lane[1]}}; }
-inline Pair& operator+=(Pair& x, Pair y) { return x = x + y; }
-#endif
-
-inline Pair load_pair(const double* p)
-{
-    Pair x;
-    std::memcpy(&x, p, sizeof x);
-    return x;
-}
-inline void store_pair(double* p, Pair x) { std::memcpy(p, &x, sizeof x); }
-inline Pair both(double x) { return Pair{x, x}; }
-
+// A column of Rows > 0 doubles in registers: Rows / 2 pairs and an odd last element.
 template <int Rows>
 struct Column {
-    static constexpr int pairs = Rows / 2;
-    static constexpr bool odd = Rows % 2 != 0;
-    Pair pair[pairs > 0 ? pairs : 1];
+    Pair pair[Rows / 2 > 0 ? Rows / 2 : 1];
     double last = 0.0;
 
-    void load(const double* p)
+    template <class T>
+    T& at(std::int32_t i)
     {
-        for (int k = 0; k < pairs; ++k) pair[k] = load_pair(p + 2 * k);
-        if constexpr (odd) last = p[Rows - 1];
-    }
-    void store(double* p) const
-    {
-        for (int k = 0; k < pairs; ++k) store_pair(p + 2 * k, pair[k]);
-        if constexpr (odd) p[Rows - 1] = last;
-    }
-    // this = p[0 .. Rows) * x.
-    void set_product(const double* p, double x)
-    {
-        for (int k = 0; k < pairs; ++k) pair[k] = load_pair(p + 2 * k) * both(x);
-        if constexpr (odd) last = p[Rows - 1] * x;
-    }
-    // this += p[0 .. Rows) * x.
-    void add_product(const double* p, double x)
-    {
-        for (int k = 0; k < pairs; ++k) pair[k] += load_pair(p + 2 * k) * both(x);
-        if constexpr (odd) last += p[Rows - 1] * x;
+        if constexpr (sizeof(T) == sizeof(double))
+            return last;
+        else
+            return pair[i / 2];
     }
 };
 
-// c (= or +=) a b with a: rows x inner and c: rows x cols, both column-major, and b laid out as
-// RightFactor says. Column j of c is the sum over l of b(l, j) times column l of a, l
-// increasing; Accumulate adds it to c's column, else it starts from the first term (inner >= 1).
-// Extents > 0 are fixed; the partial column is then kept in registers.
-template <int Rows, int Inner, int Cols, bool TransposedB, bool Accumulate>
+// Column j of c (= or +=) a b with a: rows x inner and c: rows x cols, both column-major, and b
+// laid out as RightFactor says: the sum over l of b(l, j) times column l of a, l increasing.
+// Accumulate adds it to c's column, else it starts from the first term (inner >= 1).
+template <int Rows, bool TransposedB, bool Accumulate>
 inline void multiply_column(const double* a, const double* b, double* c, std::int32_t j,
                             std::int32_t rows, std::int32_t inner, std::int32_t cols)
 {
@@ -255,13 +268,28 @@ inline void multiply_column(const double* a, const double* b, double* c, std::in
         Column<Rows> col;
         std::int32_t first = 0;
         if constexpr (Accumulate) {
-            col.load(c_j);
+            down_column<Rows>(rows, [&](std::int32_t i, auto t) {
+                col.template at<decltype(t)>(i) = load<decltype(t)>(c_j + i);
+            });
         } else {
-            col.set_product(a, b_at(0));
+            const double b_0j = b_at(0);
+            down_column<Rows>(rows, [&](std::int32_t i, auto t) {
+                using T = decltype(t);
+                col.template at<T>(i) = load<T>(a + i) * splat<T>(b_0j);
+            });
             first = 1;
         }
-        for (std::int32_t l = first; l < inner; ++l) col.add_product(a + l * Rows, b_at(l));
-        col.store(c_j);
+        for (std::int32_t l = first; l < inner; ++l) {
+            const double b_lj = b_at(l);
+            const double* a_l = a + l * Rows;
+            down_column<Rows>(rows, [&](std::int32_t i, auto t) {
+                using T = decltype(t);
+                col.template at<T>(i) += load<T>(a_l + i) * splat<T>(b_lj);
+            });
+        }
+        down_column<Rows>(rows, [&](std::int32_t i, auto t) {
+            store(c_j + i, col.template at<decltype(t)>(i));
+        });
     } else {
         if constexpr (!Accumulate)
             for (std::int32_t i = 0; i < rows; ++i) c_j[i] = 0.0;
@@ -282,13 +310,12 @@ template <int Rows, int Inner, int Cols, bool TransposedB, bool Accumulate>
     if constexpr (Inner > 0) inner = Inner;
     if constexpr (Cols > 0) cols = Cols;
     for (std::int32_t j = 0; j < cols; ++j)
-        multiply_column<Rows, Inner, Cols, TransposedB, Accumulate>(a, b, c, j, rows, inner,
-                                                                    cols);
+        multiply_column<Rows, TransposedB, Accumulate>(a, b, c, j, rows, inner, cols);
 }
 
-// The same as a function of its own for the square products from D = 4 on: inlined into the
-// recursion, their loops are scheduled and vectorised far worse than on their own, where
-// their operands are known not to overlap.
+// The same as a function of its own, for the square products from D = 4 on: inlined into the
+// recursion they run slower (measured: bench/projected_bench.cpp), as the compiler schedules
+// them together with everything around them and must assume that their operands overlap.
 template <int Rows, int Inner, int Cols, bool TransposedB, bool Accumulate>
 [[gnu::noinline]] void multiply_outlined(const double* __restrict a, const double* __restrict b,
                                          double* __restrict c, std::int32_t rows,
@@ -311,11 +338,40 @@ template <bool Accumulate, class A, class B, class C>
                                                               a.rows(), a.cols(), b.cols());
 }
 
-// ---- fresh results ----------------------------------------------------------------------------
+// ---- element-wise routines ----------------------------------------------------------------------
+
+// f(e, T{}) over the elements of an out-shaped column-major matrix, column by column, with e
+// the element's storage index and T as in down_column.
+template <class Out, class F>
+[[gnu::always_inline]] inline void each_element(const Out& out, F&& f)
+{
+    constexpr int R = Out::fixed_rows;
+    const std::int32_t rows = out.rows();
+    for (std::int32_t j = 0; j < out.cols(); ++j) {
+        const std::int32_t column = j * rows;
+        down_column<R>(rows, [&](std::int32_t i, auto t) { f(column + i, t); });
+    }
+}
+
+// ---- fresh results ------------------------------------------------------------------------------
+
+// A matrix or vector of x's shape whose elements the caller is about to write.
+template <int N>
+Vector<N> uninitialised_like(const Vector<N>& x)
+{
+    return Vector<N>(x.size(), Overwritten{});
+}
+
+template <int R, int C>
+Matrix<R, C> uninitialised_like(const Matrix<R, C>& x)
+{
+    return Matrix<R, C>(x.rows(), x.cols(), Overwritten{});
+}
 
 // a b; a: n x k column-major (a Matrix or a HostMatrix), b: k x p, any of the types above.
 template <class A, class B>
-[[gnu::always_inline]] inline Matrix<A::fixed_rows, B::fixed_cols> product(const A& a, const B& b)
+[[gnu::always_inline]] inline Matrix<A::fixed_rows, B::fixed_cols> product(const A& a,
+                                                                          const B& b)
 {
     Matrix<A::fixed_rows, B::fixed_cols> c(a.rows(), b.cols(), Overwritten{});
     multiply_into<false>(c, a, b);
@@ -331,52 +387,28 @@ template <class A, int N>
     return y;
 }
 
-// ---- element-wise routines --------------------------------------------------------------------
-// Operands of one routine have the same shape and, being column-major, the same layout, so
-// their elements are visited in one flat pass, which the compiler vectorises along the storage.
-
-// The element count of x, fixed where its type fixes it.
-template <class X>
-constexpr std::int32_t element_count(const X& x)
+// a + b, element by element; a, b: matrices of one shape (b may be a HostMatrix), or vectors.
+template <class X, class Y>
+[[gnu::always_inline]] inline X sum(const X& a, const Y& b)
 {
-    if constexpr (X::fixed_rows > 0 && X::fixed_cols > 0) return X::fixed_rows * X::fixed_cols;
-    return x.rows() * x.cols();
-}
-
-// a + b, element by element; b may be a HostMatrix.
-template <int R, int C, class B>
-[[gnu::always_inline]] inline Matrix<R, C> sum(const Matrix<R, C>& a, const B& b)
-{
-    Matrix<R, C> c(a.rows(), a.cols(), Overwritten{});
+    X c = uninitialised_like(a);
     const double* x = a.data();
     const double* y = b.data();
     double* z = c.data();
-    for (std::int32_t e = 0; e < element_count(c); ++e) z[e] = x[e] + y[e];
+    each_element(c, [&](std::int32_t e, auto t) {
+        using T = decltype(t);
+        store(z + e, load<T>(x + e) + load<T>(y + e));
+    });
     return c;
 }
 
-template <int N>
-[[gnu::always_inline]] inline Vector<N> sum(const Vector<N>& x, const Vector<N>& y)
-{
-    Vector<N> z(x.size(), Overwritten{});
-    for (std::int32_t i = 0; i < z.size(); ++i) z[i] = x[i] + y[i];
-    return z;
-}
+// ---- accumulation into working storage ----------------------------------------------------------
 
-// ---- accumulation into working storage ---------------------------------------------------------
-
-// Fully unrolled on fixed sizes: as a plain loop the compiler makes it a call of memset, or a
-// string instruction that costs more than the stores.
 template <class Out>
 [[gnu::always_inline]] inline void fill_zero(Out& out)
 {
     double* z = out.data();
-    if constexpr (Out::fixed_rows > 0 && Out::fixed_cols > 0) {
-#pragma GCC unroll 64
-        for (std::int32_t e = 0; e < Out::fixed_rows * Out::fixed_cols; ++e) z[e] = 0.0;
-    } else {
-        for (std::int32_t e = 0; e < element_count(out); ++e) z[e] = 0.0;
-    }
+    each_element(out, [&](std::int32_t e, auto t) { store(z + e, splat<decltype(t)>(0.0)); });
 }
 
 // out += a b, column by column: column j of out takes b(l, j) times column l of a, l
@@ -389,7 +421,8 @@ template <int N, int P, class A, class B>
 
 // out += a x; out, x: n, a: n x n.
 template <int N, class A>
-[[gnu::always_inline]] inline void accumulate_product(Vector<N>& out, const A& a, const Vector<N>& x)
+[[gnu::always_inline]] inline void accumulate_product(Vector<N>& out, const A& a,
+                                                      const Vector<N>& x)
 {
     multiply_into<true>(out, a, x);
 }
@@ -408,7 +441,10 @@ template <class Out, class X>
 {
     double* z = out.data();
     const double* y = x.data();
-    for (std::int32_t e = 0; e < element_count(out); ++e) z[e] += y[e];
+    each_element(out, [&](std::int32_t e, auto t) {
+        using T = decltype(t);
+        store(z + e, load<T>(z + e) + load<T>(y + e));
+    });
 }
 
 // ---- element-wise routines on matrices (for vectors held as one-column matrices) ---------------
@@ -417,7 +453,9 @@ template <class Out, class X>
 template <int N, int P>
 void copy_column(Matrix<N, 1>& out, const Matrix<N, P>& a, std::int32_t j)
 {
-    for (std::int32_t i = 0; i < out.rows(); ++i) out(i, 0) = a(i, j);
+    double* z = out.data();
+    const double* x = a.data() + j * a.rows();
+    each_element(out, [&](std::int32_t e, auto t) { store(z + e, load<decltype(t)>(x + e)); });
 }
 
 // out = row i of a. out: 1 x p, a: n x p.
@@ -433,7 +471,10 @@ void divide(Matrix<R, C>& out, const Matrix<R, C>& x, double s)
 {
     double* z = out.data();
     const double* u = x.data();
-    for (std::int32_t e = 0; e < element_count(out); ++e) z[e] = u[e] / s;
+    each_element(out, [&](std::int32_t e, auto t) {
+        using T = decltype(t);
+        store(z + e, load<T>(u + e) / splat<T>(s));
+    });
 }
 
 // out = x * alpha + y, element by element.
@@ -443,7 +484,10 @@ void scaled_sum(Matrix<R, C>& out, const Matrix<R, C>& x, double alpha, const Ma
     double* z = out.data();
     const double* u = x.data();
     const double* v = y.data();
-    for (std::int32_t e = 0; e < element_count(out); ++e) z[e] = u[e] * alpha + v[e];
+    each_element(out, [&](std::int32_t e, auto t) {
+        using T = decltype(t);
+        store(z + e, load<T>(u + e) * splat<T>(alpha) + load<T>(v + e));
+    });
 }
 
 // out = alpha * x - beta * y, element by element.
@@ -454,7 +498,10 @@ void scaled_difference(Matrix<R, C>& out, double alpha, const Matrix<R, C>& x, d
     double* z = out.data();
     const double* u = x.data();
     const double* v = y.data();
-    for (std::int32_t e = 0; e < element_count(out); ++e) z[e] = alpha * u[e] - beta * v[e];
+    each_element(out, [&](std::int32_t e, auto t) {
+        using T = decltype(t);
+        store(z + e, splat<T>(alpha) * load<T>(u + e) - splat<T>(beta) * load<T>(v + e));
+    });
 }
 
 // out -= x * alpha, element by element.
@@ -463,7 +510,10 @@ void subtract_scaled(Matrix<R, C>& out, const Matrix<R, C>& x, double alpha)
 {
     double* z = out.data();
     const double* u = x.data();
-    for (std::int32_t e = 0; e < element_count(out); ++e) z[e] -= u[e] * alpha;
+    each_element(out, [&](std::int32_t e, auto t) {
+        using T = decltype(t);
+        store(z + e, load<T>(z + e) - load<T>(u + e) * splat<T>(alpha));
+    });
 }
 
 // out = a - b, element by element.
@@ -473,7 +523,10 @@ void difference(Matrix<R, C>& out, const Matrix<R, C>& a, const Matrix<R, C>& b)
     double* z = out.data();
     const double* u = a.data();
     const double* v = b.data();
-    for (std::int32_t e = 0; e < element_count(out); ++e) z[e] = u[e] - v[e];
+    each_element(out, [&](std::int32_t e, auto t) {
+        using T = decltype(t);
+        store(z + e, load<T>(u + e) - load<T>(v + e));
+    });
 }
 
 }  // namespace markovgp::dense

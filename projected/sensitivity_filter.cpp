@@ -19,8 +19,12 @@ namespace markovgp {
 
 namespace {
 
+using dense::down_column;
 using dense::HostMatrix;
+using dense::load;
 using dense::Matrix;
+using dense::splat;
+using dense::store;
 using dense::transpose;
 using dense::Vector;
 
@@ -83,26 +87,51 @@ struct PlainVectors {
         for (std::int32_t i = 0; i < v.size(); ++i) v[i] = values[i];
     }
 
+    // Each routine runs down columns two elements at a time, as the dense routines do.
+
     // K = Pp[:,0] / S.
     void gain(const Square& Pp, double S, Vec& K) const
     {
-        for (std::int32_t i = 0; i < K.size(); ++i) K[i] = Pp(i, 0) / S;
+        const double* pp = Pp.data();
+        double* k = K.data();
+        down_column<FixedD>(K.size(), [&](std::int32_t i, auto t) {
+            using T = decltype(t);
+            store(k + i, load<T>(pp + i) / splat<T>(S));
+        });
     }
 
     // dK = (S dPp[:,0] - dS Pp[:,0]) / (S S).
     void gain_derivative(const Square& Pp, const Square& dPp, double S, double dS, Vec& dK) const
     {
-        for (std::int32_t i = 0; i < dK.size(); ++i)
-            dK[i] = (S * dPp(i, 0) - dS * Pp(i, 0)) / (S * S);
+        const double* pp = Pp.data();
+        const double* dpp = dPp.data();
+        double* dk = dK.data();
+        down_column<FixedD>(dK.size(), [&](std::int32_t i, auto t) {
+            using T = decltype(t);
+            store(dk + i, (splat<T>(S) * load<T>(dpp + i) - splat<T>(dS) * load<T>(pp + i)) /
+                              splat<T>(S * S));
+        });
     }
 
     // m = K r + mp and P = Pp - K Pp[0,:].
     void update(const Square& Pp, const Vec& mp, const Vec& K, double r, Square& P, Vec& m) const
     {
-        for (std::int32_t i = 0; i < m.size(); ++i) m[i] = K[i] * r + mp[i];
-        for (std::int32_t j = 0; j < P.cols(); ++j) {
+        const std::int32_t D = m.size();
+        const double* k = K.data();
+        const double* mp_ = mp.data();
+        double* m_ = m.data();
+        down_column<FixedD>(D, [&](std::int32_t i, auto t) {
+            using T = decltype(t);
+            store(m_ + i, load<T>(k + i) * splat<T>(r) + load<T>(mp_ + i));
+        });
+        for (std::int32_t j = 0; j < D; ++j) {
             const double Pp_0j = Pp(0, j);
-            for (std::int32_t i = 0; i < P.rows(); ++i) P(i, j) = Pp(i, j) - K[i] * Pp_0j;
+            const double* pp = Pp.data() + j * D;
+            double* p = P.data() + j * D;
+            down_column<FixedD>(D, [&](std::int32_t i, auto t) {
+                using T = decltype(t);
+                store(p + i, load<T>(pp + i) - load<T>(k + i) * splat<T>(Pp_0j));
+            });
         }
     }
 
@@ -110,12 +139,26 @@ struct PlainVectors {
     void update_sensitivity(const Square& Pp, const Vec& K, const Vec& dK, const Square& dPp,
                             const Vec& dmp, double r, Sensitivity& s) const
     {
-        for (std::int32_t i = 0; i < s.d_mean.size(); ++i)
-            s.d_mean[i] = (dmp[i] + dK[i] * r) - K[i] * dmp[0];
-        for (std::int32_t j = 0; j < s.d_cov.cols(); ++j) {
+        const std::int32_t D = K.size();
+        const double* k = K.data();
+        const double* dk = dK.data();
+        const double* dmp_ = dmp.data();
+        const double dmp_0 = dmp[0];
+        double* dm = s.d_mean.data();
+        down_column<FixedD>(D, [&](std::int32_t i, auto t) {
+            using T = decltype(t);
+            store(dm + i, (load<T>(dmp_ + i) + load<T>(dk + i) * splat<T>(r)) -
+                              load<T>(k + i) * splat<T>(dmp_0));
+        });
+        for (std::int32_t j = 0; j < D; ++j) {
             const double dPp_0j = dPp(0, j), Pp_0j = Pp(0, j);
-            for (std::int32_t i = 0; i < s.d_cov.rows(); ++i)
-                s.d_cov(i, j) = dPp(i, j) - (K[i] * dPp_0j + dK[i] * Pp_0j);
+            const double* dpp = dPp.data() + j * D;
+            double* dP = s.d_cov.data() + j * D;
+            down_column<FixedD>(D, [&](std::int32_t i, auto t) {
+                using T = decltype(t);
+                store(dP + i, load<T>(dpp + i) - (load<T>(k + i) * splat<T>(dPp_0j) +
+                                                  load<T>(dk + i) * splat<T>(Pp_0j)));
+            });
         }
     }
 };
