@@ -46,16 +46,16 @@ inline Pair operator/(Pair x, Pair y) { return {{x.lane[0] / y.lane[0], x.lane[1
 // Loads and stores of one element (T = double) or of two (T = Pair), and a scalar as a T, so
 // that one routine body serves both.
 template <class T>
-inline T load(const double* p)
+[[gnu::always_inline]] inline T load(const double* p)
 {
     T x;
     std::memcpy(&x, p, sizeof x);
     return x;
 }
-inline void store(double* p, double x) { *p = x; }
-inline void store(double* p, Pair x) { std::memcpy(p, &x, sizeof x); }
+[[gnu::always_inline]] inline void store(double* p, double x) { *p = x; }
+[[gnu::always_inline]] inline void store(double* p, Pair x) { std::memcpy(p, &x, sizeof x); }
 template <class T>
-inline T splat(double x)
+[[gnu::always_inline]] inline T splat(double x)
 {
     if constexpr (sizeof(T) == sizeof(double))
         return x;
@@ -244,7 +244,7 @@ struct Column {
     double last = 0.0;
 
     template <class T>
-    T& at(std::int32_t i)
+    [[gnu::always_inline]] T& at(std::int32_t i)
     {
         if constexpr (sizeof(T) == sizeof(double))
             return last;
@@ -257,7 +257,7 @@ struct Column {
 // laid out as RightFactor says: the sum over l of b(l, j) times column l of a, l increasing.
 // Accumulate adds it to c's column, else it starts from the first term (inner >= 1).
 template <int Rows, bool TransposedB, bool Accumulate>
-inline void multiply_column(const double* a, const double* b, double* c, std::int32_t j,
+[[gnu::always_inline]] inline void multiply_column(const double* a, const double* b, double* c, std::int32_t j,
                             std::int32_t rows, std::int32_t inner, std::int32_t cols)
 {
     const auto b_at = [&](std::int32_t l) {

@@ -297,7 +297,7 @@ struct AccumulatedProducts {
     {
     }
 
-    const Prediction<Vec, Square>& predict(const Host& Phi, const Host& Q, const Square& P,
+    [[gnu::always_inline]] const Prediction<Vec, Square>& predict(const Host& Phi, const Host& Q, const Square& P,
                                            const Vec& m)
     {
         dense::product_into(first, P, transpose(Phi));
@@ -308,7 +308,7 @@ struct AccumulatedProducts {
         return prediction;
     }
 
-    const Derivative& predict_derivative(const Context& c, const Host* dPhi, const Host* dQ,
+    [[gnu::always_inline]] const Derivative& predict_derivative(const Context& c, const Host* dPhi, const Host* dQ,
                                          const Sensitivity& s)
     {
         const Host& Phi = c.Phi;
