@@ -253,31 +253,38 @@ struct Column {
     }
 };
 
+// How a product's columns start: from the first term (a fresh result), from what c holds
+// (accumulation), or from zeros written into c first (accumulation into a zero-filled matrix).
+enum class Start { first_term, current, zero_filled };
+
 // Column j of c (= or +=) a b with a: rows x inner and c: rows x cols, both column-major, and b
-// laid out as RightFactor says: the sum over l of b(l, j) times column l of a, l increasing.
-// Accumulate adds it to c's column, else it starts from the first term (inner >= 1).
-template <int Rows, bool TransposedB, bool Accumulate>
-[[gnu::always_inline]] inline void multiply_column(const double* a, const double* b, double* c, std::int32_t j,
-                            std::int32_t rows, std::int32_t inner, std::int32_t cols)
+// laid out as RightFactor says: the sum over l of b(l, j) times column l of a, l increasing,
+// started as `start` says (first_term needs inner >= 1).
+template <int Rows, bool TransposedB, Start start>
+[[gnu::always_inline]] inline void multiply_column(const double* a, const double* b, double* c,
+                                                   std::int32_t j, std::int32_t rows,
+                                                   std::int32_t inner, std::int32_t cols)
 {
     const auto b_at = [&](std::int32_t l) {
         return TransposedB ? b[j + l * cols] : b[l + j * inner];
     };
     double* c_j = c + j * rows;
+    if constexpr (start == Start::zero_filled)
+        for (std::int32_t i = 0; i < rows; ++i) c_j[i] = 0.0;
     if constexpr (Rows > 0) {
         Column<Rows> col;
         std::int32_t first = 0;
-        if constexpr (Accumulate) {
-            down_column<Rows>(rows, [&](std::int32_t i, auto t) {
-                col.template at<decltype(t)>(i) = load<decltype(t)>(c_j + i);
-            });
-        } else {
+        if constexpr (start == Start::first_term) {
             const double b_0j = b_at(0);
             down_column<Rows>(rows, [&](std::int32_t i, auto t) {
                 using T = decltype(t);
                 col.template at<T>(i) = load<T>(a + i) * splat<T>(b_0j);
             });
             first = 1;
+        } else {
+            down_column<Rows>(rows, [&](std::int32_t i, auto t) {
+                col.template at<decltype(t)>(i) = load<decltype(t)>(c_j + i);
+            });
         }
         for (std::int32_t l = first; l < inner; ++l) {
             const double b_lj = b_at(l);
@@ -291,7 +298,7 @@ template <int Rows, bool TransposedB, bool Accumulate>
             store(c_j + i, col.template at<decltype(t)>(i));
         });
     } else {
-        if constexpr (!Accumulate)
+        if constexpr (start == Start::first_term)
             for (std::int32_t i = 0; i < rows; ++i) c_j[i] = 0.0;
         for (std::int32_t l = 0; l < inner; ++l) {
             const double b_lj = b_at(l);
@@ -301,7 +308,7 @@ template <int Rows, bool TransposedB, bool Accumulate>
     }
 }
 
-template <int Rows, int Inner, int Cols, bool TransposedB, bool Accumulate>
+template <int Rows, int Inner, int Cols, bool TransposedB, Start start>
 [[gnu::always_inline]] inline void multiply(const double* a, const double* b, double* c,
                                             std::int32_t rows, std::int32_t inner,
                                             std::int32_t cols)
@@ -310,32 +317,32 @@ template <int Rows, int Inner, int Cols, bool TransposedB, bool Accumulate>
     if constexpr (Inner > 0) inner = Inner;
     if constexpr (Cols > 0) cols = Cols;
     for (std::int32_t j = 0; j < cols; ++j)
-        multiply_column<Rows, TransposedB, Accumulate>(a, b, c, j, rows, inner, cols);
+        multiply_column<Rows, TransposedB, start>(a, b, c, j, rows, inner, cols);
 }
 
 // The same as a function of its own, for the square products from D = 4 on: inlined into the
 // recursion they run slower (measured: bench/projected_bench.cpp), as the compiler schedules
 // them together with everything around them and must assume that their operands overlap.
-template <int Rows, int Inner, int Cols, bool TransposedB, bool Accumulate>
+template <int Rows, int Inner, int Cols, bool TransposedB, Start start>
 [[gnu::noinline]] void multiply_outlined(const double* __restrict a, const double* __restrict b,
                                          double* __restrict c, std::int32_t rows,
                                          std::int32_t inner, std::int32_t cols)
 {
-    multiply<Rows, Inner, Cols, TransposedB, Accumulate>(a, b, c, rows, inner, cols);
+    multiply<Rows, Inner, Cols, TransposedB, start>(a, b, c, rows, inner, cols);
 }
 
-template <bool Accumulate, class A, class B, class C>
+template <Start start, class A, class B, class C>
 [[gnu::always_inline]] inline void multiply_into(C& c, const A& a, const B& b)
 {
     constexpr int rows = A::fixed_rows, inner = A::fixed_cols, cols = B::fixed_cols;
     constexpr bool transposed_b = RightFactor<B>::transposed;
     const double* b_data = RightFactor<B>::data(b);
     if constexpr (rows >= 4 && inner >= 4 && cols >= 4)
-        multiply_outlined<rows, inner, cols, transposed_b, Accumulate>(
-            a.data(), b_data, c.data(), a.rows(), a.cols(), b.cols());
+        multiply_outlined<rows, inner, cols, transposed_b, start>(a.data(), b_data, c.data(),
+                                                                  a.rows(), a.cols(), b.cols());
     else
-        multiply<rows, inner, cols, transposed_b, Accumulate>(a.data(), b_data, c.data(),
-                                                              a.rows(), a.cols(), b.cols());
+        multiply<rows, inner, cols, transposed_b, start>(a.data(), b_data, c.data(), a.rows(),
+                                                         a.cols(), b.cols());
 }
 
 // ---- element-wise routines ----------------------------------------------------------------------
@@ -374,7 +381,7 @@ template <class A, class B>
                                                                           const B& b)
 {
     Matrix<A::fixed_rows, B::fixed_cols> c(a.rows(), b.cols(), Overwritten{});
-    multiply_into<false>(c, a, b);
+    multiply_into<Start::first_term>(c, a, b);
     return c;
 }
 
@@ -383,7 +390,7 @@ template <class A, int N>
 [[gnu::always_inline]] inline Vector<N> product(const A& a, const Vector<N>& x)
 {
     Vector<N> y(a.rows(), Overwritten{});
-    multiply_into<false>(y, a, x);
+    multiply_into<Start::first_term>(y, a, x);
     return y;
 }
 
@@ -416,7 +423,7 @@ template <class Out>
 template <int N, int P, class A, class B>
 [[gnu::always_inline]] inline void accumulate_product(Matrix<N, P>& out, const A& a, const B& b)
 {
-    multiply_into<true>(out, a, b);
+    multiply_into<Start::current>(out, a, b);
 }
 
 // out += a x; out, x: n, a: n x n.
@@ -424,15 +431,16 @@ template <int N, class A>
 [[gnu::always_inline]] inline void accumulate_product(Vector<N>& out, const A& a,
                                                       const Vector<N>& x)
 {
-    multiply_into<true>(out, a, x);
+    multiply_into<Start::current>(out, a, x);
 }
 
-// out = a b, accumulated into out after zero-filling it (any of the shapes above).
+// out = a b, accumulated into out after zero-filling it (any of the shapes above). Each column
+// is zero-filled just before it is accumulated, in the same routine, which lets the compiler
+// take the zeros from the stores instead of reading them back.
 template <class Out, class A, class B>
 [[gnu::always_inline]] inline void product_into(Out& out, const A& a, const B& b)
 {
-    fill_zero(out);
-    accumulate_product(out, a, b);
+    multiply_into<Start::zero_filled>(out, a, b);
 }
 
 // out += x, element by element; x may be a HostMatrix.
