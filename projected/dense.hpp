@@ -37,10 +37,22 @@ using Pair = double __attribute__((vector_size(16)));
 struct Pair {
     double lane[2];
 };
-inline Pair operator+(Pair x, Pair y) { return {{x.lane[0] + y.lane[0], x.lane[1] + y.lane[1]}}; }
-inline Pair operator-(Pair x, Pair y) { return {{x.lane[0] - y.lane[0], x.lane[1] - y.lane[1]}}; }
-inline Pair operator*(Pair x, Pair y) { return {{x.lane[0] * y.lane[0], x.lane[1] * y.lane[1]}}; }
-inline Pair operator/(Pair x, Pair y) { return {{x.lane[0] / y.lane[0], x.lane[1] / y.lane[1]}}; }
+inline Pair operator+(Pair x, Pair y)
+{
+    return {{x.lane[0] + y.lane[0], x.lane[1] + y.lane[1]}};
+}
+inline Pair operator-(Pair x, Pair y)
+{
+    return {{x.lane[0] - y.lane[0], x.lane[1] - y.lane[1]}};
+}
+inline Pair operator*(Pair x, Pair y)
+{
+    return {{x.lane[0] * y.lane[0], x.lane[1] * y.lane[1]}};
+}
+inline Pair operator/(Pair x, Pair y)
+{
+    return {{x.lane[0] / y.lane[0], x.lane[1] / y.lane[1]}};
+}
 #endif
 
 // Loads and stores of one element (T = double) or of two (T = Pair), and a scalar as a T, so
@@ -52,8 +64,14 @@ template <class T>
     std::memcpy(&x, p, sizeof x);
     return x;
 }
-[[gnu::always_inline]] inline void store(double* p, double x) { *p = x; }
-[[gnu::always_inline]] inline void store(double* p, Pair x) { std::memcpy(p, &x, sizeof x); }
+[[gnu::always_inline]] inline void store(double* p, double x)
+{
+    *p = x;
+}
+[[gnu::always_inline]] inline void store(double* p, Pair x)
+{
+    std::memcpy(p, &x, sizeof x);
+}
 template <class T>
 [[gnu::always_inline]] inline T splat(double x)
 {
@@ -294,9 +312,8 @@ template <int Rows, bool TransposedB, Start start>
                 col.template at<T>(i) += load<T>(a_l + i) * splat<T>(b_lj);
             });
         }
-        down_column<Rows>(rows, [&](std::int32_t i, auto t) {
-            store(c_j + i, col.template at<decltype(t)>(i));
-        });
+        down_column<Rows>(
+            rows, [&](std::int32_t i, auto t) { store(c_j + i, col.template at<decltype(t)>(i)); });
     } else {
         if constexpr (start == Start::first_term)
             for (std::int32_t i = 0; i < rows; ++i) c_j[i] = 0.0;
@@ -377,8 +394,7 @@ Matrix<R, C> uninitialised_like(const Matrix<R, C>& x)
 
 // a b; a: n x k column-major (a Matrix or a HostMatrix), b: k x p, any of the types above.
 template <class A, class B>
-[[gnu::always_inline]] inline Matrix<A::fixed_rows, B::fixed_cols> product(const A& a,
-                                                                          const B& b)
+[[gnu::always_inline]] inline Matrix<A::fixed_rows, B::fixed_cols> product(const A& a, const B& b)
 {
     Matrix<A::fixed_rows, B::fixed_cols> c(a.rows(), b.cols(), Overwritten{});
     multiply_into<Start::first_term>(c, a, b);
@@ -459,7 +475,8 @@ template <class Out, class X>
 
 // out = column j of a. out: n x 1, a: n x p.
 template <int N, int P>
-void copy_column(Matrix<N, 1>& out, const Matrix<N, P>& a, std::int32_t j)
+[[gnu::always_inline]] inline void copy_column(Matrix<N, 1>& out, const Matrix<N, P>& a,
+                                               std::int32_t j)
 {
     double* z = out.data();
     const double* x = a.data() + j * a.rows();
@@ -468,14 +485,15 @@ void copy_column(Matrix<N, 1>& out, const Matrix<N, P>& a, std::int32_t j)
 
 // out = row i of a. out: 1 x p, a: n x p.
 template <int N, int P>
-void copy_row(Matrix<1, P>& out, const Matrix<N, P>& a, std::int32_t i)
+[[gnu::always_inline]] inline void copy_row(Matrix<1, P>& out, const Matrix<N, P>& a,
+                                            std::int32_t i)
 {
     for (std::int32_t j = 0; j < out.cols(); ++j) out(0, j) = a(i, j);
 }
 
 // out = x / s, element by element.
 template <int R, int C>
-void divide(Matrix<R, C>& out, const Matrix<R, C>& x, double s)
+[[gnu::always_inline]] inline void divide(Matrix<R, C>& out, const Matrix<R, C>& x, double s)
 {
     double* z = out.data();
     const double* u = x.data();
@@ -487,7 +505,8 @@ void divide(Matrix<R, C>& out, const Matrix<R, C>& x, double s)
 
 // out = x * alpha + y, element by element.
 template <int R, int C>
-void scaled_sum(Matrix<R, C>& out, const Matrix<R, C>& x, double alpha, const Matrix<R, C>& y)
+[[gnu::always_inline]] inline void scaled_sum(Matrix<R, C>& out, const Matrix<R, C>& x,
+                                              double alpha, const Matrix<R, C>& y)
 {
     double* z = out.data();
     const double* u = x.data();
@@ -500,8 +519,9 @@ void scaled_sum(Matrix<R, C>& out, const Matrix<R, C>& x, double alpha, const Ma
 
 // out = alpha * x - beta * y, element by element.
 template <int R, int C>
-void scaled_difference(Matrix<R, C>& out, double alpha, const Matrix<R, C>& x, double beta,
-                       const Matrix<R, C>& y)
+[[gnu::always_inline]] inline void scaled_difference(Matrix<R, C>& out, double alpha,
+                                                     const Matrix<R, C>& x, double beta,
+                                                     const Matrix<R, C>& y)
 {
     double* z = out.data();
     const double* u = x.data();
@@ -514,7 +534,8 @@ void scaled_difference(Matrix<R, C>& out, double alpha, const Matrix<R, C>& x, d
 
 // out -= x * alpha, element by element.
 template <int R, int C>
-void subtract_scaled(Matrix<R, C>& out, const Matrix<R, C>& x, double alpha)
+[[gnu::always_inline]] inline void subtract_scaled(Matrix<R, C>& out, const Matrix<R, C>& x,
+                                                   double alpha)
 {
     double* z = out.data();
     const double* u = x.data();
@@ -526,7 +547,8 @@ void subtract_scaled(Matrix<R, C>& out, const Matrix<R, C>& x, double alpha)
 
 // out = a - b, element by element.
 template <int R, int C>
-void difference(Matrix<R, C>& out, const Matrix<R, C>& a, const Matrix<R, C>& b)
+[[gnu::always_inline]] inline void difference(Matrix<R, C>& out, const Matrix<R, C>& a,
+                                              const Matrix<R, C>& b)
 {
     double* z = out.data();
     const double* u = a.data();

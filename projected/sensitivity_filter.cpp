@@ -184,13 +184,14 @@ struct ColumnVectors {
         for (std::int32_t i = 0; i < v.rows(); ++i) v(i, 0) = values[i];
     }
 
-    void gain(const Square& Pp, double S, Vec& K)
+    [[gnu::always_inline]] void gain(const Square& Pp, double S, Vec& K)
     {
         dense::copy_column(column, Pp, 0);
         dense::divide(K, column, S);
     }
 
-    void gain_derivative(const Square& Pp, const Square& dPp, double S, double dS, Vec& dK)
+    [[gnu::always_inline]] void gain_derivative(const Square& Pp, const Square& dPp, double S,
+                                                double dS, Vec& dK)
     {
         dense::copy_column(column, Pp, 0);
         dense::copy_column(d_column, dPp, 0);
@@ -199,7 +200,8 @@ struct ColumnVectors {
     }
 
     // The outer product K Pp[0,:] is a (D x 1) (1 x D) matrix product.
-    void update(const Square& Pp, const Vec& mp, const Vec& K, double r, Square& P, Vec& m)
+    [[gnu::always_inline]] void update(const Square& Pp, const Vec& mp, const Vec& K, double r,
+                                       Square& P, Vec& m)
     {
         dense::scaled_sum(m, K, r, mp);
         dense::copy_row(row, Pp, 0);
@@ -207,8 +209,9 @@ struct ColumnVectors {
         dense::difference(P, Pp, outer);
     }
 
-    void update_sensitivity(const Square& Pp, const Vec& K, const Vec& dK, const Square& dPp,
-                            const Vec& dmp, double r, Sensitivity& s)
+    [[gnu::always_inline]] void update_sensitivity(const Square& Pp, const Vec& K, const Vec& dK,
+                                                   const Square& dPp, const Vec& dmp, double r,
+                                                   Sensitivity& s)
     {
         dense::scaled_sum(s.d_mean, dK, r, dmp);
         dense::subtract_scaled(s.d_mean, K, first(dmp));
@@ -263,8 +266,7 @@ struct FreshProducts {
 
     static Derivative moved_by_Phi(const Context& c, const Host& dPhi, const Sensitivity& s)
     {
-        const Square inner =
-            dense::sum(dense::product(c.Phi, s.d_cov), dense::product(dPhi, c.P));
+        const Square inner = dense::sum(dense::product(c.Phi, s.d_cov), dense::product(dPhi, c.P));
         return {dense::sum(dense::product(dPhi, c.m), dense::product(c.Phi, s.d_mean)),
                 dense::sum(dense::product(c.PhiP, transpose(dPhi)),
                            dense::product(inner, transpose(c.Phi)))};
@@ -297,8 +299,8 @@ struct AccumulatedProducts {
     {
     }
 
-    [[gnu::always_inline]] const Prediction<Vec, Square>& predict(const Host& Phi, const Host& Q, const Square& P,
-                                           const Vec& m)
+    [[gnu::always_inline]] const Prediction<Vec, Square>& predict(const Host& Phi, const Host& Q,
+                                                                  const Square& P, const Vec& m)
     {
         dense::product_into(first, P, transpose(Phi));
         dense::product_into(prediction.Pp, Phi, first);
@@ -308,8 +310,9 @@ struct AccumulatedProducts {
         return prediction;
     }
 
-    [[gnu::always_inline]] const Derivative& predict_derivative(const Context& c, const Host* dPhi, const Host* dQ,
-                                         const Sensitivity& s)
+    [[gnu::always_inline]] const Derivative& predict_derivative(const Context& c, const Host* dPhi,
+                                                                const Host* dQ,
+                                                                const Sensitivity& s)
     {
         const Host& Phi = c.Phi;
         Square& dPp = derivative.dPp;
@@ -456,8 +459,7 @@ ProjectedEvidenceResult run_filter(const Problem& in)
 
     // Conditions the prediction Pp, mp on target y and every parameter's predicted derivatives
     // (which predict(p, s) returns) on it. Returns S; the residual goes to r.
-    const auto observe = [&](const Square& Pp, const Vec& mp, double y, auto&& predict,
-                             double& r) {
+    const auto observe = [&](const Square& Pp, const Vec& mp, double y, auto&& predict, double& r) {
         const double S = in.sigma2 + Pp(0, 0);
         r = y - Vectors::first(mp);
         // The derivative of this step's evidence term is a dS + b dmp[0].
@@ -484,7 +486,8 @@ ProjectedEvidenceResult run_filter(const Problem& in)
         Vec m0 = Vectors::vector(D);
         Vectors::assign(m0, in.m0);
         PredictedDerivative<Vec, Square> initial{Vectors::vector(D), Square(D, D)};
-        const auto predict = [&](std::int32_t p, const Sensitivity&) -> const auto& {
+        const auto predict = [&](std::int32_t p, const Sensitivity&) -> const auto&
+        {
             initial_derivatives(in, p, initial);
             return initial;
         };
