@@ -99,33 +99,18 @@ template <int Rows, class F>
 struct Overwritten {};
 
 // Size doubles kept inline, or (Size == 0) a run-time count of them on the heap; zero-filled
-// unless Overwritten. Elements are reached through the array's own indexing rather than through
-// a pointer, which lets the compiler keep small fixed-size matrices in registers.
+// unless Overwritten.
 template <int Size>
 class Storage {
 public:
     explicit Storage(std::int32_t) : values_{} {}
     Storage(std::int32_t, Overwritten) {}
-    Storage(const Storage& other) { copy(other); }
-    Storage& operator=(const Storage& other)
-    {
-        copy(other);
-        return *this;
-    }
     double* data() { return values_.data(); }
     const double* data() const { return values_.data(); }
     double& operator[](std::int32_t i) { return values_[static_cast<std::size_t>(i)]; }
     double operator[](std::int32_t i) const { return values_[static_cast<std::size_t>(i)]; }
 
 private:
-    // Unrolled: the copy the compiler would make of the array is a string instruction, which
-    // costs more than the moves at these sizes.
-    void copy(const Storage& other)
-    {
-#pragma GCC unroll 64
-        for (std::size_t e = 0; e < values_.size(); ++e) values_[e] = other.values_[e];
-    }
-
     std::array<double, static_cast<std::size_t>(Size)> values_;
 };
 
@@ -215,8 +200,8 @@ private:
     std::int32_t size_;
 };
 
-// The transpose of a matrix, read in place: element (i, j) is element (j, i) of the original.
-// It serves as the right-hand factor of a product.
+// The transpose of a matrix, read in place (element (i, j) is element (j, i) of the original),
+// as the right-hand factor of a product.
 template <class Of>
 class Transposed {
 public:
@@ -226,7 +211,6 @@ public:
     explicit Transposed(const Of& of) : of_(of) {}
     std::int32_t rows() const { return of_.cols(); }
     std::int32_t cols() const { return of_.rows(); }
-    double operator()(std::int32_t i, std::int32_t j) const { return of_(j, i); }
     const Of& original() const { return of_; }
 
 private:
@@ -255,7 +239,8 @@ struct RightFactor<Transposed<Of>> {
     static const double* data(const Transposed<Of>& b) { return b.original().data(); }
 };
 
-// A column of Rows > 0 doubles in registers: Rows / 2 pairs and an odd last element.
+// A column of Rows > 0 doubles in registers: Rows / 2 pairs and an odd last element, reached
+// as down_column hands them out (a double is only ever the last element).
 template <int Rows>
 struct Column {
     Pair pair[Rows / 2 > 0 ? Rows / 2 : 1];

@@ -184,16 +184,21 @@ struct ColumnVectors {
         for (std::int32_t i = 0; i < v.rows(); ++i) v(i, 0) = values[i];
     }
 
+    // These routines, like the accumulated products, are always inlined: left to itself the
+    // compiler makes some of them calls, around which every working value goes through memory.
+
+    // gain runs once per step, before the other routines: the column Pp[:,0] and the row
+    // Pp[0,:] it copies serve every parameter of the step.
     [[gnu::always_inline]] void gain(const Square& Pp, double S, Vec& K)
     {
         dense::copy_column(column, Pp, 0);
+        dense::copy_row(row, Pp, 0);
         dense::divide(K, column, S);
     }
 
-    [[gnu::always_inline]] void gain_derivative(const Square& Pp, const Square& dPp, double S,
+    [[gnu::always_inline]] void gain_derivative(const Square&, const Square& dPp, double S,
                                                 double dS, Vec& dK)
     {
-        dense::copy_column(column, Pp, 0);
         dense::copy_column(d_column, dPp, 0);
         dense::scaled_difference(dK, S, d_column, dS, column);
         dense::divide(dK, dK, S * S);
@@ -204,12 +209,11 @@ struct ColumnVectors {
                                        Square& P, Vec& m)
     {
         dense::scaled_sum(m, K, r, mp);
-        dense::copy_row(row, Pp, 0);
         dense::product_into(outer, K, row);
         dense::difference(P, Pp, outer);
     }
 
-    [[gnu::always_inline]] void update_sensitivity(const Square& Pp, const Vec& K, const Vec& dK,
+    [[gnu::always_inline]] void update_sensitivity(const Square&, const Vec& K, const Vec& dK,
                                                    const Square& dPp, const Vec& dmp, double r,
                                                    Sensitivity& s)
     {
@@ -217,7 +221,6 @@ struct ColumnVectors {
         dense::subtract_scaled(s.d_mean, K, first(dmp));
         dense::copy_row(d_row, dPp, 0);
         dense::product_into(d_outer, K, d_row);
-        dense::copy_row(row, Pp, 0);
         dense::product_into(outer, dK, row);
         dense::add_to(d_outer, outer);
         dense::difference(s.d_cov, dPp, d_outer);
