@@ -364,19 +364,6 @@ template <class Out, class F>
 
 // ---- fresh results ------------------------------------------------------------------------------
 
-// A matrix or vector of x's shape whose elements the caller is about to write.
-template <int N>
-Vector<N> uninitialised_like(const Vector<N>& x)
-{
-    return Vector<N>(x.size(), Overwritten{});
-}
-
-template <int R, int C>
-Matrix<R, C> uninitialised_like(const Matrix<R, C>& x)
-{
-    return Matrix<R, C>(x.rows(), x.cols(), Overwritten{});
-}
-
 // a b; a: n x k column-major (a Matrix or a HostMatrix), b: k x p, any of the types above.
 template <class A, class B>
 [[gnu::always_inline]] inline Matrix<A::fixed_rows, B::fixed_cols> product(const A& a, const B& b)
@@ -395,11 +382,10 @@ template <class A, int N>
     return y;
 }
 
-// a + b, element by element; a, b: matrices of one shape (b may be a HostMatrix), or vectors.
-template <class X, class Y>
-[[gnu::always_inline]] inline X sum(const X& a, const Y& b)
+// c = a + b, element by element, into c of a's shape (b may be a HostMatrix).
+template <class C, class X, class Y>
+[[gnu::always_inline]] inline void add_elements(C& c, const X& a, const Y& b)
 {
-    X c = uninitialised_like(a);
     const double* x = a.data();
     const double* y = b.data();
     double* z = c.data();
@@ -407,6 +393,22 @@ template <class X, class Y>
         using T = decltype(t);
         store(z + e, load<T>(x + e) + load<T>(y + e));
     });
+}
+
+// a + b, element by element; a, b: matrices of one shape (b may be a HostMatrix), or vectors.
+template <int R, int C, class B>
+[[gnu::always_inline]] inline Matrix<R, C> sum(const Matrix<R, C>& a, const B& b)
+{
+    Matrix<R, C> c(a.rows(), a.cols(), Overwritten{});
+    add_elements(c, a, b);
+    return c;
+}
+
+template <int N>
+[[gnu::always_inline]] inline Vector<N> sum(const Vector<N>& a, const Vector<N>& b)
+{
+    Vector<N> c(a.size(), Overwritten{});
+    add_elements(c, a, b);
     return c;
 }
 
