@@ -462,7 +462,11 @@ ProjectedEvidenceResult run_filter(const Problem& in)
 
     // Conditions the prediction Pp, mp on target y and every parameter's predicted derivatives
     // (which predict(p, s) returns) on it. Returns S; the residual goes to r.
-    const auto observe = [&](const Square& Pp, const Vec& mp, double y, auto&& predict, double& r) {
+    // Always inlined, like the routines it calls: as a call of its own it would take the working
+    // values through memory at every step (the compiler's choice changes with small edits).
+    const auto observe = [&](const Square& Pp, const Vec& mp, double y, auto&& predict, double& r)
+        __attribute__((always_inline))
+    {
         const double S = in.sigma2 + Pp(0, 0);
         r = y - Vectors::first(mp);
         // The derivative of this step's evidence term is a dS + b dmp[0].
@@ -508,7 +512,10 @@ ProjectedEvidenceResult run_filter(const Problem& in)
             const Host Phi(sources.Phi[b], D);
             const auto& step = products.predict(Phi, Host(sources.Q[b], D), P, m);
             const StepContext<FixedD, Vec, Square> context{Phi, P, m, step.PhiP};
-            const auto predict = [&](std::int32_t p, const Sensitivity& s) -> decltype(auto) {
+            const auto predict = [&](std::int32_t p, const Sensitivity& s)
+                                     __attribute__((always_inline))
+                                         ->decltype(auto)
+            {
                 const double* dphi = sources.dPhi(b, p, slice);
                 const double* dq = sources.dQ(b, p, slice);
                 const Host dPhi(dphi, D), dQ(dq, D);
