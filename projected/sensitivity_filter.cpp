@@ -118,11 +118,11 @@ struct PlainVectors {
     {
         const std::int32_t D = m.size();
         const double* k = K.data();
-        const double* mp_ = mp.data();
-        double* m_ = m.data();
+        const double* mp_data = mp.data();
+        double* m_data = m.data();
         down_column<FixedD>(D, [&](std::int32_t i, auto t) {
             using T = decltype(t);
-            store(m_ + i, load<T>(k + i) * splat<T>(r) + load<T>(mp_ + i));
+            store(m_data + i, load<T>(k + i) * splat<T>(r) + load<T>(mp_data + i));
         });
         for (std::int32_t j = 0; j < D; ++j) {
             const double Pp_0j = Pp(0, j);
@@ -142,12 +142,12 @@ struct PlainVectors {
         const std::int32_t D = K.size();
         const double* k = K.data();
         const double* dk = dK.data();
-        const double* dmp_ = dmp.data();
+        const double* dmp_data = dmp.data();
         const double dmp_0 = dmp[0];
         double* dm = s.d_mean.data();
         down_column<FixedD>(D, [&](std::int32_t i, auto t) {
             using T = decltype(t);
-            store(dm + i, (load<T>(dmp_ + i) + load<T>(dk + i) * splat<T>(r)) -
+            store(dm + i, (load<T>(dmp_data + i) + load<T>(dk + i) * splat<T>(r)) -
                               load<T>(k + i) * splat<T>(dmp_0));
         });
         for (std::int32_t j = 0; j < D; ++j) {
