@@ -53,6 +53,10 @@ inline Pair operator/(Pair x, Pair y)
 {
     return {{x.lane[0] / y.lane[0], x.lane[1] / y.lane[1]}};
 }
+inline Pair& operator+=(Pair& x, Pair y)
+{
+    return x = x + y;
+}
 #endif
 
 // Loads and stores of one element (T = double) or of two (T = Pair), and a scalar as a T, so
