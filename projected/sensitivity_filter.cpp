@@ -3,6 +3,9 @@
 // kalman_filter. The dense arithmetic is organised in one of three ways (DenseArithmetic),
 // chosen by two template arguments: how products are formed (FreshProducts or
 // AccumulatedProducts) and how vectors are held (PlainVectors or ColumnVectors).
+//
+// Every matrix is held column-major like the host's, so that the model and derivative arrays
+// of a step are read in place, with neither copies nor transposes.
 #include "projected/sensitivity_filter.hpp"
 
 #include "core/scratch.hpp"
@@ -16,7 +19,13 @@ namespace markovgp {
 
 namespace {
 
+using dense::down_column;
+using dense::HostMatrix;
+using dense::load;
 using dense::Matrix;
+using dense::splat;
+using dense::store;
+using dense::transpose;
 using dense::Vector;
 
 const double log_2pi = std::log(6.283185307179586);
@@ -32,38 +41,27 @@ struct FilterSensitivity {
     Square d_cov;  // D x D
 };
 
-// A matrix with a row-major copy of its transpose. A product X A^T is formed as X times that
-// copy, so that every product runs over contiguous rows; the values are those of X A^T.
-template <class Square>
-struct WithTranspose {
-    Square value;       // D x D
-    Square transposed;  // D x D
+// A step's prediction: the predicted mean and covariance, and the Phi P that the predictions
+// of the derivatives share.
+template <class Vec, class Square>
+struct Prediction {
+    Vec mp;       // D
+    Square Pp;    // D x D
+    Square PhiP;  // D x D
 };
 
-// Copies a D x D column-major host matrix into a.value (row-major) and a.transposed; the latter
-// is the host's own order.
-template <class Square>
-void load_with_transpose(const double* data, std::int32_t D, WithTranspose<Square>& a)
-{
-    host_to_rowmajor(data, D, a.value.data());
-    std::copy(data, data + static_cast<std::ptrdiff_t>(D) * D, a.transposed.data());
-}
-
-// The same for Phi_k and Q_k of the model sequence, read through load_step.
-template <class Square>
-void load_transition(const StateSpaceModel& model, std::int32_t D, std::int32_t k,
-                     WithTranspose<Square>& Phi, Square& Q)
-{
-    load_step(model, D, k, Phi.value.data(), Q.data());
-    for (std::int32_t i = 0; i < D; ++i)
-        for (std::int32_t j = 0; j < D; ++j) Phi.transposed(i, j) = Phi.value(j, i);
-}
+// The predicted derivatives of the mean and covariance with respect to one parameter.
+template <class Vec, class Square>
+struct PredictedDerivative {
+    Vec dmp;     // D
+    Square dPp;  // D x D
+};
 
 // What the predictions of the derivatives share at one step: this step's transition, the
 // previous step's filtered moments and Phi P.
-template <class Vec, class Square>
+template <int FixedD, class Vec, class Square>
 struct StepContext {
-    const WithTranspose<Square>& Phi;
+    HostMatrix<FixedD> Phi;
     const Square& P;     // D x D
     const Vec& m;        // D
     const Square& PhiP;  // D x D
@@ -89,36 +87,79 @@ struct PlainVectors {
         for (std::int32_t i = 0; i < v.size(); ++i) v[i] = values[i];
     }
 
+    // Each routine runs down columns two elements at a time, as the dense routines do.
+
     // K = Pp[:,0] / S.
     void gain(const Square& Pp, double S, Vec& K) const
     {
-        for (std::int32_t i = 0; i < K.size(); ++i) K[i] = Pp(i, 0) / S;
+        const double* pp = Pp.data();
+        double* k = K.data();
+        down_column<FixedD>(K.size(), [&](std::int32_t i, auto t) {
+            using T = decltype(t);
+            store(k + i, load<T>(pp + i) / splat<T>(S));
+        });
     }
 
     // dK = (S dPp[:,0] - dS Pp[:,0]) / (S S).
     void gain_derivative(const Square& Pp, const Square& dPp, double S, double dS, Vec& dK) const
     {
-        for (std::int32_t i = 0; i < dK.size(); ++i)
-            dK[i] = (S * dPp(i, 0) - dS * Pp(i, 0)) / (S * S);
+        const double* pp = Pp.data();
+        const double* dpp = dPp.data();
+        double* dk = dK.data();
+        down_column<FixedD>(dK.size(), [&](std::int32_t i, auto t) {
+            using T = decltype(t);
+            store(dk + i, (splat<T>(S) * load<T>(dpp + i) - splat<T>(dS) * load<T>(pp + i)) /
+                              splat<T>(S * S));
+        });
     }
 
     // m = K r + mp and P = Pp - K Pp[0,:].
     void update(const Square& Pp, const Vec& mp, const Vec& K, double r, Square& P, Vec& m) const
     {
-        for (std::int32_t i = 0; i < m.size(); ++i) m[i] = K[i] * r + mp[i];
-        for (std::int32_t i = 0; i < P.rows(); ++i)
-            for (std::int32_t j = 0; j < P.cols(); ++j) P(i, j) = Pp(i, j) - K[i] * Pp(0, j);
+        const std::int32_t D = m.size();
+        const double* k = K.data();
+        const double* mp_data = mp.data();
+        double* m_data = m.data();
+        down_column<FixedD>(D, [&](std::int32_t i, auto t) {
+            using T = decltype(t);
+            store(m_data + i, load<T>(k + i) * splat<T>(r) + load<T>(mp_data + i));
+        });
+        for (std::int32_t j = 0; j < D; ++j) {
+            const double Pp_0j = Pp(0, j);
+            const double* pp = Pp.data() + j * D;
+            double* p = P.data() + j * D;
+            down_column<FixedD>(D, [&](std::int32_t i, auto t) {
+                using T = decltype(t);
+                store(p + i, load<T>(pp + i) - load<T>(k + i) * splat<T>(Pp_0j));
+            });
+        }
     }
 
     // dm = dmp + dK r - K dmp[0] and dP = dPp - (K dPp[0,:] + dK Pp[0,:]).
     void update_sensitivity(const Square& Pp, const Vec& K, const Vec& dK, const Square& dPp,
                             const Vec& dmp, double r, Sensitivity& s) const
     {
-        for (std::int32_t i = 0; i < s.d_mean.size(); ++i)
-            s.d_mean[i] = (dmp[i] + dK[i] * r) - K[i] * dmp[0];
-        for (std::int32_t i = 0; i < s.d_cov.rows(); ++i)
-            for (std::int32_t j = 0; j < s.d_cov.cols(); ++j)
-                s.d_cov(i, j) = dPp(i, j) - (K[i] * dPp(0, j) + dK[i] * Pp(0, j));
+        const std::int32_t D = K.size();
+        const double* k = K.data();
+        const double* dk = dK.data();
+        const double* dmp_data = dmp.data();
+        const double dmp_0 = dmp[0];
+        double* dm = s.d_mean.data();
+        down_column<FixedD>(D, [&](std::int32_t i, auto t) {
+            using T = decltype(t);
+            store(dm + i, (load<T>(dmp_data + i) + load<T>(dk + i) * splat<T>(r)) -
+                              load<T>(k + i) * splat<T>(dmp_0));
+        });
+        for (std::int32_t j = 0; j < D; ++j) {
+            const double dPp_0j = dPp(0, j), Pp_0j = Pp(0, j);
+            const double* dpp = dPp.data() + j * D;
+            double* dP = s.d_cov.data() + j * D;
+            down_column<FixedD>(D, [&](std::int32_t i, auto t) {
+                using T = decltype(t);
+                store(dP + i, load<T>(dpp + i) - (load<T>(k + i) * splat<T>(dPp_0j) +
+                                                  load<T>(dk + i) * splat<T>(Pp_0j)));
+            });
+        }
     }
 };
 
@@ -143,37 +184,43 @@ struct ColumnVectors {
         for (std::int32_t i = 0; i < v.rows(); ++i) v(i, 0) = values[i];
     }
 
-    void gain(const Square& Pp, double S, Vec& K)
+    // These routines, like the accumulated products, are always inlined: left to itself the
+    // compiler makes some of them calls, around which every working value goes through memory.
+
+    // gain runs once per step, before the other routines: the column Pp[:,0] and the row
+    // Pp[0,:] it copies serve every parameter of the step.
+    [[gnu::always_inline]] void gain(const Square& Pp, double S, Vec& K)
     {
         dense::copy_column(column, Pp, 0);
+        dense::copy_row(row, Pp, 0);
         dense::divide(K, column, S);
     }
 
-    void gain_derivative(const Square& Pp, const Square& dPp, double S, double dS, Vec& dK)
+    [[gnu::always_inline]] void gain_derivative(const Square&, const Square& dPp, double S,
+                                                double dS, Vec& dK)
     {
-        dense::copy_column(column, Pp, 0);
         dense::copy_column(d_column, dPp, 0);
         dense::scaled_difference(dK, S, d_column, dS, column);
         dense::divide(dK, dK, S * S);
     }
 
     // The outer product K Pp[0,:] is a (D x 1) (1 x D) matrix product.
-    void update(const Square& Pp, const Vec& mp, const Vec& K, double r, Square& P, Vec& m)
+    [[gnu::always_inline]] void update(const Square& Pp, const Vec& mp, const Vec& K, double r,
+                                       Square& P, Vec& m)
     {
         dense::scaled_sum(m, K, r, mp);
-        dense::copy_row(row, Pp, 0);
         dense::product_into(outer, K, row);
         dense::difference(P, Pp, outer);
     }
 
-    void update_sensitivity(const Square& Pp, const Vec& K, const Vec& dK, const Square& dPp,
-                            const Vec& dmp, double r, Sensitivity& s)
+    [[gnu::always_inline]] void update_sensitivity(const Square&, const Vec& K, const Vec& dK,
+                                                   const Square& dPp, const Vec& dmp, double r,
+                                                   Sensitivity& s)
     {
         dense::scaled_sum(s.d_mean, dK, r, dmp);
         dense::subtract_scaled(s.d_mean, K, first(dmp));
         dense::copy_row(d_row, dPp, 0);
         dense::product_into(d_outer, K, d_row);
-        dense::copy_row(row, Pp, 0);
         dense::product_into(outer, dK, row);
         dense::add_to(d_outer, outer);
         dense::difference(s.d_cov, dPp, d_outer);
@@ -185,91 +232,117 @@ struct ColumnVectors {
 };
 
 // ---- products: fresh results, or accumulation into working matrices made once per call ------
+// Phi, Q and the derivative arrays are the host's, read in place.
 
+// Fresh results are returned by value, so that each is built in the caller's own storage.
 template <int FixedD>
 struct FreshProducts {
     using Square = Matrix<FixedD, FixedD>;
     using Vec = Vector<FixedD>;
-    using Context = StepContext<Vec, Square>;
+    using Host = HostMatrix<FixedD>;
+    using Context = StepContext<FixedD, Vec, Square>;
     using Sensitivity = FilterSensitivity<Vec, Square>;
+    using Derivative = PredictedDerivative<Vec, Square>;
 
     explicit FreshProducts(std::int32_t) {}
 
     // Pp = Phi (P Phi^T) + Q and mp = Phi m, with the Phi P that the derivatives share.
-    void predict(const WithTranspose<Square>& Phi, const Square& Q, const Square& P, const Vec& m,
-                 Square& Pp, Vec& mp, Square& PhiP) const
+    Prediction<Vec, Square> predict(const Host& Phi, const Host& Q, const Square& P,
+                                    const Vec& m) const
     {
-        Pp = dense::sum(dense::product(Phi.value, dense::product(P, Phi.transposed)), Q);
-        mp = dense::product(Phi.value, m);
-        PhiP = dense::product(Phi.value, P);
+        return {dense::product(Phi, m),
+                dense::sum(dense::product(Phi, dense::product(P, transpose(Phi))), Q),
+                dense::product(Phi, P)};
     }
 
     // With dPhi: dPp = (Phi P) dPhi^T + (Phi dP + dPhi P) Phi^T and dmp = dPhi m + Phi dm.
     // Without: dPp = (Phi dP) Phi^T and dmp = Phi dm. dQ, when given, is added last.
-    void predict_derivative(const Context& c, const WithTranspose<Square>* dPhi, const Square* dQ,
-                            const Sensitivity& s, Square& dPp, Vec& dmp) const
+    Derivative predict_derivative(const Context& c, const Host* dPhi, const Host* dQ,
+                                  const Sensitivity& s) const
     {
-        const Square& Phi = c.Phi.value;
-        if (dPhi != nullptr) {
-            const Square inner =
-                dense::sum(dense::product(Phi, s.d_cov), dense::product(dPhi->value, c.P));
-            dPp = dense::sum(dense::product(c.PhiP, dPhi->transposed),
-                             dense::product(inner, c.Phi.transposed));
-            dmp = dense::sum(dense::product(dPhi->value, c.m), dense::product(Phi, s.d_mean));
-        } else {
-            dPp = dense::product(dense::product(Phi, s.d_cov), c.Phi.transposed);
-            dmp = dense::product(Phi, s.d_mean);
-        }
-        if (dQ != nullptr) dPp = dense::sum(dPp, *dQ);
+        // One named result for every path, which the compiler then builds in the caller's
+        // storage.
+        Derivative d = dPhi != nullptr ? moved_by_Phi(c, *dPhi, s) : not_in_Phi(c, s);
+        if (dQ != nullptr) dense::add_to(d.dPp, *dQ);
+        return d;
+    }
+
+    static Derivative moved_by_Phi(const Context& c, const Host& dPhi, const Sensitivity& s)
+    {
+        const Square inner = dense::sum(dense::product(c.Phi, s.d_cov), dense::product(dPhi, c.P));
+        return {dense::sum(dense::product(dPhi, c.m), dense::product(c.Phi, s.d_mean)),
+                dense::sum(dense::product(c.PhiP, transpose(dPhi)),
+                           dense::product(inner, transpose(c.Phi)))};
+    }
+
+    static Derivative not_in_Phi(const Context& c, const Sensitivity& s)
+    {
+        return {dense::product(c.Phi, s.d_mean),
+                dense::product(dense::product(c.Phi, s.d_cov), transpose(c.Phi))};
     }
 };
 
+// Every result is a working matrix of this record, returned by reference.
 template <int FixedD, class Vectors>
 struct AccumulatedProducts {
     using Square = Matrix<FixedD, FixedD>;
     using Vec = typename Vectors::Vec;
-    using Context = StepContext<Vec, Square>;
+    using Host = HostMatrix<FixedD>;
+    using Context = StepContext<FixedD, Vec, Square>;
     using Sensitivity = FilterSensitivity<Vec, Square>;
+    using Derivative = PredictedDerivative<Vec, Square>;
 
     explicit AccumulatedProducts(std::int32_t D)
-        : first(D, D), second(D, D), third(D, D), mean_term(Vectors::vector(D))
+        : first(D, D),
+          second(D, D),
+          third(D, D),
+          mean_term(Vectors::vector(D)),
+          prediction{Vectors::vector(D), Square(D, D), Square(D, D)},
+          derivative{Vectors::vector(D), Square(D, D)}
     {
     }
 
-    void predict(const WithTranspose<Square>& Phi, const Square& Q, const Square& P, const Vec& m,
-                 Square& Pp, Vec& mp, Square& PhiP)
+    [[gnu::always_inline]] const Prediction<Vec, Square>& predict(const Host& Phi, const Host& Q,
+                                                                  const Square& P, const Vec& m)
     {
-        dense::product_into(first, P, Phi.transposed);
-        dense::product_into(Pp, Phi.value, first);
-        dense::add_to(Pp, Q);
-        dense::product_into(mp, Phi.value, m);
-        dense::product_into(PhiP, Phi.value, P);
+        dense::product_into(first, P, transpose(Phi));
+        dense::product_into(prediction.Pp, Phi, first);
+        dense::add_to(prediction.Pp, Q);
+        dense::product_into(prediction.mp, Phi, m);
+        dense::product_into(prediction.PhiP, Phi, P);
+        return prediction;
     }
 
-    void predict_derivative(const Context& c, const WithTranspose<Square>* dPhi, const Square* dQ,
-                            const Sensitivity& s, Square& dPp, Vec& dmp)
+    [[gnu::always_inline]] const Derivative& predict_derivative(const Context& c, const Host* dPhi,
+                                                                const Host* dQ,
+                                                                const Sensitivity& s)
     {
-        const Square& Phi = c.Phi.value;
+        const Host& Phi = c.Phi;
+        Square& dPp = derivative.dPp;
+        Vec& dmp = derivative.dmp;
         if (dPhi != nullptr) {
             dense::product_into(second, Phi, s.d_cov);
-            dense::product_into(third, dPhi->value, c.P);
+            dense::product_into(third, *dPhi, c.P);
             dense::add_to(second, third);
-            dense::product_into(dPp, second, c.Phi.transposed);
-            dense::product_into(first, c.PhiP, dPhi->transposed);
+            dense::product_into(dPp, second, transpose(Phi));
+            dense::product_into(first, c.PhiP, transpose(*dPhi));
             dense::add_to(dPp, first);
-            dense::product_into(dmp, dPhi->value, c.m);
+            dense::product_into(dmp, *dPhi, c.m);
             dense::product_into(mean_term, Phi, s.d_mean);
             dense::add_to(dmp, mean_term);
         } else {
             dense::product_into(first, Phi, s.d_cov);
-            dense::product_into(dPp, first, c.Phi.transposed);
+            dense::product_into(dPp, first, transpose(Phi));
             dense::product_into(dmp, Phi, s.d_mean);
         }
         if (dQ != nullptr) dense::add_to(dPp, *dQ);
+        return derivative;
     }
 
     Square first, second, third;
     Vec mean_term;
+    Prediction<Vec, Square> prediction;
+    Derivative derivative;
 };
 
 // ---- the recursion ------------------------------------------------------------------------------
@@ -285,54 +358,72 @@ struct Problem {
     std::int32_t M;
 };
 
-// The host data of one step's derivative arrays; nullptr where a derivative is zero.
-struct StepSources {
-    const double* dPhidlambda = nullptr;
-    const double* dQdlambda = nullptr;
-    const double* dQdSigvar = nullptr;
-    const double* dPhidw = nullptr;  // M slices of D*D
-    const double* dQdw = nullptr;
+// Steps run in blocks, as in kalman_filter: the host data of a block's steps is fetched first,
+// one call per sequence rather than seven per step, and the logarithms of the block's evidence
+// terms are taken after its arithmetic, in step order (a call of log between two steps
+// clobbers every floating-point register). The sums add the same terms in the same order.
+constexpr std::int32_t block_steps = 64;
 
-    const double* dPhi(std::int32_t p, std::ptrdiff_t slice) const
+// The host data of a block of steps: entry b of each table belongs to the gap before step
+// first + b. dPhidw and dQdw hold M slices of D*D each and are fetched only when M > 0.
+struct BlockSources {
+    const double* Phi[block_steps];
+    const double* Q[block_steps];
+    const double* dPhidlambda[block_steps];
+    const double* dQdlambda[block_steps];
+    const double* dQdSigvar[block_steps];
+    const double* dPhidw[block_steps];
+    const double* dQdw[block_steps];
+
+    void fetch(const Problem& in, std::int32_t first_gap, std::int32_t count)
     {
-        if (p == lambda) return dPhidlambda;
-        if (p < first_projection) return nullptr;
-        return dPhidw + (p - first_projection) * slice;
+        in.model.Phi.fetch(first_gap, count, Phi);
+        in.model.Q.fetch(first_gap, count, Q);
+        in.derivatives.dPhidlambda.fetch(first_gap, count, dPhidlambda);
+        in.derivatives.dQdlambda.fetch(first_gap, count, dQdlambda);
+        in.derivatives.dQdSigvar.fetch(first_gap, count, dQdSigvar);
+        if (in.M > 0) {
+            in.derivatives.dPhidw.fetch(first_gap, count, dPhidw);
+            in.derivatives.dQdw.fetch(first_gap, count, dQdw);
+        }
     }
-    const double* dQ(std::int32_t p, std::ptrdiff_t slice) const
+
+    // dPhi and dQ of parameter p at entry b; nullptr where the derivative is zero.
+    const double* dPhi(std::int32_t b, std::int32_t p, std::ptrdiff_t slice) const
     {
-        if (p == lambda) return dQdlambda;
-        if (p == Sigvar) return dQdSigvar;
+        if (p == lambda) return dPhidlambda[b];
+        if (p < first_projection) return nullptr;
+        return dPhidw[b] + (p - first_projection) * slice;
+    }
+    const double* dQ(std::int32_t b, std::int32_t p, std::ptrdiff_t slice) const
+    {
+        if (p == lambda) return dQdlambda[b];
+        if (p == Sigvar) return dQdSigvar[b];
         if (p == noise) return nullptr;
-        return dQdw + (p - first_projection) * slice;
+        return dQdw[b] + (p - first_projection) * slice;
     }
 };
 
-StepSources step_sources(const StepDerivatives& d, std::int32_t k, std::int32_t M)
+// A column-major host matrix copied into a working one, which has the same layout.
+template <class Square>
+void copy_host(const double* data, Square& out)
 {
-    StepSources s;
-    s.dPhidlambda = d.dPhidlambda.at(k);
-    s.dQdlambda = d.dQdlambda.at(k);
-    s.dQdSigvar = d.dQdSigvar.at(k);
-    if (M > 0) {
-        s.dPhidw = d.dPhidw.at(k);
-        s.dQdw = d.dQdw.at(k);
-    }
-    return s;
+    for (std::int32_t j = 0; j < out.cols(); ++j)
+        for (std::int32_t i = 0; i < out.rows(); ++i) out(i, j) = data[i + j * out.rows()];
 }
 
-// dPp and dmp of parameter p at step 0: the derivative of V (zero for the noise and every
-// w_j), and zero for the mean, as m0 depends on no parameter. dPp: D x D, dmp: D.
-template <class Square, class Vec>
-void initial_derivatives(const Problem& in, std::int32_t D, std::int32_t p, Square& dPp, Vec& dmp)
+// The predicted derivatives of parameter p at step 0: the derivative of V (zero for the noise
+// and every w_j), and zero for the mean, as m0 depends on no parameter.
+template <class Vec, class Square>
+void initial_derivatives(const Problem& in, std::int32_t p, PredictedDerivative<Vec, Square>& d)
 {
     if (p == lambda)
-        host_to_rowmajor(in.dVdlambda.data, D, dPp.data());
+        copy_host(in.dVdlambda.data, d.dPp);
     else if (p == Sigvar)
-        host_to_rowmajor(in.dVdSigvar.data, D, dPp.data());
+        copy_host(in.dVdSigvar.data, d.dPp);
     else
-        dense::fill_zero(dPp);
-    dense::fill_zero(dmp);
+        dense::fill_zero(d.dPp);
+    dense::fill_zero(d.dmp);
 }
 
 // The working values are locals of this function rather than members of a record: the
@@ -342,20 +433,19 @@ template <int FixedD, class Products, class Vectors>
 ProjectedEvidenceResult run_filter(const Problem& in)
 {
     using Square = Matrix<FixedD, FixedD>;
+    using Host = HostMatrix<FixedD>;
     using Vec = typename Vectors::Vec;
     using Sensitivity = FilterSensitivity<Vec, Square>;
     const std::int32_t D = FixedD > 0 ? FixedD : in.model.dim;
+    const std::int32_t T = in.model.step_count;
     const std::int32_t parameters = first_projection + in.M;
     const std::ptrdiff_t slice = static_cast<std::ptrdiff_t>(D) * D;
 
     Products products(D);
     Vectors vectors(D);
-    // The filtered moments, this step's prediction and gain, and the derivative arrays and
-    // predicted derivatives of the parameter being processed; all zero-filled.
-    WithTranspose<Square> Phi{Square(D, D), Square(D, D)}, dPhi{Square(D, D), Square(D, D)};
-    Square Q(D, D), P(D, D), Pp(D, D), PhiP(D, D), dQ(D, D), dPp(D, D);
-    Vec m = Vectors::vector(D), mp = Vectors::vector(D), K = Vectors::vector(D);
-    Vec dmp = Vectors::vector(D), dK = Vectors::vector(D);
+    // The filtered moments and this step's gain; zero-filled.
+    Square P(D, D);
+    Vec m = Vectors::vector(D), K = Vectors::vector(D), dK = Vectors::vector(D);
     // One record per parameter: lambda, Sigvar, noise, w_0 .. w_(M-1).
     std::vector<Sensitivity> sensitivities(static_cast<std::size_t>(in.M) + first_projection,
                                            Sensitivity{Vectors::vector(D), Square(D, D)});
@@ -365,50 +455,80 @@ ProjectedEvidenceResult run_filter(const Problem& in)
         return p < first_projection ? fixed_gradient[p]
                                     : Vectors::entry(grad_w, p - first_projection);
     };
-    const StepContext<Vec, Square> context{Phi, P, m, PhiP};
+    double neg_log_evidence = 0.0;
+    const auto add_evidence_term = [&](double S, double r) {
+        neg_log_evidence += ((std::log(S) + log_2pi) + (r * r) / S) * 0.5;
+    };
 
-    ProjectedEvidenceResult result;
-    for (std::int32_t t = 0; t < in.model.step_count; ++t) {
-        StepSources sources;
-        if (t == 0) {
-            host_to_rowmajor(in.model.V.data, D, Pp.data());
-            Vectors::assign(mp, in.m0);
-        } else {
-            load_transition(in.model, D, t - 1, Phi, Q);
-            sources = step_sources(in.derivatives, t - 1, in.M);
-            products.predict(Phi, Q, P, m, Pp, mp, PhiP);
-        }
-
+    // Conditions the prediction Pp, mp on target y and every parameter's predicted derivatives
+    // (which predict(p, s) returns) on it. Returns S; the residual goes to r.
+    // Always inlined, like the routines it calls: as a call of its own it would take the working
+    // values through memory at every step (the compiler's choice changes with small edits).
+    const auto observe = [&](const Square& Pp, const Vec& mp, double y, auto&& predict, double& r)
+        __attribute__((always_inline))
+    {
         const double S = in.sigma2 + Pp(0, 0);
-        const double r = in.y[t] - Vectors::first(mp);
-        result.neg_log_evidence += ((std::log(S) + log_2pi) + (r * r) / S) * 0.5;
+        r = y - Vectors::first(mp);
         // The derivative of this step's evidence term is a dS + b dmp[0].
         const double a = (1.0 / S - (r * r) / (S * S)) * 0.5;
         const double b = ((r * 2.0) / S) * (-0.5);
         vectors.gain(Pp, S, K);
-
         // Every parameter's prediction reads the previous step's m and P, so those are
         // overwritten only after the last parameter.
         for (std::int32_t p = 0; p < parameters; ++p) {
             Sensitivity& s = sensitivities[static_cast<std::size_t>(p)];
-            if (t == 0) {
-                initial_derivatives(in, D, p, dPp, dmp);
-            } else {
-                const double* dphi_data = sources.dPhi(p, slice);
-                const double* dq_data = sources.dQ(p, slice);
-                if (dphi_data != nullptr) load_with_transpose(dphi_data, D, dPhi);
-                if (dq_data != nullptr) host_to_rowmajor(dq_data, D, dQ.data());
-                products.predict_derivative(context, dphi_data != nullptr ? &dPhi : nullptr,
-                                            dq_data != nullptr ? &dQ : nullptr, s, dPp, dmp);
-            }
-            const double dS = p == noise ? dPp(0, 0) + 1.0 : dPp(0, 0);
-            gradient(p) += a * dS + b * Vectors::first(dmp);
-            vectors.gain_derivative(Pp, dPp, S, dS, dK);
-            vectors.update_sensitivity(Pp, K, dK, dPp, dmp, r, s);
+            const auto& d = predict(p, s);
+            const double dS = p == noise ? d.dPp(0, 0) + 1.0 : d.dPp(0, 0);
+            gradient(p) += a * dS + b * Vectors::first(d.dmp);
+            vectors.gain_derivative(Pp, d.dPp, S, dS, dK);
+            vectors.update_sensitivity(Pp, K, dK, d.dPp, d.dmp, r, s);
         }
         vectors.update(Pp, mp, K, r, P, m);
+        return S;
+    };
+
+    if (T > 0) {
+        Square V(D, D);
+        copy_host(in.model.V.data, V);
+        Vec m0 = Vectors::vector(D);
+        Vectors::assign(m0, in.m0);
+        PredictedDerivative<Vec, Square> initial{Vectors::vector(D), Square(D, D)};
+        const auto predict = [&](std::int32_t p, const Sensitivity&) -> const auto&
+        {
+            initial_derivatives(in, p, initial);
+            return initial;
+        };
+        double r;
+        const double S = observe(V, m0, in.y[0], predict, r);
+        add_evidence_term(S, r);
+    }
+    BlockSources sources;
+    double S_seen[block_steps];
+    double r_seen[block_steps];
+    for (std::int32_t first = 1; first < T; first += block_steps) {
+        const std::int32_t count = std::min(block_steps, T - first);
+        sources.fetch(in, first - 1, count);
+        for (std::int32_t b = 0; b < count; ++b) {
+            const Host Phi(sources.Phi[b], D);
+            const auto& step = products.predict(Phi, Host(sources.Q[b], D), P, m);
+            const StepContext<FixedD, Vec, Square> context{Phi, P, m, step.PhiP};
+            const auto predict = [&](std::int32_t p, const Sensitivity& s)
+                                     __attribute__((always_inline))
+                                         ->decltype(auto)
+            {
+                const double* dphi = sources.dPhi(b, p, slice);
+                const double* dq = sources.dQ(b, p, slice);
+                const Host dPhi(dphi, D), dQ(dq, D);
+                return products.predict_derivative(context, dphi != nullptr ? &dPhi : nullptr,
+                                                   dq != nullptr ? &dQ : nullptr, s);
+            };
+            S_seen[b] = observe(step.Pp, step.mp, in.y[first + b], predict, r_seen[b]);
+        }
+        for (std::int32_t b = 0; b < count; ++b) add_evidence_term(S_seen[b], r_seen[b]);
     }
 
+    ProjectedEvidenceResult result;
+    result.neg_log_evidence = neg_log_evidence;
     result.grad_lambda = fixed_gradient[lambda];
     result.grad_Sigvar = fixed_gradient[Sigvar];
     result.grad_noise = fixed_gradient[noise];
