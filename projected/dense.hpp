@@ -22,6 +22,20 @@
 // the first term, a zero-filled one from 0.0, which differ at most in the sign of a zero).
 #pragma once
 
+// Inlining is forced where the compiler's own choice flips with small edits and costs a third of
+// the time; it only serves speed, and under the sanitizers it makes this code take minutes to
+// compile, so those builds leave the choice to the compiler.
+#if defined(__SANITIZE_ADDRESS__)
+#define MARKOVGP_ALWAYS_INLINE
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MARKOVGP_ALWAYS_INLINE
+#endif
+#endif
+#ifndef MARKOVGP_ALWAYS_INLINE
+#define MARKOVGP_ALWAYS_INLINE [[gnu::always_inline]]
+#endif
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -62,22 +76,22 @@ inline Pair& operator+=(Pair& x, Pair y)
 // Loads and stores of one element (T = double) or of two (T = Pair), and a scalar as a T, so
 // that one routine body serves both.
 template <class T>
-[[gnu::always_inline]] inline T load(const double* p)
+MARKOVGP_ALWAYS_INLINE inline T load(const double* p)
 {
     T x;
     std::memcpy(&x, p, sizeof x);
     return x;
 }
-[[gnu::always_inline]] inline void store(double* p, double x)
+MARKOVGP_ALWAYS_INLINE inline void store(double* p, double x)
 {
     *p = x;
 }
-[[gnu::always_inline]] inline void store(double* p, Pair x)
+MARKOVGP_ALWAYS_INLINE inline void store(double* p, Pair x)
 {
     std::memcpy(p, &x, sizeof x);
 }
 template <class T>
-[[gnu::always_inline]] inline T splat(double x)
+MARKOVGP_ALWAYS_INLINE inline T splat(double x)
 {
     if constexpr (sizeof(T) == sizeof(double))
         return x;
@@ -88,7 +102,7 @@ template <class T>
 // f(i, T{}) down one column of `rows` elements: T = Pair for rows i, i+1 and T = double for an
 // odd last row when Rows > 0 fixes the length, T = double for every row otherwise.
 template <int Rows, class F>
-[[gnu::always_inline]] inline void down_column(std::int32_t rows, F&& f)
+MARKOVGP_ALWAYS_INLINE inline void down_column(std::int32_t rows, F&& f)
 {
     if constexpr (Rows > 0) {
         for (std::int32_t i = 0; i + 1 < Rows; i += 2) f(i, Pair{});
@@ -251,7 +265,7 @@ struct Column {
     double last = 0.0;
 
     template <class T>
-    [[gnu::always_inline]] T& at(std::int32_t i)
+    MARKOVGP_ALWAYS_INLINE T& at(std::int32_t i)
     {
         if constexpr (sizeof(T) == sizeof(double))
             return last;
@@ -268,7 +282,7 @@ enum class Start { first_term, current, zero_filled };
 // laid out as RightFactor says: the sum over l of b(l, j) times column l of a, l increasing,
 // started as `start` says (first_term needs inner >= 1).
 template <int Rows, bool TransposedB, Start start>
-[[gnu::always_inline]] inline void multiply_column(const double* a, const double* b, double* c,
+MARKOVGP_ALWAYS_INLINE inline void multiply_column(const double* a, const double* b, double* c,
                                                    std::int32_t j, std::int32_t rows,
                                                    std::int32_t inner, std::int32_t cols)
 {
@@ -315,7 +329,7 @@ template <int Rows, bool TransposedB, Start start>
 }
 
 template <int Rows, int Inner, int Cols, bool TransposedB, Start start>
-[[gnu::always_inline]] inline void multiply(const double* a, const double* b, double* c,
+MARKOVGP_ALWAYS_INLINE inline void multiply(const double* a, const double* b, double* c,
                                             std::int32_t rows, std::int32_t inner,
                                             std::int32_t cols)
 {
@@ -338,7 +352,7 @@ template <int Rows, int Inner, int Cols, bool TransposedB, Start start>
 }
 
 template <Start start, class A, class B, class C>
-[[gnu::always_inline]] inline void multiply_into(C& c, const A& a, const B& b)
+MARKOVGP_ALWAYS_INLINE inline void multiply_into(C& c, const A& a, const B& b)
 {
     constexpr int rows = A::fixed_rows, inner = A::fixed_cols, cols = B::fixed_cols;
     constexpr bool transposed_b = RightFactor<B>::transposed;
@@ -356,7 +370,7 @@ template <Start start, class A, class B, class C>
 // f(e, T{}) over the elements of an out-shaped column-major matrix, column by column, with e
 // the element's storage index and T as in down_column.
 template <class Out, class F>
-[[gnu::always_inline]] inline void each_element(const Out& out, F&& f)
+MARKOVGP_ALWAYS_INLINE inline void each_element(const Out& out, F&& f)
 {
     constexpr int R = Out::fixed_rows;
     const std::int32_t rows = out.rows();
@@ -370,7 +384,7 @@ template <class Out, class F>
 
 // a b; a: n x k column-major (a Matrix or a HostMatrix), b: k x p, any of the types above.
 template <class A, class B>
-[[gnu::always_inline]] inline Matrix<A::fixed_rows, B::fixed_cols> product(const A& a, const B& b)
+MARKOVGP_ALWAYS_INLINE inline Matrix<A::fixed_rows, B::fixed_cols> product(const A& a, const B& b)
 {
     Matrix<A::fixed_rows, B::fixed_cols> c(a.rows(), b.cols(), Overwritten{});
     multiply_into<Start::first_term>(c, a, b);
@@ -379,7 +393,7 @@ template <class A, class B>
 
 // a x; a: n x n, x: n.
 template <class A, int N>
-[[gnu::always_inline]] inline Vector<N> product(const A& a, const Vector<N>& x)
+MARKOVGP_ALWAYS_INLINE inline Vector<N> product(const A& a, const Vector<N>& x)
 {
     Vector<N> y(a.rows(), Overwritten{});
     multiply_into<Start::first_term>(y, a, x);
@@ -388,7 +402,7 @@ template <class A, int N>
 
 // c = a + b, element by element, into c of a's shape (b may be a HostMatrix).
 template <class C, class X, class Y>
-[[gnu::always_inline]] inline void add_elements(C& c, const X& a, const Y& b)
+MARKOVGP_ALWAYS_INLINE inline void add_elements(C& c, const X& a, const Y& b)
 {
     const double* x = a.data();
     const double* y = b.data();
@@ -401,7 +415,7 @@ template <class C, class X, class Y>
 
 // a + b, element by element; a, b: matrices of one shape (b may be a HostMatrix), or vectors.
 template <int R, int C, class B>
-[[gnu::always_inline]] inline Matrix<R, C> sum(const Matrix<R, C>& a, const B& b)
+MARKOVGP_ALWAYS_INLINE inline Matrix<R, C> sum(const Matrix<R, C>& a, const B& b)
 {
     Matrix<R, C> c(a.rows(), a.cols(), Overwritten{});
     add_elements(c, a, b);
@@ -409,7 +423,7 @@ template <int R, int C, class B>
 }
 
 template <int N>
-[[gnu::always_inline]] inline Vector<N> sum(const Vector<N>& a, const Vector<N>& b)
+MARKOVGP_ALWAYS_INLINE inline Vector<N> sum(const Vector<N>& a, const Vector<N>& b)
 {
     Vector<N> c(a.size(), Overwritten{});
     add_elements(c, a, b);
@@ -419,7 +433,7 @@ template <int N>
 // ---- accumulation into working storage ----------------------------------------------------------
 
 template <class Out>
-[[gnu::always_inline]] inline void fill_zero(Out& out)
+MARKOVGP_ALWAYS_INLINE inline void fill_zero(Out& out)
 {
     double* z = out.data();
     each_element(out, [&](std::int32_t e, auto t) { store(z + e, splat<decltype(t)>(0.0)); });
@@ -428,14 +442,14 @@ template <class Out>
 // out += a b, column by column: column j of out takes b(l, j) times column l of a, l
 // increasing. out: n x p, a: n x k column-major, b: k x p.
 template <int N, int P, class A, class B>
-[[gnu::always_inline]] inline void accumulate_product(Matrix<N, P>& out, const A& a, const B& b)
+MARKOVGP_ALWAYS_INLINE inline void accumulate_product(Matrix<N, P>& out, const A& a, const B& b)
 {
     multiply_into<Start::current>(out, a, b);
 }
 
 // out += a x; out, x: n, a: n x n.
 template <int N, class A>
-[[gnu::always_inline]] inline void accumulate_product(Vector<N>& out, const A& a,
+MARKOVGP_ALWAYS_INLINE inline void accumulate_product(Vector<N>& out, const A& a,
                                                       const Vector<N>& x)
 {
     multiply_into<Start::current>(out, a, x);
@@ -445,14 +459,14 @@ template <int N, class A>
 // is zero-filled just before it is accumulated, in the same routine, which lets the compiler
 // take the zeros from the stores instead of reading them back.
 template <class Out, class A, class B>
-[[gnu::always_inline]] inline void product_into(Out& out, const A& a, const B& b)
+MARKOVGP_ALWAYS_INLINE inline void product_into(Out& out, const A& a, const B& b)
 {
     multiply_into<Start::zero_filled>(out, a, b);
 }
 
 // out += x, element by element; x may be a HostMatrix.
 template <class Out, class X>
-[[gnu::always_inline]] inline void add_to(Out& out, const X& x)
+MARKOVGP_ALWAYS_INLINE inline void add_to(Out& out, const X& x)
 {
     double* z = out.data();
     const double* y = x.data();
@@ -466,7 +480,7 @@ template <class Out, class X>
 
 // out = column j of a. out: n x 1, a: n x p.
 template <int N, int P>
-[[gnu::always_inline]] inline void copy_column(Matrix<N, 1>& out, const Matrix<N, P>& a,
+MARKOVGP_ALWAYS_INLINE inline void copy_column(Matrix<N, 1>& out, const Matrix<N, P>& a,
                                                std::int32_t j)
 {
     double* z = out.data();
@@ -476,7 +490,7 @@ template <int N, int P>
 
 // out = row i of a. out: 1 x p, a: n x p.
 template <int N, int P>
-[[gnu::always_inline]] inline void copy_row(Matrix<1, P>& out, const Matrix<N, P>& a,
+MARKOVGP_ALWAYS_INLINE inline void copy_row(Matrix<1, P>& out, const Matrix<N, P>& a,
                                             std::int32_t i)
 {
     for (std::int32_t j = 0; j < out.cols(); ++j) out(0, j) = a(i, j);
@@ -484,7 +498,7 @@ template <int N, int P>
 
 // out = x / s, element by element.
 template <int R, int C>
-[[gnu::always_inline]] inline void divide(Matrix<R, C>& out, const Matrix<R, C>& x, double s)
+MARKOVGP_ALWAYS_INLINE inline void divide(Matrix<R, C>& out, const Matrix<R, C>& x, double s)
 {
     double* z = out.data();
     const double* u = x.data();
@@ -496,7 +510,7 @@ template <int R, int C>
 
 // out = x * alpha + y, element by element.
 template <int R, int C>
-[[gnu::always_inline]] inline void scaled_sum(Matrix<R, C>& out, const Matrix<R, C>& x,
+MARKOVGP_ALWAYS_INLINE inline void scaled_sum(Matrix<R, C>& out, const Matrix<R, C>& x,
                                               double alpha, const Matrix<R, C>& y)
 {
     double* z = out.data();
@@ -510,7 +524,7 @@ template <int R, int C>
 
 // out = alpha * x - beta * y, element by element.
 template <int R, int C>
-[[gnu::always_inline]] inline void scaled_difference(Matrix<R, C>& out, double alpha,
+MARKOVGP_ALWAYS_INLINE inline void scaled_difference(Matrix<R, C>& out, double alpha,
                                                      const Matrix<R, C>& x, double beta,
                                                      const Matrix<R, C>& y)
 {
@@ -525,7 +539,7 @@ template <int R, int C>
 
 // out -= x * alpha, element by element.
 template <int R, int C>
-[[gnu::always_inline]] inline void subtract_scaled(Matrix<R, C>& out, const Matrix<R, C>& x,
+MARKOVGP_ALWAYS_INLINE inline void subtract_scaled(Matrix<R, C>& out, const Matrix<R, C>& x,
                                                    double alpha)
 {
     double* z = out.data();
@@ -538,7 +552,7 @@ template <int R, int C>
 
 // out = a - b, element by element.
 template <int R, int C>
-[[gnu::always_inline]] inline void difference(Matrix<R, C>& out, const Matrix<R, C>& a,
+MARKOVGP_ALWAYS_INLINE inline void difference(Matrix<R, C>& out, const Matrix<R, C>& a,
                                               const Matrix<R, C>& b)
 {
     double* z = out.data();

@@ -189,14 +189,14 @@ struct ColumnVectors {
 
     // gain runs once per step, before the other routines: the column Pp[:,0] and the row
     // Pp[0,:] it copies serve every parameter of the step.
-    [[gnu::always_inline]] void gain(const Square& Pp, double S, Vec& K)
+    MARKOVGP_ALWAYS_INLINE void gain(const Square& Pp, double S, Vec& K)
     {
         dense::copy_column(column, Pp, 0);
         dense::copy_row(row, Pp, 0);
         dense::divide(K, column, S);
     }
 
-    [[gnu::always_inline]] void gain_derivative(const Square&, const Square& dPp, double S,
+    MARKOVGP_ALWAYS_INLINE void gain_derivative(const Square&, const Square& dPp, double S,
                                                 double dS, Vec& dK)
     {
         dense::copy_column(d_column, dPp, 0);
@@ -205,7 +205,7 @@ struct ColumnVectors {
     }
 
     // The outer product K Pp[0,:] is a (D x 1) (1 x D) matrix product.
-    [[gnu::always_inline]] void update(const Square& Pp, const Vec& mp, const Vec& K, double r,
+    MARKOVGP_ALWAYS_INLINE void update(const Square& Pp, const Vec& mp, const Vec& K, double r,
                                        Square& P, Vec& m)
     {
         dense::scaled_sum(m, K, r, mp);
@@ -213,7 +213,7 @@ struct ColumnVectors {
         dense::difference(P, Pp, outer);
     }
 
-    [[gnu::always_inline]] void update_sensitivity(const Square&, const Vec& K, const Vec& dK,
+    MARKOVGP_ALWAYS_INLINE void update_sensitivity(const Square&, const Vec& K, const Vec& dK,
                                                    const Square& dPp, const Vec& dmp, double r,
                                                    Sensitivity& s)
     {
@@ -302,7 +302,7 @@ struct AccumulatedProducts {
     {
     }
 
-    [[gnu::always_inline]] const Prediction<Vec, Square>& predict(const Host& Phi, const Host& Q,
+    MARKOVGP_ALWAYS_INLINE const Prediction<Vec, Square>& predict(const Host& Phi, const Host& Q,
                                                                   const Square& P, const Vec& m)
     {
         dense::product_into(first, P, transpose(Phi));
@@ -313,7 +313,7 @@ struct AccumulatedProducts {
         return prediction;
     }
 
-    [[gnu::always_inline]] const Derivative& predict_derivative(const Context& c, const Host* dPhi,
+    MARKOVGP_ALWAYS_INLINE const Derivative& predict_derivative(const Context& c, const Host* dPhi,
                                                                 const Host* dQ,
                                                                 const Sensitivity& s)
     {
