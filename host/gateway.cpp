@@ -300,6 +300,18 @@ MatrixSequence Call::sequence_from(SequenceSource source) const
     return MatrixSequence{&sources_.back(), &sequence_entry, &sequence_entries};
 }
 
+bool CellOutput::first_store(const HostMatrix& entry) const
+{
+    if (entry_rows_ < 0) {
+        entry_rows_ = entry.rows;
+        entry_cols_ = entry.cols;
+        return true;
+    }
+    if (entry.rows != entry_rows_ || entry.cols != entry_cols_)
+        throw std::logic_error("the entries of a cell output differ in shape");
+    return false;
+}
+
 HostMatrix Call::matrix_output(int slot, std::int32_t rows, std::int32_t cols) const
 {
     HostMatrix m = working_matrix(rows, cols);

@@ -51,16 +51,21 @@ struct HostMatrix {
 };
 
 // An n x 1 cell output. Each store puts an independent copy of a host matrix at an index, so
-// one working matrix can be overwritten and stored once per entry. A backend may create all
-// entries at the first store, shaped like it, and copy into them (entries_made_).
+// one working matrix can be overwritten and stored once per entry. Every entry of one cell has
+// the shape of the first store, so that a backend may make all entries at that store.
 class CellOutput {
 public:
     explicit CellOutput(void* cell) : cell_(cell) {}
     void store_copy(std::int32_t index, const HostMatrix& entry) const;
 
 private:
+    // True at the first store, which fixes the entries' shape; a later store of another shape
+    // is a fault of the gateway and ends the call.
+    bool first_store(const HostMatrix& entry) const;
+
     void* cell_;
-    mutable bool entries_made_ = false;
+    mutable std::int32_t entry_rows_ = -1;
+    mutable std::int32_t entry_cols_ = -1;
 };
 
 // One call of a command: its arguments, its output slots and the host services it may use.

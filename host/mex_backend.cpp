@@ -208,26 +208,17 @@ CellOutput Call::cell_output(int slot, std::int32_t entries) const
 // Octave lays out the arrays of a call in the order they are created and, when the call
 // returns, converts and releases each cell's entries in index order: the entries of three cells
 // made step by step, interleaved, cost it half as much again as the same entries made cell by
-// cell. So the first store makes all of this cell's entries in index order, shaped like the
-// stored matrix, and every store copies into its own entry (a store of another shape, which no
-// command makes, replaces its entry).
+// cell. So the first store makes all of this cell's entries in index order, and every store
+// copies into its own entry.
 void CellOutput::store_copy(std::int32_t index, const HostMatrix& entry) const
 {
     mxArray* cell = as_array(cell_);
-    if (!entries_made_) {
+    if (first_store(entry)) {
         const mwSize n = mxGetNumberOfElements(cell);
         for (mwIndex k = 0; k < n; ++k) mxSetCell(cell, k, new_matrix(entry.rows, entry.cols));
-        entries_made_ = true;
     }
-    mxArray* target = mxGetCell(cell, static_cast<mwIndex>(index));
-    const std::int64_t size = std::int64_t{entry.rows} * entry.cols;
-    if (as_count(mxGetM(target)) != entry.rows ||
-        as_count(mxGetNumberOfElements(target)) != size) {
-        mxSetCell(cell, static_cast<mwIndex>(index), mxDuplicateArray(as_array(entry.handle)));
-        mxDestroyArray(target);
-        return;
-    }
-    std::copy(entry.data, entry.data + size, mxGetPr(target));
+    std::copy(entry.data, entry.data + std::int64_t{entry.rows} * entry.cols,
+              mxGetPr(mxGetCell(cell, static_cast<mwIndex>(index))));
 }
 
 WarningSink Call::warnings() const

@@ -401,6 +401,7 @@ CellOutput Call::cell_output(int slot, std::int32_t entries) const
 
 void CellOutput::store_copy(std::int32_t index, const HostMatrix& entry) const
 {
+    first_store(entry);
     const NDArray& source = static_cast<const Created*>(entry.handle)->matrix;
     NDArray copy(source.dims());
     std::copy(source.data(), source.data() + source.numel(), copy.fortran_vec());
