@@ -28,14 +28,9 @@ PlainSums plain_filter(const bench::Problem& p, double sigma2)
 template <bool PerStep>
 PlainSums plain_any(const bench::Problem& p)
 {
-    switch (p.D) {
-    case 1: return plain_filter<1, PerStep>(p, 0.1);
-    case 2: return plain_filter<2, PerStep>(p, 0.1);
-    case 3: return plain_filter<3, PerStep>(p, 0.1);
-    case 4: return plain_filter<4, PerStep>(p, 0.1);
-    case 5: return plain_filter<5, PerStep>(p, 0.1);
-    default: return plain_filter<6, PerStep>(p, 0.1);
-    }
+    PlainSums s;
+    bench::with_dim(p.D, [&](auto d) { s = plain_filter<decltype(d)::value, PerStep>(p, 0.1); });
+    return s;
 }
 
 void check_same(double a, double b)

@@ -440,19 +440,11 @@ MARKOVGP_ALWAYS_INLINE inline void fill_zero(Out& out)
 }
 
 // out += a b, column by column: column j of out takes b(l, j) times column l of a, l
-// increasing. out: n x p, a: n x k column-major, b: k x p.
-template <int N, int P, class A, class B>
-MARKOVGP_ALWAYS_INLINE inline void accumulate_product(Matrix<N, P>& out, const A& a, const B& b)
+// increasing. out: n x p, a: n x k column-major, b: k x p (a vector is one column).
+template <class Out, class A, class B>
+MARKOVGP_ALWAYS_INLINE inline void accumulate_product(Out& out, const A& a, const B& b)
 {
     multiply_into<Start::current>(out, a, b);
-}
-
-// out += a x; out, x: n, a: n x n.
-template <int N, class A>
-MARKOVGP_ALWAYS_INLINE inline void accumulate_product(Vector<N>& out, const A& a,
-                                                      const Vector<N>& x)
-{
-    multiply_into<Start::current>(out, a, x);
 }
 
 // out = a b, accumulated into out after zero-filling it (any of the shapes above). Each column
