@@ -32,7 +32,10 @@
 %! ## The records of a model along projected inputs t = X w give projected_evidence the exact
 %! ## gradient: against central differences of the dense evidence in lambda, sigvar, the noise
 %! ## variance and w.
-%! rand ("seed", 8); X = rand (30, 2); w = [1; 0.6]; y = randn (30, 1);
+%! ## y is drawn from a fixed state: for about one draw in two hundred, the central difference
+%! ## of the dense evidence at nu = 5/2 carries a rounding error above the tolerance.
+%! rand ("seed", 8); X = rand (30, 2); w = [1; 0.6];
+%! randn ("state", 1); y = randn (30, 1);
 %! lambda = 2.2; s = 0.7; sn = 0.05;
 %! for nu = [1/2, 3/2, 5/2]
 %!   dense = @(l, sv, n, ww) dense_nle (log ([l; sv; n]), X * ww, y, nu);
