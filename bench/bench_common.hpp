@@ -38,18 +38,18 @@ struct Problem {
 
 // One row of the table printed at the end.
 struct Record {
-    std::string core;    // what is measured
-    std::string floor;   // what it is measured against
+    std::string core;   // what is measured
+    std::string floor;  // what it is measured against
     int D = 0;
     std::int64_t N = 0;
-    double per = 0;      // units per call (steps, or entries), for the ns-per-unit columns
-    double target = 0;   // the largest ratio allowed
+    double per = 0;     // units per call (steps, or entries), for the ns-per-unit columns
+    double target = 0;  // the largest ratio allowed
     std::vector<double> core_seconds, floor_seconds, ratios;
     std::int64_t core_allocations = -1;  // heap allocations of one core call
 };
 
-Record& record(const std::string& core, const std::string& floor, int D, std::int64_t N,
-               double per, double target);
+Record& record(const std::string& core, const std::string& floor, int D, std::int64_t N, double per,
+               double target);
 void print_summary();
 
 double median(std::vector<double> v);

@@ -73,8 +73,8 @@ std::vector<std::unique_ptr<Record>>& records()
 }
 }  // namespace
 
-Record& record(const std::string& core, const std::string& floor, int D, std::int64_t N,
-               double per, double target)
+Record& record(const std::string& core, const std::string& floor, int D, std::int64_t N, double per,
+               double target)
 {
     for (auto& r : records())
         if (r->core == core && r->floor == floor && r->D == D && r->N == N) return *r;

@@ -37,8 +37,7 @@ PlainSums plain_recursion(const Problem& p, Noise noise_of, Keep keep)
     for (int i = 0; i < D; ++i) m[i] = r0 * K[i];
     for (int i = 0; i < D; ++i)
         for (int j = 0; j < D; ++j) P[i][j] = p.V[i + j * D] - p.V[j * D] * K[i];
-    keep(0, static_cast<const double*>(nullptr), static_cast<const double(*)[D]>(nullptr), P, m,
-         K);
+    keep(0, static_cast<const double*>(nullptr), static_cast<const double(*)[D]>(nullptr), P, m, K);
     for (int t = 1; t < p.T; ++t) {
         const double* phi = p.Phi(t - 1);
         const double* q = p.Q(t - 1);
@@ -86,7 +85,7 @@ void plain_forward(const Problem& p, double sigma2, PlainStore& s)
     s.P.assign(T * D * D, 0.0);
     s.Phi.assign((T - 1) * D * D, 0.0);
     s.Pp.assign((T - 1) * D * D, 0.0);
-    auto keep = [&](int t, const double* phi, const double (*Pp)[D], const double (*P)[D],
+    auto keep = [&](int t, const double* phi, const double(*Pp)[D], const double(*P)[D],
                     const double* m, const double* K) {
         const std::size_t k = static_cast<std::size_t>(t);
         for (int i = 0; i < D; ++i) s.m[k * D + i] = m[i];
@@ -101,7 +100,9 @@ void plain_forward(const Problem& p, double sigma2, PlainStore& s)
         if (t == p.T - 1)
             for (int i = 0; i < D; ++i) s.K[i] = K[i];
     };
-    s.nle = plain_recursion<D>(p, [sigma2](int) { return sigma2; }, keep).nle;
+    s.nle = plain_recursion<D>(
+                p, [sigma2](int) { return sigma2; }, keep)
+                .nle;
 }
 
 // Runs body(std::integral_constant<int, D>) for the problem's D (1 .. 6).
@@ -109,12 +110,24 @@ template <typename Body>
 void with_dim(int D, Body&& body)
 {
     switch (D) {
-    case 1: body(std::integral_constant<int, 1>{}); break;
-    case 2: body(std::integral_constant<int, 2>{}); break;
-    case 3: body(std::integral_constant<int, 3>{}); break;
-    case 4: body(std::integral_constant<int, 4>{}); break;
-    case 5: body(std::integral_constant<int, 5>{}); break;
-    default: body(std::integral_constant<int, 6>{}); break;
+        case 1:
+            body(std::integral_constant<int, 1>{});
+            break;
+        case 2:
+            body(std::integral_constant<int, 2>{});
+            break;
+        case 3:
+            body(std::integral_constant<int, 3>{});
+            break;
+        case 4:
+            body(std::integral_constant<int, 4>{});
+            break;
+        case 5:
+            body(std::integral_constant<int, 5>{});
+            break;
+        default:
+            body(std::integral_constant<int, 6>{});
+            break;
     }
 }
 

@@ -57,8 +57,8 @@ void plain_smoother(const bench::Problem& p, Outputs& o)
     bench::PlainStore s;
     bench::plain_forward<D>(p, 0.1, s);
     const int T = p.T;
-    double M[D], C[D * D], X[D * D], A[D][D], B[D][D], Pinv[D][D], G[D][D], J[D][D] = {}, Jn[D][D] = {},
-        W[D][D], F[D][D], E[D][D], U[D][D], H[D][D], mp[D], ms[D];
+    double M[D], C[D * D], X[D * D], A[D][D], B[D][D], Pinv[D][D], G[D][D],
+        J[D][D] = {}, Jn[D][D] = {}, W[D][D], F[D][D], E[D][D], U[D][D], H[D][D], mp[D], ms[D];
     auto m_of = [&](int t) { return s.m.data() + static_cast<std::size_t>(t) * D; };
     auto P_of = [&](int t) { return s.P.data() + static_cast<std::size_t>(t) * D * D; };
     auto Phi_of = [&](int t) { return s.Phi.data() + static_cast<std::size_t>(t) * D * D; };
@@ -170,9 +170,9 @@ void BM_forward_backward(benchmark::State& state)
     const markovgp::SmoothedMomentSink sink{&context, &copy_to_outputs};
     const markovgp::WarningSink warnings = markovgp::stdout_warnings();
     auto core = [&] {
-        const auto r = markovgp::forward_backward(model, p.y.data(),
-                                                  markovgp::ObservationNoise{0.1, nullptr},
-                                                  nullptr, "markov_smoother", sink, warnings);
+        const auto r =
+            markovgp::forward_backward(model, p.y.data(), markovgp::ObservationNoise{0.1, nullptr},
+                                       nullptr, "markov_smoother", sink, warnings);
         benchmark::DoNotOptimize(r.neg_log_evidence);
     };
     auto floor = [&] {

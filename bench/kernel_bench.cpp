@@ -1,6 +1,7 @@
 // sum_sqexp_kernel_matrix per matrix entry against a plain double loop that evaluates every
-// entry on its own, in the same order of terms, with the per-dimension constants formed once. The core evaluates the lower triangle and
-// mirrors it (the two triangles are equal bit for bit), so it may beat this floor.
+// entry on its own, in the same order of terms, with the per-dimension constants formed once. The
+// core evaluates the lower triangle and mirrors it (the two triangles are equal bit for bit), so it
+// may beat this floor.
 #include "bench_common.hpp"
 #include "kernel/sum_sqexp_kernel.hpp"
 
@@ -64,6 +65,4 @@ void BM_sum_sqexp_kernel(benchmark::State& state)
 
 }  // namespace
 
-BENCHMARK(BM_sum_sqexp_kernel)
-    ->ArgsProduct({{1000, 3000}, {1, 2, 3, 4, 5, 6}})
-    ->UseManualTime();
+BENCHMARK(BM_sum_sqexp_kernel)->ArgsProduct({{1000, 3000}, {1, 2, 3, 4, 5, 6}})->UseManualTime();

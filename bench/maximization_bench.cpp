@@ -166,12 +166,18 @@ template <typename Body>
 auto with_dim(int D, Body&& body)
 {
     switch (D) {
-    case 1: return body(std::integral_constant<int, 1>{});
-    case 2: return body(std::integral_constant<int, 2>{});
-    case 3: return body(std::integral_constant<int, 3>{});
-    case 4: return body(std::integral_constant<int, 4>{});
-    case 5: return body(std::integral_constant<int, 5>{});
-    default: return body(std::integral_constant<int, 6>{});
+        case 1:
+            return body(std::integral_constant<int, 1>{});
+        case 2:
+            return body(std::integral_constant<int, 2>{});
+        case 3:
+            return body(std::integral_constant<int, 3>{});
+        case 4:
+            return body(std::integral_constant<int, 4>{});
+        case 5:
+            return body(std::integral_constant<int, 5>{});
+        default:
+            return body(std::integral_constant<int, 6>{});
     }
 }
 
@@ -185,18 +191,19 @@ void BM_maximization(benchmark::State& state)
     const markovgp::SmoothedMoments moments{table_sequence(d.t_means), table_sequence(d.t_covs),
                                             table_sequence(d.t_lags)};
     const markovgp::ModelDerivatives derivatives{table_sequence(d.t_dVl), table_sequence(d.t_dVs),
-                                                 table_sequence(d.t_dPhil),
-                                                 table_sequence(d.t_dQl), table_sequence(d.t_dQs)};
+                                                 table_sequence(d.t_dPhil), table_sequence(d.t_dQl),
+                                                 table_sequence(d.t_dQs)};
     const double hyp[3] = {0.1, -0.2, std::log(0.1)};
     const markovgp::WarningSink warnings = markovgp::stdout_warnings();
-    auto& rec = bench::record("maximization_objective", "plain loop, same LAPACK/BLAS", D, N, N,
-                              1.5);
+    auto& rec =
+        bench::record("maximization_objective", "plain loop, same LAPACK/BLAS", D, N, N, 1.5);
     auto core = [&] {
-        return markovgp::maximization_objective(model, hyp, p.y.data(), moments, derivatives,
-                                                1e-10, warnings);
+        return markovgp::maximization_objective(model, hyp, p.y.data(), moments, derivatives, 1e-10,
+                                                warnings);
     };
     auto floor = [&] {
-        return with_dim(D, [&](auto dim) { return plain_mstep<decltype(dim)::value>(p, d, hyp, 1e-10); });
+        return with_dim(
+            D, [&](auto dim) { return plain_mstep<decltype(dim)::value>(p, d, hyp, 1e-10); });
     };
     const auto a = core();
     const auto b = floor();

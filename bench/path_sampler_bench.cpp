@@ -69,8 +69,8 @@ void plain_sampler(const bench::Problem& p, std::uint32_t seed, std::vector<doub
     bench::plain_forward<D>(p, 0.1, s);
     const int T = p.T;
     PlainNormals normals(seed);
-    double z[D], next[D], mp[D], mu[D], G[D][D], B[D][D], J[D][D], C[D][D], Sigma[D][D],
-        cov[D * D], buffer[D * D];
+    double z[D], next[D], mp[D], mu[D], G[D][D], B[D][D], J[D][D], C[D][D], Sigma[D][D], cov[D * D],
+        buffer[D * D];
     for (int path = 0; path < paths; ++path) {
         const double* P_last = s.P.data() + static_cast<std::size_t>(T - 1) * D * D;
         for (int i = 0; i < D; ++i)
@@ -152,11 +152,12 @@ void BM_path_sampler(benchmark::State& state)
     const std::uint32_t seed = 5;
     auto core = [&] {
         const markovgp::PathOutputs out{paths, seed, core_train.data(), nullptr};
-        benchmark::DoNotOptimize(markovgp::sample_posterior_paths(
-            model, 0.1, x.data(), p.y.data(), N, nullptr, 0, out, warnings));
+        benchmark::DoNotOptimize(markovgp::sample_posterior_paths(model, 0.1, x.data(), p.y.data(),
+                                                                  N, nullptr, 0, out, warnings));
     };
     auto floor = [&] {
-        bench::with_dim(D, [&](auto d) { plain_sampler<decltype(d)::value>(p, seed, floor_train); });
+        bench::with_dim(D,
+                        [&](auto d) { plain_sampler<decltype(d)::value>(p, seed, floor_train); });
         benchmark::DoNotOptimize(floor_train.data());
     };
     core();

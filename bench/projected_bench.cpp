@@ -47,13 +47,14 @@ void BM_projected(benchmark::State& state)
     const markovgp::StateSpaceModel model = p.model();
     const Derivatives d(D, N, M);
     using markovgp::table_sequence;
-    const markovgp::StepDerivatives steps{table_sequence(d.square_table), table_sequence(d.square_table),
-                                          table_sequence(d.square_table), table_sequence(d.wide_table),
-                                          table_sequence(d.wide_table)};
+    const markovgp::StepDerivatives steps{
+        table_sequence(d.square_table), table_sequence(d.square_table),
+        table_sequence(d.square_table), table_sequence(d.wide_table), table_sequence(d.wide_table)};
     const std::vector<double> m0(static_cast<std::size_t>(D), 0.0);
     const markovgp::ColumnMajorMatrix dV{d.dV.data(), D, D};
-    auto& rec = bench::record(std::string(names[static_cast<int>(arithmetic)]) + " M=" + std::to_string(M),
-                              "kalman_filter (evidence)", D, N, N, (3.0 + M) * 1.5);
+    auto& rec =
+        bench::record(std::string(names[static_cast<int>(arithmetic)]) + " M=" + std::to_string(M),
+                      "kalman_filter (evidence)", D, N, N, (3.0 + M) * 1.5);
     bench::run_pair(
         state, rec,
         [&] {
@@ -62,9 +63,8 @@ void BM_projected(benchmark::State& state)
             benchmark::DoNotOptimize(r.neg_log_evidence);
         },
         [&] {
-            const auto r = markovgp::kalman_filter(model, p.y.data(),
-                                                   markovgp::ObservationNoise{0.1, nullptr},
-                                                   nullptr, nullptr);
+            const auto r = markovgp::kalman_filter(
+                model, p.y.data(), markovgp::ObservationNoise{0.1, nullptr}, nullptr, nullptr);
             benchmark::DoNotOptimize(r.neg_log_evidence);
         });
 }
@@ -76,7 +76,8 @@ void sizes(benchmark::internal::Benchmark* b)
     for (int M : {1, 3})
         for (int D = 1; D <= 6; ++D) {
             for (int N : {1000, 10000, 100000, 1000000}) b->Args({N, D, M, 0});
-            for (int arithmetic = 1; arithmetic < 3; ++arithmetic) b->Args({10000, D, M, arithmetic});
+            for (int arithmetic = 1; arithmetic < 3; ++arithmetic)
+                b->Args({10000, D, M, arithmetic});
         }
 }
 

@@ -34,7 +34,7 @@ inline void accumulate(Sums& sums, double S, double r)
     const double log_S = std::log(S);
     const double q_over_S = q / S;
     sums.neg_log_evidence += ((log_S + log_2pi) + q_over_S) * 0.5;
-    sums.half_quad_sum += (q_over_S) * 0.5;
+    sums.half_quad_sum += (q_over_S)*0.5;
     sums.log_det_sum += log_S;
     sums.quad_sum += q_over_S;
 }
@@ -50,10 +50,7 @@ constexpr std::int32_t block_steps = 64;
 // The filter's working values: m, P and K for the current step, and the step's prediction.
 template <int FixedD>
 struct FilterState {
-    explicit FilterState(std::int32_t D)
-        : m(D), K(D), mp(D), P(D * D), Pp(D * D), A(D * D)
-    {
-    }
+    explicit FilterState(std::int32_t D) : m(D), K(D), mp(D), P(D * D), Pp(D * D), A(D * D) {}
     Scratch<FixedD> m, K, mp;
     Scratch<FixedD * FixedD> P, Pp, A;
 };
@@ -114,8 +111,7 @@ inline double update(std::int32_t D, double y, double sigma2, FilterState<FixedD
     for (std::int32_t i = 0; i < D; ++i) s.K[i] = s.Pp[i * D] / S;
     for (std::int32_t i = 0; i < D; ++i) s.m[i] = s.K[i] * r + s.mp[i];
     for (std::int32_t i = 0; i < D; ++i)
-        for (std::int32_t j = 0; j < D; ++j)
-            s.P[i * D + j] = s.Pp[i * D + j] - s.Pp[j] * s.K[i];
+        for (std::int32_t j = 0; j < D; ++j) s.P[i * D + j] = s.Pp[i * D + j] - s.Pp[j] * s.K[i];
     return S;
 }
 

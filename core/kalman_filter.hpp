@@ -20,10 +20,10 @@ struct ObservationNoise {
 
 // The sums over observed steps, and the filter's state after the last step.
 struct FilterResult {
-    double neg_log_evidence = 0.0;  // sum of 0.5 (log S + log 2 pi + r^2 / S)
-    double half_quad_sum = 0.0;     // sum of 0.5 r^2 / S
-    double log_det_sum = 0.0;       // sum of log S
-    double quad_sum = 0.0;          // sum of r^2 / S
+    double neg_log_evidence = 0.0;      // sum of 0.5 (log S + log 2 pi + r^2 / S)
+    double half_quad_sum = 0.0;         // sum of 0.5 r^2 / S
+    double log_det_sum = 0.0;           // sum of log S
+    double quad_sum = 0.0;              // sum of r^2 / S
     std::vector<double> gain;           // D: the gain of the last observed step (zeros if none)
     std::vector<double> filtered_mean;  // D
     std::vector<double> filtered_cov;   // D x D row-major

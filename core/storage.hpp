@@ -60,22 +60,20 @@ using PerStepMatrices = boost::multi_array<double, 3>;
 inline void host_to_rowmajor(const double* data, std::int32_t dim, double* W)
 {
     for (std::int32_t i = 0; i < dim; ++i)
-        for (std::int32_t j = 0; j < dim; ++j)
-            W[i * dim + j] = data[i + j * dim];
+        for (std::int32_t j = 0; j < dim; ++j) W[i * dim + j] = data[i + j * dim];
 }
 
 // data[i + j*dim] = W[i][j]; the inverse of host_to_rowmajor.
 inline void rowmajor_to_host(const double* W, std::int32_t dim, double* data)
 {
     for (std::int32_t i = 0; i < dim; ++i)
-        for (std::int32_t j = 0; j < dim; ++j)
-            data[i + j * dim] = W[i * dim + j];
+        for (std::int32_t j = 0; j < dim; ++j) data[i + j * dim] = W[i * dim + j];
 }
 
 // Copies Phi_k and Q_k of the model into the row-major matrices phi and q (dim x dim each).
 // dim is passed separately so that callers with a compile-time dimension get unrolled copies.
-inline void load_step(const StateSpaceModel& model, std::int32_t dim, std::int32_t k,
-                      double* phi, double* q)
+inline void load_step(const StateSpaceModel& model, std::int32_t dim, std::int32_t k, double* phi,
+                      double* q)
 {
     host_to_rowmajor(model.Phi.at(k), dim, phi);
     host_to_rowmajor(model.Q.at(k), dim, q);

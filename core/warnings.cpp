@@ -13,9 +13,6 @@ void print_line(void*, const char* line)
 }
 }  // namespace
 
-WarningSink stdout_warnings()
-{
-    return WarningSink{nullptr, &print_line};
-}
+WarningSink stdout_warnings() { return WarningSink{nullptr, &print_line}; }
 
 }  // namespace markovgp

@@ -36,13 +36,7 @@ void expectation_step(host::Call& call)
 
 }  // namespace
 
-void markov_expect(host::Call& call)
-{
-    expectation_step(call);
-}
-void markov_expect_b(host::Call& call)
-{
-    expectation_step(call);
-}
+void markov_expect(host::Call& call) { expectation_step(call); }
+void markov_expect_b(host::Call& call) { expectation_step(call); }
 
 }  // namespace markovgp::gateways

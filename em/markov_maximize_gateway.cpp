@@ -65,13 +65,7 @@ void maximization_step(host::Call& call, double jitter)
 
 }  // namespace
 
-void markov_maximize(host::Call& call)
-{
-    maximization_step(call, 1e-10);
-}
-void markov_maximize_b(host::Call& call)
-{
-    maximization_step(call, 1e-4);
-}
+void markov_maximize(host::Call& call) { maximization_step(call, 1e-10); }
+void markov_maximize_b(host::Call& call) { maximization_step(call, 1e-4); }
 
 }  // namespace markovgp::gateways

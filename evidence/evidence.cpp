@@ -4,7 +4,8 @@ namespace markovgp {
 
 Evidence negative_log_evidence(const StateSpaceModel& model, const double* y, double sigma2)
 {
-    const FilterResult r = kalman_filter(model, y, ObservationNoise{sigma2, nullptr}, nullptr, nullptr);
+    const FilterResult r =
+        kalman_filter(model, y, ObservationNoise{sigma2, nullptr}, nullptr, nullptr);
     return Evidence{r.neg_log_evidence, r.half_quad_sum};
 }
 

@@ -151,7 +151,8 @@ void encode_value(Writer& out, double v)
         }
     }
     const double scaled = v * 8.0;
-    if (scaled >= -112.0 && scaled <= 111.0 && scaled == std::floor(scaled) && !same_bits(v, -0.0)) {
+    if (scaled >= -112.0 && scaled <= 111.0 && scaled == std::floor(scaled) &&
+        !same_bits(v, -0.0)) {
         out.u8(static_cast<int>(scaled) + 128);
         return;
     }
@@ -190,7 +191,8 @@ Node present(Node n)
 std::vector<std::size_t> as_2d(const std::vector<std::size_t>& dims)
 {
     std::size_t rest = 1;
-    for (std::size_t k = 1; k < dims.size(); ++k) rest = dims[k] == 0 || rest == 0 ? 0 : rest * dims[k];
+    for (std::size_t k = 1; k < dims.size(); ++k)
+        rest = dims[k] == 0 || rest == 0 ? 0 : rest * dims[k];
     return {dims[0], rest};
 }
 
@@ -329,8 +331,9 @@ void retype(Node& n, Kind to)
     if (to != Kind::Complex) n.im.clear();
 }
 
-const Kind numeric_kinds[] = {Kind::Double, Kind::Double3, Kind::Complex, Kind::Sparse, Kind::Single,
-                              Kind::Int32,  Kind::Uint8,   Kind::Char,    Kind::Logical};
+const Kind numeric_kinds[] = {Kind::Double, Kind::Double3, Kind::Complex,
+                              Kind::Sparse, Kind::Single,  Kind::Int32,
+                              Kind::Uint8,  Kind::Char,    Kind::Logical};
 
 std::size_t element_total(const Node& n)
 {
@@ -382,7 +385,8 @@ void apply_edit(Reader& in, Call& call, Budget& budget)
         }
         case 3: {  // change the type of a numeric array
             Node* n = resolve(in, call);
-            const Kind to = numeric_kinds[in.u8() % (sizeof numeric_kinds / sizeof numeric_kinds[0])];
+            const Kind to =
+                numeric_kinds[in.u8() % (sizeof numeric_kinds / sizeof numeric_kinds[0])];
             if (n != nullptr) retype(*n, to);
             break;
         }
@@ -407,7 +411,8 @@ void apply_edit(Reader& in, Call& call, Budget& budget)
             const std::size_t nf = n->fields.size(), elements = n->dims[1];
             std::vector<Node> grown;
             for (std::size_t e = 0; e < elements; ++e) {
-                for (std::size_t f = 0; f < nf; ++f) grown.push_back(std::move(n->children[e * nf + f]));
+                for (std::size_t f = 0; f < nf; ++f)
+                    grown.push_back(std::move(n->children[e * nf + f]));
                 grown.push_back(value);
             }
             n->children = std::move(grown);
@@ -426,15 +431,17 @@ void apply_edit(Reader& in, Call& call, Budget& budget)
         case 7: {  // drop an argument
             const std::uint8_t arg = in.u8();
             if (!call.args.empty())
-                call.args.erase(call.args.begin() + static_cast<std::ptrdiff_t>(arg % call.args.size()));
+                call.args.erase(call.args.begin() +
+                                static_cast<std::ptrdiff_t>(arg % call.args.size()));
             break;
         }
         case 8: {  // insert an argument
             const std::uint8_t arg = in.u8();
             Node fresh = present(decode_node(in, budget, 0));
             if (call.args.size() < 16)
-                call.args.insert(call.args.begin() + static_cast<std::ptrdiff_t>(arg % (call.args.size() + 1)),
-                                 std::move(fresh));
+                call.args.insert(
+                    call.args.begin() + static_cast<std::ptrdiff_t>(arg % (call.args.size() + 1)),
+                    std::move(fresh));
             break;
         }
         case 9:  // the number of outputs
@@ -442,12 +449,14 @@ void apply_edit(Reader& in, Call& call, Budget& budget)
             break;
         case 10: {  // swap two arguments
             const std::uint8_t a = in.u8(), b = in.u8();
-            if (!call.args.empty()) std::swap(call.args[a % call.args.size()], call.args[b % call.args.size()]);
+            if (!call.args.empty())
+                std::swap(call.args[a % call.args.size()], call.args[b % call.args.size()]);
             break;
         }
         case 11: {  // transpose
             Node* n = resolve(in, call);
-            if (n != nullptr && n->kind != Kind::Struct && n->kind != Kind::Char && n->dims.size() == 2) {
+            if (n != nullptr && n->kind != Kind::Struct && n->kind != Kind::Char &&
+                n->dims.size() == 2) {
                 // Column-major data of the transpose.
                 const std::size_t r = n->dims[0], c = n->dims[1];
                 auto flip = [r, c](std::vector<double>& v) {
@@ -462,7 +471,8 @@ void apply_edit(Reader& in, Call& call, Budget& budget)
                 if (n->kind == Kind::Cell && !n->children.empty()) {
                     std::vector<Node> t(n->children.size());
                     for (std::size_t i = 0; i < r; ++i)
-                        for (std::size_t j = 0; j < c; ++j) t[j + i * c] = std::move(n->children[i + j * r]);
+                        for (std::size_t j = 0; j < c; ++j)
+                            t[j + i * c] = std::move(n->children[i + j * r]);
                     n->children = std::move(t);
                 }
                 n->dims = {c, r};
@@ -493,10 +503,13 @@ std::size_t Node::numel() const
 const std::vector<std::string>& command_names()
 {
     static const std::vector<std::string> names = {
-        "markov_evidence",   "markov_evidence_terms", "markov_smoother",     "markov_smoother_pointnoise",
-        "markov_expect",     "markov_expect_b",       "markov_maximize",     "markov_maximize_b",
-        "markov_path_sampler", "projected_evidence",  "projected_evidence_b", "projected_evidence_c",
-        "sum_sqexp_kernel",  "temp"};
+        "markov_evidence",      "markov_evidence_terms",
+        "markov_smoother",      "markov_smoother_pointnoise",
+        "markov_expect",        "markov_expect_b",
+        "markov_maximize",      "markov_maximize_b",
+        "markov_path_sampler",  "projected_evidence",
+        "projected_evidence_b", "projected_evidence_c",
+        "sum_sqexp_kernel",     "temp"};
     return names;
 }
 
@@ -510,8 +523,8 @@ int command_index(const std::string& name)
 const std::vector<std::string>& field_names()
 {
     static const std::vector<std::string> names = {
-        "dVdlambda", "dVdSigvar", "dPhidlambda", "dQdlambda", "dQdSigvar", "dPhidw", "dQdw",
-        "dvdlambda", "extra",     "a"};
+        "dVdlambda", "dVdSigvar", "dPhidlambda", "dQdlambda", "dQdSigvar",
+        "dPhidw",    "dQdw",      "dvdlambda",   "extra",     "a"};
     return names;
 }
 
@@ -531,7 +544,8 @@ Call decode_call(const std::uint8_t* data, std::size_t size, int fixed_command,
         call = builder(command, params);
         budget.elements -= std::min(budget.elements, element_total(call));
     } else {
-        for (int k = 0; k < mode % 16; ++k) call.args.push_back(present(decode_node(in, budget, 0)));
+        for (int k = 0; k < mode % 16; ++k)
+            call.args.push_back(present(decode_node(in, budget, 0)));
     }
     call.command = command;
     call.nlhs = nlhs;
@@ -567,7 +581,8 @@ std::vector<T> saturated(const std::vector<double>& values, double lo, double hi
 {
     std::vector<T> out;
     out.reserve(values.size());
-    for (double v : values) out.push_back(std::isnan(v) ? T(0) : static_cast<T>(std::clamp(v, lo, hi)));
+    for (double v : values)
+        out.push_back(std::isnan(v) ? T(0) : static_cast<T>(std::clamp(v, lo, hi)));
     return out;
 }
 
@@ -590,12 +605,14 @@ testhost::Array to_array(const Node& n)
             return testhost::single_matrix(d2[0], d2[1], f);
         }
         case Kind::Int32:
-            return testhost::int32_matrix(d2[0], d2[1], saturated<std::int32_t>(n.re, -2147483648.0, 2147483647.0));
+            return testhost::int32_matrix(
+                d2[0], d2[1], saturated<std::int32_t>(n.re, -2147483648.0, 2147483647.0));
         case Kind::Uint8:
             return testhost::uint8_matrix(d2[0], d2[1], saturated<std::uint8_t>(n.re, 0.0, 255.0));
         case Kind::Char: {
             std::string text;
-            for (std::uint8_t c : saturated<std::uint8_t>(n.re, 0.0, 255.0)) text.push_back(static_cast<char>(c));
+            for (std::uint8_t c : saturated<std::uint8_t>(n.re, 0.0, 255.0))
+                text.push_back(static_cast<char>(c));
             return testhost::char_array(text);
         }
         case Kind::Logical: {

@@ -31,23 +31,26 @@ enum class Kind : std::uint8_t {
     Single,
     Int32,
     Uint8,
-    Char,     // 1 x n text
+    Char,  // 1 x n text
     Logical,
-    Cell,     // 2-D cell array; children are the entries, column-major
-    Struct,   // 1 x n structure array; children are [element * fields + field]
-    Unset,    // an entry of a cell or a field left unset (a null array)
+    Cell,    // 2-D cell array; children are the entries, column-major
+    Struct,  // 1 x n structure array; children are [element * fields + field]
+    Unset,   // an entry of a cell or a field left unset (a null array)
 };
 constexpr int kind_count = 12;
 
 struct Node {
     Kind kind = Kind::Double;
     std::vector<std::size_t> dims{0, 0};
-    std::vector<double> re, im;        // numeric values, column-major
-    std::vector<std::string> fields;   // structures
-    std::vector<Node> children;        // cell entries or structure values
+    std::vector<double> re, im;       // numeric values, column-major
+    std::vector<std::string> fields;  // structures
+    std::vector<Node> children;       // cell entries or structure values
 
     std::size_t numel() const;
-    bool numeric() const { return kind != Kind::Cell && kind != Kind::Struct && kind != Kind::Unset; }
+    bool numeric() const
+    {
+        return kind != Kind::Cell && kind != Kind::Struct && kind != Kind::Unset;
+    }
 };
 
 // The calls a decoder produces, within bounds that keep one call fast.

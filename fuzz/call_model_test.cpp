@@ -30,8 +30,10 @@ TEST(FuzzCallFormat, ValidCallsReadBackAsThemselves)
             const Call call = valid_call(static_cast<int>(c), p);
             const std::vector<std::uint8_t> bytes = encode_call(call);
             expect_same_arrays(call, decode_call(bytes.data(), bytes.size(), -1, &valid_call));
-            const std::vector<std::uint8_t> short_form = encode_template(call.command, call.nlhs, p);
-            expect_same_arrays(call, decode_call(short_form.data(), short_form.size(), -1, &valid_call));
+            const std::vector<std::uint8_t> short_form =
+                encode_template(call.command, call.nlhs, p);
+            expect_same_arrays(call,
+                               decode_call(short_form.data(), short_form.size(), -1, &valid_call));
         }
     }
 }
@@ -52,9 +54,11 @@ TEST(FuzzCallFormat, AnyBytesDecodeToBuildableArrays)
     for (int run = 0; run < 3000; ++run) {
         std::vector<std::uint8_t> bytes;
         if (run % 2 == 1) {
-            const std::uint8_t p[4] = {static_cast<std::uint8_t>(byte(gen)), static_cast<std::uint8_t>(byte(gen)),
-                                       static_cast<std::uint8_t>(byte(gen)), static_cast<std::uint8_t>(byte(gen))};
-            bytes = encode_call(valid_call(byte(gen) % static_cast<int>(command_names().size()), p));
+            const std::uint8_t p[4] = {
+                static_cast<std::uint8_t>(byte(gen)), static_cast<std::uint8_t>(byte(gen)),
+                static_cast<std::uint8_t>(byte(gen)), static_cast<std::uint8_t>(byte(gen))};
+            bytes =
+                encode_call(valid_call(byte(gen) % static_cast<int>(command_names().size()), p));
         }
         for (int k = length(gen); k > 0; --k) bytes.push_back(static_cast<std::uint8_t>(byte(gen)));
         const Call call = decode_call(bytes.data(), bytes.size(), -1, &valid_call);

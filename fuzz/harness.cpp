@@ -18,9 +18,10 @@ namespace {
                         const std::string& what, const testhost::CallResult* r)
 {
     std::ostringstream os;
-    os << "markovgp fuzz: " << command_names()[static_cast<std::size_t>(call.command)] << " with nlhs "
-       << call.nlhs << " and " << inputs.size() << " inputs: " << what << "\n";
-    for (std::size_t k = 0; k < inputs.size(); ++k) os << "  input " << k << ": " << inputs[k] << "\n";
+    os << "markovgp fuzz: " << command_names()[static_cast<std::size_t>(call.command)]
+       << " with nlhs " << call.nlhs << " and " << inputs.size() << " inputs: " << what << "\n";
+    for (std::size_t k = 0; k < inputs.size(); ++k)
+        os << "  input " << k << ": " << inputs[k] << "\n";
     if (r != nullptr) os << "  result: " << *r << "\n";
     std::fputs(os.str().c_str(), stderr);
     std::fflush(stderr);
@@ -35,8 +36,9 @@ bool starts_with(const std::string& s, const char* prefix)
 // The only lines a command may print: a warning from one of the known factorisation labels.
 bool known_lines(const std::string& printed)
 {
-    static const char* const labels[] = {"markov_smoother", "markov_matern", "markov_sampler_matern",
-                                         "spd_matrix_inverse", "nrandnorm"};
+    static const char* const labels[] = {"markov_smoother", "markov_matern",
+                                         "markov_sampler_matern", "spd_matrix_inverse",
+                                         "nrandnorm"};
     std::istringstream lines(printed);
     std::string line;
     while (std::getline(lines, line)) {
@@ -49,10 +51,7 @@ bool known_lines(const std::string& printed)
     return printed.empty() || printed.back() == '\n';
 }
 
-double leading_value(const Node& n)
-{
-    return n.numeric() && n.re.size() == 1 ? n.re[0] : 0.0;
-}
+double leading_value(const Node& n) { return n.numeric() && n.re.size() == 1 ? n.re[0] : 0.0; }
 
 // The sampler is the one command whose work an argument value sets (the number of paths):
 // calls that would draw for more than a few seconds are skipped.
@@ -62,7 +61,8 @@ bool within_work_budget(const Call& call)
         call.args.size() != 9)
         return true;
     const double paths = std::fabs(leading_value(call.args[7]));
-    const double steps = static_cast<double>(call.args[1].dims[0]) + static_cast<double>(call.args[3].dims[0]);
+    const double steps =
+        static_cast<double>(call.args[1].dims[0]) + static_cast<double>(call.args[3].dims[0]);
     const double D = static_cast<double>(call.args[4].dims[0]);
     return !(paths * (steps + 1) * (D * D * D + 1) > 2e7);
 }
@@ -105,7 +105,8 @@ Outcome run_checked(const Call& call, std::string* message)
         if (r.escaped_exception) fault(call, inputs, "an exception left the entry point", &r);
         if (!r.violations.empty()) fault(call, inputs, "the host saw its rules broken", &r);
         if (r.inputs_modified) fault(call, inputs, "an input was modified", &r);
-        if (!known_lines(r.printed)) fault(call, inputs, "printed something other than warning lines", &r);
+        if (!known_lines(r.printed))
+            fault(call, inputs, "printed something other than warning lines", &r);
         if (r.ok) {
             outcome = Outcome::Returned;
             if (call.args.size() != input_count(call.command))
@@ -130,8 +131,9 @@ Outcome run_checked(const Call& call, std::string* message)
     if (testhost::live_array_count() != live_before) {
         std::vector<testhost::Array> inputs;
         for (const Node& a : call.args) inputs.push_back(to_array(a));
-        fault(call, inputs, "left " + std::to_string(testhost::live_array_count() - live_before) +
-                                " arrays alive after the call",
+        fault(call, inputs,
+              "left " + std::to_string(testhost::live_array_count() - live_before) +
+                  " arrays alive after the call",
               nullptr);
     }
     return outcome;

@@ -20,7 +20,8 @@ namespace {
 std::vector<std::uint8_t> read_file(const fs::path& p)
 {
     std::ifstream in(p, std::ios::binary);
-    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)),
+                                     std::istreambuf_iterator<char>());
 }
 
 }  // namespace
@@ -36,25 +37,30 @@ int main(int argc, char** argv)
     int stale = 0;
     for (std::size_t c = 0; c < command_names().size(); ++c) {
         const int command = static_cast<int>(c);
-        const markovgp::fuzz::Call call = markovgp::fuzz::valid_call(command, markovgp::fuzz::seed_params);
+        const markovgp::fuzz::Call call =
+            markovgp::fuzz::valid_call(command, markovgp::fuzz::seed_params);
         const std::pair<const char*, std::vector<std::uint8_t>> seeds[] = {
             {"valid_call", markovgp::fuzz::encode_call(call)},
-            {"template_call", markovgp::fuzz::encode_template(command, call.nlhs, markovgp::fuzz::seed_params)}};
+            {"template_call",
+             markovgp::fuzz::encode_template(command, call.nlhs, markovgp::fuzz::seed_params)}};
         for (const auto& [file, bytes] : seeds) {
             const fs::path path = dir / command_names()[c] / file;
             if (check) {
                 if (!fs::exists(path) || read_file(path) != bytes) {
-                    std::fprintf(stderr, "fuzz_make_seeds: %s is missing or out of date\n", path.c_str());
+                    std::fprintf(stderr, "fuzz_make_seeds: %s is missing or out of date\n",
+                                 path.c_str());
                     ++stale;
                 }
                 continue;
             }
             fs::create_directories(path.parent_path());
             std::ofstream out(path, std::ios::binary);
-            out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+            out.write(reinterpret_cast<const char*>(bytes.data()),
+                      static_cast<std::streamsize>(bytes.size()));
         }
     }
     if (stale != 0)
-        std::fprintf(stderr, "fuzz_make_seeds: regenerate with: build/fuzz/fuzz_make_seeds fuzz/corpus\n");
+        std::fprintf(stderr,
+                     "fuzz_make_seeds: regenerate with: build/fuzz/fuzz_make_seeds fuzz/corpus\n");
     return stale == 0 ? 0 : 1;
 }

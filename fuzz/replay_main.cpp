@@ -38,8 +38,10 @@ std::string digits_folded(const std::string& text)
     std::string out;
     for (std::size_t k = 0; k < text.size(); ++k) {
         const bool digit = text[k] >= '0' && text[k] <= '9';
-        if (!digit) out += text[k];
-        else if (k == 0 || !(text[k - 1] >= '0' && text[k - 1] <= '9')) out += 'N';
+        if (!digit)
+            out += text[k];
+        else if (k == 0 || !(text[k - 1] >= '0' && text[k - 1] <= '9'))
+            out += 'N';
     }
     return out;
 }
@@ -95,7 +97,9 @@ int main(int argc, char** argv)
     }
     if (count_messages)
         for (const auto& [text, count] : messages) std::printf("%8d  %s\n", count, text.c_str());
-    std::printf("fuzz_replay: %zu inputs: %d returned, %d rejected, %d skipped (command not built, or too long to run)\n",
-                files.size(), returned, rejected, skipped);
+    std::printf(
+        "fuzz_replay: %zu inputs: %d returned, %d rejected, %d skipped (command not built, or too "
+        "long to run)\n",
+        files.size(), returned, rejected, skipped);
     return failed == 0 ? 0 : 1;
 }

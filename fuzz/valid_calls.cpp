@@ -53,7 +53,10 @@ Node transition(Values& rng, std::size_t D)
     return dense(D, D, P);
 }
 
-Node square(Values& rng, std::size_t D, double scale) { return dense(D, D, rng.vector(D * D, scale)); }
+Node square(Values& rng, std::size_t D, double scale)
+{
+    return dense(D, D, rng.vector(D * D, scale));
+}
 
 std::vector<double> ascending(Values& rng, std::size_t n, double start)
 {
@@ -167,14 +170,16 @@ Call valid_call(int command, const std::uint8_t params[4])
                            {"dPhidw", dense3(D, D, M, rng.vector(D * D * M, 0.5))},
                            {"dQdw", dense3(D, D, M, rng.vector(D * D * M, 0.5))}}));
         dModel.dims = {dModel.children.size(), 1};
-        const Node dV = structure({{"dVdSigvar", square(rng, D, 0.5)}, {"dVdlambda", square(rng, D, 0.5)}});
+        const Node dV =
+            structure({{"dVdSigvar", square(rng, D, 0.5)}, {"dVdlambda", square(rng, D, 0.5)}});
         return make(command, {column({0.1, -0.2, 0.3}), column(ascending(rng, steps, 0.0)),
                               column(rng.vector(steps)), m.V, m.Phi, m.Q, column(rng.vector(D)), dV,
                               dModel, column(rng.vector(M))});
     }
     if (name == "sum_sqexp_kernel") {
         const std::size_t dims = extra;
-        return make(command, {column(rng.vector(2 * dims + 1, 0.5)), dense(steps, dims, rng.vector(steps * dims))});
+        return make(command, {column(rng.vector(2 * dims + 1, 0.5)),
+                              dense(steps, dims, rng.vector(steps * dims))});
     }
     if (name == "temp") {
         std::vector<Node> args;

@@ -115,7 +115,8 @@ bool run_catching(Gateway gateway, Call& call, char* message, std::size_t size,
         std::snprintf(message, size,
                       "out of memory: the working storage of this call could not be allocated");
     } catch (const std::length_error&) {
-        std::snprintf(message, size, "out of memory: the working storage of this call is too large");
+        std::snprintf(message, size,
+                      "out of memory: the working storage of this call is too large");
     } catch (const std::exception& e) {
         std::snprintf(message, size, "internal error: %s", e.what());
     } catch (...) {
@@ -158,8 +159,9 @@ void Call::require_matching_rows(int arg, const char* name, int other_arg,
                                  const char* other_name) const
 {
     if (rows(arg) != rows(other_arg))
-        reject(arg, name, std::string("must have as many rows as ") + other_name + " (argument " +
-                              std::to_string(other_arg + 1) + ")");
+        reject(arg, name,
+               std::string("must have as many rows as ") + other_name + " (argument " +
+                   std::to_string(other_arg + 1) + ")");
 }
 
 std::int32_t Call::row_count(int arg, const char* name) const
@@ -247,8 +249,7 @@ MatrixSequence Call::matrix_sequence(int arg, const char* name, std::int32_t cou
     return sequence_from(SequenceSource{state_, input(arg), false, nullptr, 0});
 }
 
-ColumnMajorMatrix Call::field(int arg, const char* name, const char* field_name,
-                              Expect value) const
+ColumnMajorMatrix Call::field(int arg, const char* name, const char* field_name, Expect value) const
 {
     return field(arg, name, SequenceSource{state_, nullptr, true, field_name, 0}, value);
 }
@@ -319,8 +320,7 @@ HostMatrix Call::matrix_output(int slot, std::int32_t rows, std::int32_t cols) c
     return m;
 }
 
-StateSpaceModel Call::state_space_model(int v_arg, int phi_arg, int q_arg,
-                                        std::int32_t steps) const
+StateSpaceModel Call::state_space_model(int v_arg, int phi_arg, int q_arg, std::int32_t steps) const
 {
     StateSpaceModel model;
     model.V = square_matrix(v_arg, "V");

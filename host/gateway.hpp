@@ -112,10 +112,10 @@ public:
     ColumnMajorMatrix field(int arg, const char* name, int position, Expect value) const;
     // The same field of element 0 of the structures in cell entries first .. first+count-1;
     // entry k of the sequence is read from cell entry k.
-    MatrixSequence field_sequence(int arg, const char* name, std::int32_t first,
-                                  std::int32_t count, const char* field, Expect value) const;
-    MatrixSequence field_sequence(int arg, const char* name, std::int32_t first,
-                                  std::int32_t count, int position, Expect value) const;
+    MatrixSequence field_sequence(int arg, const char* name, std::int32_t first, std::int32_t count,
+                                  const char* field, Expect value) const;
+    MatrixSequence field_sequence(int arg, const char* name, std::int32_t first, std::int32_t count,
+                                  int position, Expect value) const;
     // V (its row count is the state dimension) with the cells Phi and Q for `steps` steps.
     StateSpaceModel state_space_model(int v_arg, int phi_arg, int q_arg, std::int32_t steps) const;
 
@@ -137,8 +137,8 @@ public:
 private:
     const void* input(int arg) const { return prhs_[arg]; }
 
-    MatrixSequence field_sequence(int arg, const char* name, std::int32_t first,
-                                  std::int32_t count, SequenceSource source, Expect value) const;
+    MatrixSequence field_sequence(int arg, const char* name, std::int32_t first, std::int32_t count,
+                                  SequenceSource source, Expect value) const;
     ColumnMajorMatrix field(int arg, const char* name, SequenceSource source, Expect value) const;
     MatrixSequence sequence_from(SequenceSource source) const;
 

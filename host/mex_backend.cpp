@@ -5,8 +5,8 @@
 #include "host/backend.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <limits>
 #include <string>
@@ -54,14 +54,10 @@ bool holds(const mxArray* a, const Expect& e)
     if (a == nullptr || !mxIsDouble(a) || mxIsComplex(a) || mxIsSparse(a)) return false;
     const std::int64_t numel = as_count(mxGetNumberOfElements(a));
     if (e.rows < 0) return numel >= e.at_least;
-    return e.rows > 0 && as_count(mxGetM(a)) == e.rows &&
-           numel == std::int64_t{e.rows} * e.cols;
+    return e.rows > 0 && as_count(mxGetM(a)) == e.rows && numel == std::int64_t{e.rows} * e.cols;
 }
 
-void print_warning(void*, const char* line)
-{
-    mexPrintf("%s\n", line);
-}
+void print_warning(void*, const char* line) { mexPrintf("%s\n", line); }
 
 std::string shape_text(std::int64_t rows, std::int64_t cols)
 {
@@ -75,8 +71,7 @@ mxArray* new_matrix(std::int32_t rows, std::int32_t cols)
                             " double matrix is too large to allocate");
     // Octave reports a failed allocation by an exception; it becomes this call's message.
     try {
-        return mxCreateDoubleMatrix(static_cast<mwSize>(rows), static_cast<mwSize>(cols),
-                                    mxREAL);
+        return mxCreateDoubleMatrix(static_cast<mwSize>(rows), static_cast<mwSize>(cols), mxREAL);
     } catch (const std::exception&) {
         throw ArgumentError("out of memory: a " + shape_text(rows, cols) +
                             " double matrix could not be allocated");
@@ -134,8 +129,8 @@ void data_range(void* state, const Place& first, std::int64_t count, const doubl
 bool entries_hold(void*, const void* input, std::int64_t first, std::int64_t count,
                   std::int64_t rows, std::int64_t cols)
 {
-    const Expect entry = Expect::matrix(static_cast<std::int32_t>(rows),
-                                        static_cast<std::int32_t>(cols));
+    const Expect entry =
+        Expect::matrix(static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols));
     const mxArray* cell = as_array(input);
     for (std::int64_t k = first; k < first + count; ++k)
         if (!holds(mxGetCell(cell, static_cast<mwIndex>(k)), entry)) return false;
@@ -160,10 +155,7 @@ bool fields_hold(void*, const void* input, std::int64_t first, std::int64_t coun
     return true;
 }
 
-double scalar(void*, const void* input)
-{
-    return mxGetScalar(as_array(input));
-}
+double scalar(void*, const void* input) { return mxGetScalar(as_array(input)); }
 
 }  // namespace backend
 
@@ -221,9 +213,6 @@ void CellOutput::store_copy(std::int32_t index, const HostMatrix& entry) const
               mxGetPr(mxGetCell(cell, static_cast<mwIndex>(index))));
 }
 
-WarningSink Call::warnings() const
-{
-    return WarningSink{nullptr, &print_warning};
-}
+WarningSink Call::warnings() const { return WarningSink{nullptr, &print_warning}; }
 
 }  // namespace markovgp::host

@@ -183,10 +183,7 @@ std::int64_t columns_of(const octave_value& v)
     return n;
 }
 
-void print_warning(void*, const char* line)
-{
-    octave_stdout << line << std::endl;
-}
+void print_warning(void*, const char* line) { octave_stdout << line << std::endl; }
 
 Created& new_matrix(void* state, std::int32_t rows, std::int32_t cols)
 {
@@ -334,18 +331,15 @@ bool fields_hold(void* state, const void* input, std::int64_t first, std::int64_
     for (std::int64_t k = 0; k < count; ++k) {
         const FieldRef f = field_ref(entries[k], place);
         if (f.value == nullptr || !plain_array(*f.value, a)) return false;
-        const bool ok = value.rows >= 0
-                            ? a.rows == value.rows && a.numel == std::int64_t{value.rows} * value.cols
-                            : a.numel >= value.at_least;
+        const bool ok = value.rows >= 0 ? a.rows == value.rows &&
+                                              a.numel == std::int64_t{value.rows} * value.cols
+                                        : a.numel >= value.at_least;
         if (!ok) return false;
     }
     return true;
 }
 
-double scalar(void*, const void* input)
-{
-    return value_of(input).double_value();
-}
+double scalar(void*, const void* input) { return value_of(input).double_value(); }
 
 }  // namespace backend
 
@@ -365,7 +359,8 @@ octave_value_list run_oct_gateway(const char* command, Gateway gateway,
         ok = backend::run_catching(gateway, call, message, sizeof message, host_error);
         if (ok) {
             for (std::size_t i = 0; i < outputs.size() && outputs[i] != nullptr; ++i)
-                results(static_cast<octave_idx_type>(i)) = to_value(*static_cast<Created*>(outputs[i]));
+                results(static_cast<octave_idx_type>(i)) =
+                    to_value(*static_cast<Created*>(outputs[i]));
         }
     }
     if (host_error) std::rethrow_exception(host_error);
@@ -408,9 +403,6 @@ void CellOutput::store_copy(std::int32_t index, const HostMatrix& entry) const
     static_cast<Created*>(cell_)->cell(index) = octave_value(copy);
 }
 
-WarningSink Call::warnings() const
-{
-    return WarningSink{nullptr, &print_warning};
-}
+WarningSink Call::warnings() const { return WarningSink{nullptr, &print_warning}; }
 
 }  // namespace markovgp::host

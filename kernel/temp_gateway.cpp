@@ -5,9 +5,6 @@ namespace markovgp::gateways {
 
 // Only the argument count is checked; no argument is read and no output is created, whatever
 // the number of outputs asked for.
-void temp(host::Call& call)
-{
-    call.check_input_count(6);
-}
+void temp(host::Call& call) { call.check_input_count(6); }
 
 }  // namespace markovgp::gateways

@@ -51,26 +51,11 @@ using Pair = double __attribute__((vector_size(16)));
 struct Pair {
     double lane[2];
 };
-inline Pair operator+(Pair x, Pair y)
-{
-    return {{x.lane[0] + y.lane[0], x.lane[1] + y.lane[1]}};
-}
-inline Pair operator-(Pair x, Pair y)
-{
-    return {{x.lane[0] - y.lane[0], x.lane[1] - y.lane[1]}};
-}
-inline Pair operator*(Pair x, Pair y)
-{
-    return {{x.lane[0] * y.lane[0], x.lane[1] * y.lane[1]}};
-}
-inline Pair operator/(Pair x, Pair y)
-{
-    return {{x.lane[0] / y.lane[0], x.lane[1] / y.lane[1]}};
-}
-inline Pair& operator+=(Pair& x, Pair y)
-{
-    return x = x + y;
-}
+inline Pair operator+(Pair x, Pair y) { return {{x.lane[0] + y.lane[0], x.lane[1] + y.lane[1]}}; }
+inline Pair operator-(Pair x, Pair y) { return {{x.lane[0] - y.lane[0], x.lane[1] - y.lane[1]}}; }
+inline Pair operator*(Pair x, Pair y) { return {{x.lane[0] * y.lane[0], x.lane[1] * y.lane[1]}}; }
+inline Pair operator/(Pair x, Pair y) { return {{x.lane[0] / y.lane[0], x.lane[1] / y.lane[1]}}; }
+inline Pair& operator+=(Pair& x, Pair y) { return x = x + y; }
 #endif
 
 // Loads and stores of one element (T = double) or of two (T = Pair), and a scalar as a T, so
@@ -82,14 +67,8 @@ MARKOVGP_ALWAYS_INLINE inline T load(const double* p)
     std::memcpy(&x, p, sizeof x);
     return x;
 }
-MARKOVGP_ALWAYS_INLINE inline void store(double* p, double x)
-{
-    *p = x;
-}
-MARKOVGP_ALWAYS_INLINE inline void store(double* p, Pair x)
-{
-    std::memcpy(p, &x, sizeof x);
-}
+MARKOVGP_ALWAYS_INLINE inline void store(double* p, double x) { *p = x; }
+MARKOVGP_ALWAYS_INLINE inline void store(double* p, Pair x) { std::memcpy(p, &x, sizeof x); }
 template <class T>
 MARKOVGP_ALWAYS_INLINE inline T splat(double x)
 {

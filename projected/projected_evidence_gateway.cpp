@@ -80,17 +80,8 @@ void run(host::Call& call, DenseArithmetic arithmetic)
 
 }  // namespace
 
-void projected_evidence(host::Call& call)
-{
-    run(call, DenseArithmetic::fresh_products);
-}
-void projected_evidence_b(host::Call& call)
-{
-    run(call, DenseArithmetic::accumulated_products);
-}
-void projected_evidence_c(host::Call& call)
-{
-    run(call, DenseArithmetic::column_matrices);
-}
+void projected_evidence(host::Call& call) { run(call, DenseArithmetic::fresh_products); }
+void projected_evidence_b(host::Call& call) { run(call, DenseArithmetic::accumulated_products); }
+void projected_evidence_c(host::Call& call) { run(call, DenseArithmetic::column_matrices); }
 
 }  // namespace markovgp::gateways

@@ -56,8 +56,8 @@ void markov_path_sampler(host::Call& call)
     const host::HostMatrix train = call.matrix_output(1, S, n);
     const host::HostMatrix test = call.matrix_output(2, S, m);
     const PathOutputs out{S, stream_seed, train.data, test.data};
-    *neg_log_evidence = sample_posterior_paths(model, std::exp(log_params[2]), in.x,
-                                               targets, n, in.xs, m, out, call.warnings());
+    *neg_log_evidence = sample_posterior_paths(model, std::exp(log_params[2]), in.x, targets, n,
+                                               in.xs, m, out, call.warnings());
 }
 
 }  // namespace markovgp::gateways

@@ -5,7 +5,8 @@ namespace markovgp {
 std::vector<std::uint8_t> merge_inputs(const double* x, std::int32_t n, const double* xs,
                                        std::int32_t ns)
 {
-    std::vector<std::uint8_t> observed(static_cast<std::size_t>(n) + static_cast<std::size_t>(ns), 1);
+    std::vector<std::uint8_t> observed(static_cast<std::size_t>(n) + static_cast<std::size_t>(ns),
+                                       1);
     std::int32_t i = 0, j = 0;
     std::size_t k = 0;
     while (i < n && j < ns) {

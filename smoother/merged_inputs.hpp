@@ -11,11 +11,11 @@
 namespace markovgp {
 
 struct MergedInputs {
-    const double* x = nullptr;   // n training inputs
+    const double* x = nullptr;  // n training inputs
     std::int32_t n = 0;
     const double* xs = nullptr;  // ns test inputs
     std::int32_t ns = 0;
-    std::int32_t steps = 0;      // n + ns
+    std::int32_t steps = 0;  // n + ns
 };
 
 // x and xs must be real double columns in ascending order without NaN: the host built Phi and Q
@@ -34,9 +34,11 @@ inline MergedInputs read_merged_inputs(const host::Call& call, int x_arg, int xs
     in.x = call.real_values(x_arg, "x", in.n);
     in.xs = call.real_values(xs_arg, "xs", in.ns);
     if (!is_ascending(in.x, in.n))
-        throw host::ArgumentError(argument("x", x_arg) + " must be in ascending order, without NaN");
+        throw host::ArgumentError(argument("x", x_arg) +
+                                  " must be in ascending order, without NaN");
     if (!is_ascending(in.xs, in.ns))
-        throw host::ArgumentError(argument("xs", xs_arg) + " must be in ascending order, without NaN");
+        throw host::ArgumentError(argument("xs", xs_arg) +
+                                  " must be in ascending order, without NaN");
     in.steps = in.n + in.ns;
     return in;
 }

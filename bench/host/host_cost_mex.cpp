@@ -41,8 +41,9 @@ mxArray* make_output(const mxArray* shape)
         const double* rc = mxGetPr(mxGetCell(shape, 1));
         mxArray* cell = mxCreateCellMatrix(n, 1);
         for (mwIndex k = 0; k < n; ++k)
-            mxSetCell(cell, k, mxCreateDoubleMatrix(static_cast<mwSize>(rc[0]),
-                                                    static_cast<mwSize>(rc[1]), mxREAL));
+            mxSetCell(cell, k,
+                      mxCreateDoubleMatrix(static_cast<mwSize>(rc[0]), static_cast<mwSize>(rc[1]),
+                                           mxREAL));
         return cell;
     }
     const double* rc = mxGetPr(shape);
@@ -56,5 +57,6 @@ extern "C" __attribute__((visibility("default"))) void mexFunction(int nlhs, mxA
 {
     volatile double sink = 0.0;
     for (int i = 1; i < nrhs; ++i) sink = sink + read_all(prhs[i]);
-    for (int i = 0; i < nlhs; ++i) plhs[i] = make_output(mxGetCell(prhs[0], static_cast<mwIndex>(i)));
+    for (int i = 0; i < nlhs; ++i)
+        plhs[i] = make_output(mxGetCell(prhs[0], static_cast<mwIndex>(i)));
 }

@@ -62,18 +62,20 @@ octave_value make_output(const octave_value& shape)
         const octave_idx_type n = c(0).idx_type_value();
         const NDArray rc = c(1).array_value();
         Cell out(dim_vector(n, 1));
-        const dim_vector d(static_cast<octave_idx_type>(rc(0)), static_cast<octave_idx_type>(rc(1)));
+        const dim_vector d(static_cast<octave_idx_type>(rc(0)),
+                           static_cast<octave_idx_type>(rc(1)));
         for (octave_idx_type k = 0; k < n; ++k) out(k) = NDArray(d, 0.0);
         return octave_value(out);
     }
     const NDArray rc = shape.array_value();
-    return octave_value(NDArray(dim_vector(static_cast<octave_idx_type>(rc(0)),
-                                           static_cast<octave_idx_type>(rc(1))), 0.0));
+    return octave_value(NDArray(
+        dim_vector(static_cast<octave_idx_type>(rc(0)), static_cast<octave_idx_type>(rc(1))), 0.0));
 }
 
 }  // namespace
 
-DEFUN_DLD(host_cost_oct, args, nargout, "host_cost_oct (shapes, ...): the host's own cost of a call")
+DEFUN_DLD(host_cost_oct, args, nargout,
+          "host_cost_oct (shapes, ...): the host's own cost of a call")
 {
     volatile double sink = 0.0;
     for (octave_idx_type i = 1; i < args.length(); ++i) sink = sink + read_all(args(i));

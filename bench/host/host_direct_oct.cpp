@@ -113,16 +113,18 @@ octave_value_list smoother(const octave_value_list& a, int first, bool point_noi
     const auto n = static_cast<std::int32_t>(a(first + 1 + o).rows());
     const auto ns = static_cast<std::int32_t>(a(first + 3 + o).rows());
     Reader r;
-    const StateSpaceModel model = r.model(a(first + 4 + o), a(first + 5 + o), a(first + 6 + o), n + ns);
-    const std::vector<std::uint8_t> observed =
-        merge_inputs(data_of(a(first + 1 + o)), n, ns > 0 ? data_of(a(first + 3 + o)) : nullptr, ns);
+    const StateSpaceModel model =
+        r.model(a(first + 4 + o), a(first + 5 + o), a(first + 6 + o), n + ns);
+    const std::vector<std::uint8_t> observed = merge_inputs(
+        data_of(a(first + 1 + o)), n, ns > 0 ? data_of(a(first + 3 + o)) : nullptr, ns);
     Cells cells{Cell(dim_vector(n + ns, 1)), Cell(dim_vector(n + ns, 1)),
                 Cell(dim_vector(std::max(n + ns - 1, 0), 1)), model.dim};
-    const ObservationNoise noise = point_noise ? ObservationNoise{0.0, data_of(a(first + 1))}
-                                               : ObservationNoise{std::exp(data_of(a(first))[2]), nullptr};
-    const FilterResult f = forward_backward(model, data_of(a(first + 2 + o)), noise, observed.data(),
-                                            "markov_smoother", SmoothedMomentSink{&cells, &Cells::store},
-                                            stdout_warnings());
+    const ObservationNoise noise = point_noise
+                                       ? ObservationNoise{0.0, data_of(a(first + 1))}
+                                       : ObservationNoise{std::exp(data_of(a(first))[2]), nullptr};
+    const FilterResult f = forward_backward(
+        model, data_of(a(first + 2 + o)), noise, observed.data(), "markov_smoother",
+        SmoothedMomentSink{&cells, &Cells::store}, stdout_warnings());
     octave_value_list out;
     out(0) = scalar(f.neg_log_evidence);
     out(1) = cells.means;
@@ -141,12 +143,11 @@ octave_value_list expect(const octave_value_list& a)
     const auto n = static_cast<std::int32_t>(a(2).rows());
     Reader r;
     const StateSpaceModel model = r.model(a(4), a(5), a(6), n);
-    Cells cells{Cell(dim_vector(n, 1)), Cell(dim_vector(n, 1)), Cell(dim_vector(std::max(n - 1, 0), 1)),
-                model.dim};
-    const FilterResult f = forward_backward(model, data_of(a(3)),
-                                            ObservationNoise{std::exp(data_of(a(1))[2]), nullptr},
-                                            nullptr, "markov_matern",
-                                            SmoothedMomentSink{&cells, &Cells::store}, stdout_warnings());
+    Cells cells{Cell(dim_vector(n, 1)), Cell(dim_vector(n, 1)),
+                Cell(dim_vector(std::max(n - 1, 0), 1)), model.dim};
+    const FilterResult f = forward_backward(
+        model, data_of(a(3)), ObservationNoise{std::exp(data_of(a(1))[2]), nullptr}, nullptr,
+        "markov_matern", SmoothedMomentSink{&cells, &Cells::store}, stdout_warnings());
     octave_value_list out;
     out(0) = scalar(f.neg_log_evidence);
     out(1) = cells.means;
@@ -165,8 +166,8 @@ octave_value_list maximize(const octave_value_list& a, double jitter)
     const ModelDerivatives d{r.sequence(a(10), "dVdlambda"), r.sequence(a(10), "dVdSigvar"),
                              r.sequence(a(10), "dPhidlambda"), r.sequence(a(10), "dQdlambda"),
                              r.sequence(a(10), "dQdSigvar")};
-    const MaximizationResult m = maximization_objective(model, data_of(a(1)), data_of(a(3)), moments,
-                                                        d, jitter, stdout_warnings());
+    const MaximizationResult m = maximization_objective(model, data_of(a(1)), data_of(a(3)),
+                                                        moments, d, jitter, stdout_warnings());
     NDArray g(dim_vector(3, 1));
     for (int k = 0; k < 3; ++k) g(k) = m.gradient[static_cast<std::size_t>(k)];
     octave_value_list out;
@@ -186,9 +187,9 @@ octave_value_list sampler(const octave_value_list& a)
     const auto seed = static_cast<std::uint32_t>(static_cast<std::int64_t>(a(9).double_value()));
     NDArray train(dim_vector(S, n), 0.0), test(dim_vector(S, m), 0.0);
     const PathOutputs out{S, seed, train.fortran_vec(), test.fortran_vec()};
-    const double nle = sample_posterior_paths(model, std::exp(data_of(a(1))[2]), data_of(a(2)),
-                                              data_of(a(3)), n, m > 0 ? data_of(a(4)) : nullptr, m,
-                                              out, stdout_warnings());
+    const double nle =
+        sample_posterior_paths(model, std::exp(data_of(a(1))[2]), data_of(a(2)), data_of(a(3)), n,
+                               m > 0 ? data_of(a(4)) : nullptr, m, out, stdout_warnings());
     octave_value_list o;
     o(0) = scalar(nle);
     o(1) = train;
@@ -215,9 +216,9 @@ octave_value_list projected(const octave_value_list& a, DenseArithmetic arithmet
         d.dPhidw = r.sequence(a(9), nullptr, 3);
         d.dQdw = r.sequence(a(9), nullptr, 4);
     }
-    const ProjectedEvidenceResult p = sensitivity_filter(data_of(a(1))[2], data_of(a(3)), model,
-                                                         data_of(a(7)), dVdlambda, dVdSigvar, d,
-                                                         M, arithmetic);
+    const ProjectedEvidenceResult p =
+        sensitivity_filter(data_of(a(1))[2], data_of(a(3)), model, data_of(a(7)), dVdlambda,
+                           dVdSigvar, d, M, arithmetic);
     NDArray grad_w(dim_vector(M, 1));
     for (std::int32_t j = 0; j < M; ++j) grad_w(j) = p.grad_w[static_cast<std::size_t>(j)];
     octave_value_list out;
@@ -247,8 +248,8 @@ DEFUN_DLD(host_direct_oct, args, nargout,
     } else if (command == "markov_evidence_terms") {
         const auto T = static_cast<std::int32_t>(args(2).rows());
         Reader r;
-        const EvidenceTerms e =
-            evidence_terms(r.model(args(5), args(6), args(7), T), data_of(args(4)), data_of(args(2)));
+        const EvidenceTerms e = evidence_terms(r.model(args(5), args(6), args(7), T),
+                                               data_of(args(4)), data_of(args(2)));
         out(0) = scalar(e.neg_log_evidence);
         out(1) = scalar(e.log_det_sum);
         out(2) = scalar(e.quad_sum);

@@ -43,7 +43,8 @@ public:
     bool is_null() const { return a_ == nullptr; }
     explicit operator bool() const { return a_ != nullptr; }
 
-    std::string class_name() const;  // "double", "single", "int32", "uint8", "char", "logical", "cell", "struct"
+    std::string class_name()
+        const;  // "double", "single", "int32", "uint8", "char", "logical", "cell", "struct"
     std::vector<std::size_t> dims() const;
     std::size_t rows() const;
     std::size_t cols() const;  // product of the dimensions after the first, like mxGetN
@@ -51,7 +52,7 @@ public:
     bool is_complex() const;
     bool is_sparse() const;
 
-    std::vector<double> values() const;       // real part, column-major, as double (dense for sparse)
+    std::vector<double> values() const;  // real part, column-major, as double (dense for sparse)
     std::vector<double> imag_values() const;  // empty unless complex
     double scalar() const;                    // requires exactly one element
     std::string text() const;                 // char arrays only
@@ -112,8 +113,10 @@ TESTHOST_API Array complex_matrix(std::size_t rows, std::size_t cols, std::vecto
 // stored nonzeros, as a real host's would be.
 TESTHOST_API Array sparse_matrix(std::size_t rows, std::size_t cols, std::vector<double> dense);
 TESTHOST_API Array single_matrix(std::size_t rows, std::size_t cols, std::vector<float> values);
-TESTHOST_API Array int32_matrix(std::size_t rows, std::size_t cols, std::vector<std::int32_t> values);
-TESTHOST_API Array uint8_matrix(std::size_t rows, std::size_t cols, std::vector<std::uint8_t> values);
+TESTHOST_API Array int32_matrix(std::size_t rows, std::size_t cols,
+                                std::vector<std::int32_t> values);
+TESTHOST_API Array uint8_matrix(std::size_t rows, std::size_t cols,
+                                std::vector<std::uint8_t> values);
 TESTHOST_API Array char_array(const std::string& text);  // 1xN, "" is 0x0
 TESTHOST_API Array logical(bool value);
 TESTHOST_API Array logical(std::size_t rows, std::size_t cols, std::vector<bool> values);
@@ -123,22 +126,23 @@ TESTHOST_API Array cell_of(std::vector<Array> entries);  // n x 1
 // 1x1 struct; a null value leaves the field unset (mxGetField gives NULL).
 TESTHOST_API Array structure(std::vector<std::pair<std::string, Array>> fields);
 // 1xN struct; elements[e][f] is field f of element e.
-TESTHOST_API Array struct_array(std::vector<std::string> fields, std::vector<std::vector<Array>> elements);
+TESTHOST_API Array struct_array(std::vector<std::string> fields,
+                                std::vector<std::vector<Array>> elements);
 TESTHOST_API Array struct_array_empty(std::vector<std::string> fields);  // 0x0
 
 // ---- calling a plug-in
 using Gateway = void (*)(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
 
 struct TESTHOST_API CallResult {
-    bool ok = false;               // returned normally and raised no host error
-    std::string error;             // message of mexErrMsgTxt / mexErrMsgIdAndTxt
-    std::string error_id;          // id of mexErrMsgIdAndTxt, "" otherwise
-    std::string printed;           // everything mexPrintf wrote during the call
-    std::vector<Array> outputs;    // max(nlhs, 1) slots when ok (null where left NULL), none on error
+    bool ok = false;             // returned normally and raised no host error
+    std::string error;           // message of mexErrMsgTxt / mexErrMsgIdAndTxt
+    std::string error_id;        // id of mexErrMsgIdAndTxt, "" otherwise
+    std::string printed;         // everything mexPrintf wrote during the call
+    std::vector<Array> outputs;  // max(nlhs, 1) slots when ok (null where left NULL), none on error
     std::vector<int> missing_outputs;  // indices < nlhs the plug-in left NULL
     bool escaped_exception = false;    // a non-host exception left mexFunction (the real host dies)
     std::string exception_text;
-    bool inputs_modified = false;      // an input was written to, destroyed or put in a cell
+    bool inputs_modified = false;         // an input was written to, destroyed or put in a cell
     std::vector<std::string> violations;  // every broken host rule, in words
     std::size_t reclaimed = 0;  // unowned arrays the host destroyed at the end of the call
 

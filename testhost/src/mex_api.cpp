@@ -8,14 +8,15 @@
 #include <cstdlib>
 #include <cstring>
 
-using testhost::detail::ClassId;
 using testhost::detail::checked;
+using testhost::detail::ClassId;
 using testhost::detail::host;
 using testhost::detail::misuse;
 
 namespace {
 
-bool echo_enabled() {
+bool echo_enabled()
+{
     static const bool echo = [] {
         const char* v = std::getenv("TESTHOST_ECHO");
         return v != nullptr && std::strcmp(v, "1") == 0;
@@ -23,7 +24,8 @@ bool echo_enabled() {
     return echo;
 }
 
-std::string vformat(const char* fmt, va_list args) {
+std::string vformat(const char* fmt, va_list args)
+{
     va_list copy;
     va_copy(copy, args);
     const int n = std::vsnprintf(nullptr, 0, fmt, copy);
@@ -35,12 +37,14 @@ std::string vformat(const char* fmt, va_list args) {
     return out;
 }
 
-const mxArray* checked_struct(const mxArray* a, const char* function) {
+const mxArray* checked_struct(const mxArray* a, const char* function)
+{
     checked(a, function);
     return a->cls == ClassId::Struct ? a : nullptr;
 }
 
-void note_input_violation(const std::string& what) {
+void note_input_violation(const std::string& what)
+{
     auto& c = host().call;
     c.inputs_touched = true;
     c.violations.push_back(what);
@@ -52,24 +56,33 @@ extern "C" {
 
 mwSize mxGetM(const mxArray* a) { return checked(a, "mxGetM")->dims[0]; }
 
-mwSize mxGetN(const mxArray* a) {
+mwSize mxGetN(const mxArray* a)
+{
     checked(a, "mxGetN");
     mwSize n = 1;
     for (std::size_t i = 1; i < a->dims.size(); ++i) n *= a->dims[i];
     return n;
 }
 
-mwSize mxGetNumberOfElements(const mxArray* a) { return checked(a, "mxGetNumberOfElements")->numel; }
+mwSize mxGetNumberOfElements(const mxArray* a)
+{
+    return checked(a, "mxGetNumberOfElements")->numel;
+}
 
-mwSize mxGetNumberOfDimensions(const mxArray* a) { return checked(a, "mxGetNumberOfDimensions")->dims.size(); }
+mwSize mxGetNumberOfDimensions(const mxArray* a)
+{
+    return checked(a, "mxGetNumberOfDimensions")->dims.size();
+}
 
-double* mxGetPr(const mxArray* a) {
+double* mxGetPr(const mxArray* a)
+{
     checked(a, "mxGetPr");
     if (a->numel == 0) return nullptr;
     return static_cast<double*>(a->sparse ? a->nz : a->re);
 }
 
-double mxGetScalar(const mxArray* a) {
+double mxGetScalar(const mxArray* a)
+{
     checked(a, "mxGetScalar");
     if (a->numel == 0 || a->re == nullptr) return 0.0;
     if (a->sparse) return a->nz[0];  // the first stored nonzero, as real hosts do
@@ -82,18 +95,21 @@ bool mxIsSparse(const mxArray* a) { return checked(a, "mxIsSparse")->sparse; }
 bool mxIsNumeric(const mxArray* a)
 {
     const ClassId c = checked(a, "mxIsNumeric")->cls;
-    return c == ClassId::Double || c == ClassId::Single || c == ClassId::Int32 || c == ClassId::Uint8;
+    return c == ClassId::Double || c == ClassId::Single || c == ClassId::Int32 ||
+           c == ClassId::Uint8;
 }
 bool mxIsCell(const mxArray* a) { return checked(a, "mxIsCell")->cls == ClassId::Cell; }
 bool mxIsStruct(const mxArray* a) { return checked(a, "mxIsStruct")->cls == ClassId::Struct; }
 bool mxIsEmpty(const mxArray* a) { return checked(a, "mxIsEmpty")->numel == 0; }
 
-int mxGetNumberOfFields(const mxArray* a) {
+int mxGetNumberOfFields(const mxArray* a)
+{
     const mxArray* s = checked_struct(a, "mxGetNumberOfFields");
     return s ? static_cast<int>(s->fields.size()) : 0;
 }
 
-mxArray* mxGetField(const mxArray* a, mwIndex index, const char* name) {
+mxArray* mxGetField(const mxArray* a, mwIndex index, const char* name)
+{
     const mxArray* s = checked_struct(a, "mxGetField");
     if (s == nullptr || name == nullptr || index >= s->numel) return nullptr;
     for (std::size_t f = 0; f < s->fields.size(); ++f)
@@ -101,48 +117,57 @@ mxArray* mxGetField(const mxArray* a, mwIndex index, const char* name) {
     return nullptr;
 }
 
-mxArray* mxGetFieldByNumber(const mxArray* a, mwIndex index, int number) {
+mxArray* mxGetFieldByNumber(const mxArray* a, mwIndex index, int number)
+{
     const mxArray* s = checked_struct(a, "mxGetFieldByNumber");
-    if (s == nullptr || index >= s->numel || number < 0 || static_cast<std::size_t>(number) >= s->fields.size())
+    if (s == nullptr || index >= s->numel || number < 0 ||
+        static_cast<std::size_t>(number) >= s->fields.size())
         return nullptr;
     return s->slots[index * s->fields.size() + static_cast<std::size_t>(number)];
 }
 
-mxArray* mxGetCell(const mxArray* a, mwIndex i) {
+mxArray* mxGetCell(const mxArray* a, mwIndex i)
+{
     checked(a, "mxGetCell");
     if (a->cls != ClassId::Cell)
-        misuse("mxGetCell", std::string("called on a ") + testhost::detail::class_name(a->cls) + " array");
+        misuse("mxGetCell",
+               std::string("called on a ") + testhost::detail::class_name(a->cls) + " array");
     if (i >= a->numel)
-        misuse("mxGetCell", "index " + std::to_string(i) + " out of range for a " + testhost::detail::shape(a) +
-                                " cell");
+        misuse("mxGetCell", "index " + std::to_string(i) + " out of range for a " +
+                                testhost::detail::shape(a) + " cell");
     return a->slots[i];
 }
 
-mxArray* mxCreateDoubleMatrix(mwSize m, mwSize n, mxComplexity complexity) {
+mxArray* mxCreateDoubleMatrix(mwSize m, mwSize n, mxComplexity complexity)
+{
     if (complexity != mxREAL && complexity != mxCOMPLEX)
         misuse("mxCreateDoubleMatrix", "complexity is neither mxREAL nor mxCOMPLEX");
     testhost::detail::count_allocation();
     return testhost::detail::create(ClassId::Double, {m, n}, complexity == mxCOMPLEX);
 }
 
-mxArray* mxCreateCellMatrix(mwSize m, mwSize n) {
+mxArray* mxCreateCellMatrix(mwSize m, mwSize n)
+{
     testhost::detail::count_allocation();
     return testhost::detail::create(ClassId::Cell, {m, n});
 }
 
-mxArray* mxDuplicateArray(const mxArray* a) {
+mxArray* mxDuplicateArray(const mxArray* a)
+{
     checked(a, "mxDuplicateArray");
     testhost::detail::count_allocation();
     return testhost::detail::duplicate(a);
 }
 
-void mxSetCell(mxArray* cell, mwIndex i, mxArray* value) {
+void mxSetCell(mxArray* cell, mwIndex i, mxArray* value)
+{
     checked(cell, "mxSetCell");
     if (cell->cls != ClassId::Cell)
-        misuse("mxSetCell", std::string("called on a ") + testhost::detail::class_name(cell->cls) + " array");
+        misuse("mxSetCell",
+               std::string("called on a ") + testhost::detail::class_name(cell->cls) + " array");
     if (i >= cell->numel)
-        misuse("mxSetCell", "index " + std::to_string(i) + " out of range for a " + testhost::detail::shape(cell) +
-                                " cell");
+        misuse("mxSetCell", "index " + std::to_string(i) + " out of range for a " +
+                                testhost::detail::shape(cell) + " cell");
     if (value != nullptr) checked(value, "mxSetCell");
     const int target_input = testhost::detail::input_index(cell);
     if (target_input >= 0) {
@@ -157,32 +182,41 @@ void mxSetCell(mxArray* cell, mwIndex i, mxArray* value) {
     const int value_input = testhost::detail::input_index(value);
     if (value_input >= 0) {
         // The cell would own (and later free) the caller's array: store a copy.
-        note_input_violation("input " + std::to_string(value_input) + " was put into a cell by mxSetCell");
+        note_input_violation("input " + std::to_string(value_input) +
+                             " was put into a cell by mxSetCell");
         testhost::detail::set_slot(cell, i, testhost::detail::duplicate(value));
         return;
     }
-    if (value->parent != nullptr) misuse("mxSetCell", "value is already an element of a cell or struct");
+    if (value->parent != nullptr)
+        misuse("mxSetCell", "value is already an element of a cell or struct");
     for (const mxArray* p = cell; p != nullptr; p = p->parent)
         if (p == value) misuse("mxSetCell", "value contains the cell it is put into");
     testhost::detail::set_slot(cell, i, value);
 }
 
-void mxDestroyArray(mxArray* a) {
+void mxDestroyArray(mxArray* a)
+{
     if (a == nullptr) return;
     checked(a, "mxDestroyArray");
     const int input = testhost::detail::input_index(a);
     if (input >= 0) {
         note_input_violation("mxDestroyArray on input " + std::to_string(input) +
-                             (a == host().call.inputs[static_cast<std::size_t>(input)] ? "" : " (an element of it)"));
+                             (a == host().call.inputs[static_cast<std::size_t>(input)]
+                                  ? ""
+                                  : " (an element of it)"));
         return;
     }
     if (a->parent != nullptr) misuse("mxDestroyArray", "array is an element of a cell or struct");
     testhost::detail::destroy(a);
 }
 
-void mexErrMsgTxt(const char* message) { testhost::detail::raise_error("", message ? message : ""); }
+void mexErrMsgTxt(const char* message)
+{
+    testhost::detail::raise_error("", message ? message : "");
+}
 
-void mexErrMsgIdAndTxt(const char* id, const char* fmt, ...) {
+void mexErrMsgIdAndTxt(const char* id, const char* fmt, ...)
+{
     va_list args;
     va_start(args, fmt);
     std::string message = vformat(fmt ? fmt : "", args);
@@ -190,7 +224,8 @@ void mexErrMsgIdAndTxt(const char* id, const char* fmt, ...) {
     testhost::detail::raise_error(id ? id : "", message);
 }
 
-int mexPrintf(const char* fmt, ...) {
+int mexPrintf(const char* fmt, ...)
+{
     va_list args;
     va_start(args, fmt);
     const std::string text = vformat(fmt ? fmt : "", args);

@@ -21,14 +21,16 @@ using namespace testhost;
 
 namespace {
 
-const Plugin& plugin() {
+const Plugin& plugin()
+{
     static const Plugin p(SAMPLE_PLUGIN);
     return p;
 }
 
 Array cmd(sample::Command c) { return scalar(c); }
 
-bool mentions(const std::vector<std::string>& lines, const std::string& part) {
+bool mentions(const std::vector<std::string>& lines, const std::string& part)
+{
     for (const std::string& l : lines)
         if (l.find(part) != std::string::npos) return true;
     return false;
@@ -55,27 +57,35 @@ struct Shape {
     double first;  // mxGetScalar
 };
 
-TEST_F(Arrays, BuildersLookRightThroughTheCApi) {
+TEST_F(Arrays, BuildersLookRightThroughTheCApi)
+{
     const std::vector<Shape> cases = {
         {"scalar", scalar(2.5), "double", 1, 1, 1, 2, true, false, false, false, false, 2.5},
-        {"matrix", matrix(2, 3, {1, 2, 3, 4, 5, 6}), "double", 2, 3, 6, 2, true, false, false, false, false, 1},
+        {"matrix", matrix(2, 3, {1, 2, 3, 4, 5, 6}), "double", 2, 3, 6, 2, true, false, false,
+         false, false, 1},
         {"empty 0x3", empty(0, 3), "double", 0, 3, 0, 2, true, false, false, false, false, 0},
-        {"3-d", double_array({2, 3, 4}, std::vector<double>(24, 7.0)), "double", 2, 12, 24, 3, true, false, false,
-         false, false, 7},
-        {"trailing singleton", double_array({2, 3, 1}, std::vector<double>(6)), "double", 2, 3, 6, 2, true, false,
-         false, false, false, 0},
-        {"complex", complex_matrix(1, 2, {1, 2}, {3, 4}), "double", 1, 2, 2, 2, true, true, false, false, false, 1},
-        {"sparse", sparse_matrix(3, 3, {0, 0, 5, 0, 0, 0, 0, 7, 0}), "double", 3, 3, 9, 2, true, false, true, false,
-         false, 5},
-        {"single", single_matrix(1, 2, {1.5f, 2}), "single", 1, 2, 2, 2, false, false, false, false, false, 1.5},
-        {"int32", int32_matrix(1, 2, {-3, 4}), "int32", 1, 2, 2, 2, false, false, false, false, false, -3},
-        {"uint8", uint8_matrix(1, 1, {200}), "uint8", 1, 1, 1, 2, false, false, false, false, false, 200},
+        {"3-d", double_array({2, 3, 4}, std::vector<double>(24, 7.0)), "double", 2, 12, 24, 3, true,
+         false, false, false, false, 7},
+        {"trailing singleton", double_array({2, 3, 1}, std::vector<double>(6)), "double", 2, 3, 6,
+         2, true, false, false, false, false, 0},
+        {"complex", complex_matrix(1, 2, {1, 2}, {3, 4}), "double", 1, 2, 2, 2, true, true, false,
+         false, false, 1},
+        {"sparse", sparse_matrix(3, 3, {0, 0, 5, 0, 0, 0, 0, 7, 0}), "double", 3, 3, 9, 2, true,
+         false, true, false, false, 5},
+        {"single", single_matrix(1, 2, {1.5f, 2}), "single", 1, 2, 2, 2, false, false, false, false,
+         false, 1.5},
+        {"int32", int32_matrix(1, 2, {-3, 4}), "int32", 1, 2, 2, 2, false, false, false, false,
+         false, -3},
+        {"uint8", uint8_matrix(1, 1, {200}), "uint8", 1, 1, 1, 2, false, false, false, false, false,
+         200},
         {"char", char_array("ab"), "char", 1, 2, 2, 2, false, false, false, false, false, 'a'},
         {"empty char", char_array(""), "char", 0, 0, 0, 2, false, false, false, false, false, 0},
         {"logical", logical(true), "logical", 1, 1, 1, 2, false, false, false, false, false, 1},
         {"cell", cell(2, 1), "cell", 2, 1, 2, 2, false, false, false, true, false, 0},
-        {"struct", structure({{"a", scalar(1)}}), "struct", 1, 1, 1, 2, false, false, false, false, true, 0},
-        {"empty struct", struct_array_empty({"a"}), "struct", 0, 0, 0, 2, false, false, false, false, true, 0},
+        {"struct", structure({{"a", scalar(1)}}), "struct", 1, 1, 1, 2, false, false, false, false,
+         true, 0},
+        {"empty struct", struct_array_empty({"a"}), "struct", 0, 0, 0, 2, false, false, false,
+         false, true, 0},
     };
     for (const Shape& c : cases) {
         SCOPED_TRACE(c.label);
@@ -96,12 +106,14 @@ TEST_F(Arrays, BuildersLookRightThroughTheCApi) {
     }
 }
 
-TEST_F(Arrays, ContentsReadBackAndCopiesAreDeep) {
+TEST_F(Arrays, ContentsReadBackAndCopiesAreDeep)
+{
     EXPECT_EQ(int32_matrix(1, 3, {-1, 0, 7}).values(), (std::vector<double>{-1, 0, 7}));
     EXPECT_EQ(complex_matrix(1, 2, {1, 2}, {-3, 4}).imag_values(), (std::vector<double>{-3, 4}));
     EXPECT_TRUE(scalar(1).imag_values().empty());
     EXPECT_EQ(sparse_matrix(2, 2, {0, 3, 0, 4}).values(), (std::vector<double>{0, 3, 0, 4}));
-    EXPECT_EQ(mxGetPr(sparse_matrix(2, 2, {0, 3, 0, 4}).get())[1], 4.0) << "stored nonzeros, not dense data";
+    EXPECT_EQ(mxGetPr(sparse_matrix(2, 2, {0, 3, 0, 4}).get())[1], 4.0)
+        << "stored nonzeros, not dense data";
     EXPECT_EQ(char_array("hello").text(), "hello");
 
     const Array c = cell(1, 3, {scalar(1), Array(), cell_of({char_array("x")})});
@@ -124,7 +136,8 @@ TEST_F(Arrays, ContentsReadBackAndCopiesAreDeep) {
     EXPECT_EQ(c.cell(0).scalar(), 1.0);
 }
 
-TEST_F(Arrays, StructFieldLookupGivesNullWhenAbsent) {
+TEST_F(Arrays, StructFieldLookupGivesNullWhenAbsent)
+{
     const Array s = struct_array({"x", "unset"}, {{scalar(1), Array()}, {scalar(2), Array()}});
     const Array not_struct = scalar(1);
     EXPECT_EQ(mxGetNumberOfFields(s.get()), 2);
@@ -148,7 +161,8 @@ TEST_F(Arrays, StructFieldLookupGivesNullWhenAbsent) {
         EXPECT_EQ(c.got, nullptr) << c.label;
 }
 
-TEST_F(Arrays, BuildersRejectWrongSizesWithoutLeaking) {
+TEST_F(Arrays, BuildersRejectWrongSizesWithoutLeaking)
+{
     EXPECT_THROW(matrix(2, 2, {1, 2, 3}), std::invalid_argument);
     EXPECT_THROW(complex_matrix(1, 2, {1, 2}, {1}), std::invalid_argument);
     EXPECT_THROW(sparse_matrix(2, 2, {1}), std::invalid_argument);
@@ -163,12 +177,17 @@ struct Misuse {
     const char* diagnostic;
 };
 
-TEST(HostMisuseDeathTest, AbortsWithADiagnostic) {
+TEST(HostMisuseDeathTest, AbortsWithADiagnostic)
+{
     const std::vector<Misuse> cases = {
-        {"mxGetCell on a matrix", [] { mxGetCell(scalar(1).get(), 0); }, "mxGetCell: called on a double array"},
-        {"mxGetCell past the end", [] { mxGetCell(cell(2, 1).get(), 2); }, "index 2 out of range for a 2x1 cell"},
-        {"mxSetCell on a matrix", [] { mxSetCell(scalar(1).get(), 0, nullptr); }, "mxSetCell: called on a double"},
-        {"mxSetCell past the end", [] { mxSetCell(cell(1, 1).get(), 1, nullptr); }, "mxSetCell: index 1 out of range"},
+        {"mxGetCell on a matrix", [] { mxGetCell(scalar(1).get(), 0); },
+         "mxGetCell: called on a double array"},
+        {"mxGetCell past the end", [] { mxGetCell(cell(2, 1).get(), 2); },
+         "index 2 out of range for a 2x1 cell"},
+        {"mxSetCell on a matrix", [] { mxSetCell(scalar(1).get(), 0, nullptr); },
+         "mxSetCell: called on a double"},
+        {"mxSetCell past the end", [] { mxSetCell(cell(1, 1).get(), 1, nullptr); },
+         "mxSetCell: index 1 out of range"},
         {"mxSetCell of an owned entry",
          [] {
              Array from = cell_of({scalar(1)});
@@ -199,7 +218,8 @@ TEST(HostMisuseDeathTest, AbortsWithADiagnostic) {
     for (const Misuse& c : cases) EXPECT_DEATH(c.act(), c.diagnostic) << c.label;
 }
 
-TEST_F(Call, OutputsAreHandedOverDeeply) {
+TEST_F(Call, OutputsAreHandedOverDeeply)
+{
     const Array m = matrix(2, 2, {1, 2, 3, 4});
     const Array nested = cell_of({column({1, 2}), structure({{"s", char_array("t")}})});
     const CallResult echo = plugin().call(2, {cmd(sample::kEcho), m, nested});
@@ -217,7 +237,8 @@ TEST_F(Call, OutputsAreHandedOverDeeply) {
     EXPECT_EQ(wrap.reclaimed, 0u);
 }
 
-TEST_F(Call, UnownedTemporariesAreReclaimed) {
+TEST_F(Call, UnownedTemporariesAreReclaimed)
+{
     const std::size_t before = live_array_count();
     const CallResult r = plugin().call(1, {cmd(sample::kLeak)});
     ASSERT_TRUE(r.clean()) << r;
@@ -232,7 +253,8 @@ struct Failure {
     std::size_t reclaimed;
 };
 
-TEST_F(Call, HostErrorsEndTheCallAndDropItsArrays) {
+TEST_F(Call, HostErrorsEndTheCallAndDropItsArrays)
+{
     const std::vector<Failure> cases = {
         {{cmd(sample::kFail)}, "sample_plugin: failing on purpose", "", 1},
         {{cmd(sample::kFailId)}, "bad value 42 for 'theta'", "sample:failId", 0},
@@ -251,7 +273,8 @@ TEST_F(Call, HostErrorsEndTheCallAndDropItsArrays) {
     }
 }
 
-TEST_F(Call, PrintedTextBelongsToItsCall) {
+TEST_F(Call, PrintedTextBelongsToItsCall)
+{
     const CallResult printing = plugin().call(0, {cmd(sample::kPrint)});
     EXPECT_EQ(printing.printed, "line 1\ntwo\n");
     EXPECT_EQ(printing.outputs.size(), 1u) << "plhs[0] may be set with nlhs = 0";
@@ -259,7 +282,8 @@ TEST_F(Call, PrintedTextBelongsToItsCall) {
     EXPECT_EQ(plugin().call(0, {cmd(sample::kPartial)}).printed, "");
 }
 
-TEST_F(Call, EscapingExceptionsAreFlagged) {
+TEST_F(Call, EscapingExceptionsAreFlagged)
+{
     const std::vector<std::pair<sample::Command, std::string>> cases = {
         {sample::kThrow, "sample_plugin: thrown"},
         {sample::kBadAlloc, std::bad_alloc().what()},
@@ -273,7 +297,8 @@ TEST_F(Call, EscapingExceptionsAreFlagged) {
     }
 }
 
-TEST_F(Call, SwallowedHostErrorIsStillAnError) {
+TEST_F(Call, SwallowedHostErrorIsStillAnError)
+{
     const CallResult r = plugin().call(1, {cmd(sample::kSwallow)});
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, "sample_plugin: swallowed");
@@ -288,7 +313,8 @@ struct InputUse {
     std::string violation;  // "" for none
 };
 
-TEST_F(Call, InputsAreCheckedAfterEveryCall) {
+TEST_F(Call, InputsAreCheckedAfterEveryCall)
+{
     const std::vector<InputUse> cases = {
         {sample::kSumAsDouble, matrix(1, 2, {1, 2}), false, ""},
         {sample::kScribble, matrix(1, 2, {1, 2}), true, "input 1 was modified"},
@@ -313,7 +339,8 @@ TEST_F(Call, InputsAreCheckedAfterEveryCall) {
     }
 }
 
-TEST_F(Call, OutputsHandedBackInsteadOfInputsAreCopies) {
+TEST_F(Call, OutputsHandedBackInsteadOfInputsAreCopies)
+{
     const Array input = column({1, 2});
     const CallResult returned = plugin().call(1, {cmd(sample::kReturnInput), input});
     EXPECT_TRUE(returned.out(0).identical(input));
@@ -323,7 +350,8 @@ TEST_F(Call, OutputsHandedBackInsteadOfInputsAreCopies) {
     EXPECT_NE(in_cell.out(0).cell(0).get(), input.get());
 }
 
-TEST_F(Call, MissingOutputsAreListed) {
+TEST_F(Call, MissingOutputsAreListed)
+{
     const CallResult r = plugin().call(3, {cmd(sample::kPartial)});
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.missing_outputs, (std::vector<int>{1, 2}));
@@ -332,7 +360,8 @@ TEST_F(Call, MissingOutputsAreListed) {
     EXPECT_FALSE(r.clean());
 }
 
-TEST_F(Call, InjectedAllocationFailureCanHitEveryAllocation) {
+TEST_F(Call, InjectedAllocationFailureCanHitEveryAllocation)
+{
     const Array n = scalar(3);  // one cell and three scalars
     for (std::size_t after = 0; after < 4; ++after) {
         fail_allocations_after(after);
@@ -345,11 +374,13 @@ TEST_F(Call, InjectedAllocationFailureCanHitEveryAllocation) {
     EXPECT_TRUE(plugin().call(1, {cmd(sample::kAllocate), n}).clean());
 
     fail_allocations_after(1);
-    EXPECT_TRUE(plugin().call(1, {cmd(sample::kPartial)}).ok) << "one allocation: failure not reached";
+    EXPECT_TRUE(plugin().call(1, {cmd(sample::kPartial)}).ok)
+        << "one allocation: failure not reached";
     EXPECT_TRUE(plugin().call(1, {cmd(sample::kAllocate), n}).ok) << "disarmed when the call ended";
 }
 
-TEST(CallDeathTest, ArrayKeptFromAnEarlierCallAborts) {
+TEST(CallDeathTest, ArrayKeptFromAnEarlierCallAborts)
+{
     EXPECT_DEATH(
         {
             plugin().call(0, {cmd(sample::kKeep)});
@@ -358,7 +389,8 @@ TEST(CallDeathTest, ArrayKeptFromAnEarlierCallAborts) {
         "mxGetM: not a live array");
 }
 
-TEST(CallDeathTest, MisreadInputBuffersAreCaughtByAsan) {
+TEST(CallDeathTest, MisreadInputBuffersAreCaughtByAsan)
+{
 #ifndef SELFTEST_ASAN
     GTEST_SKIP() << "needs an AddressSanitizer build";
 #else
@@ -368,11 +400,13 @@ TEST(CallDeathTest, MisreadInputBuffersAreCaughtByAsan) {
         {"sparse read as dense", sparse_matrix(3, 1, {0, 0, 1})},
     };
     for (const auto& [label, input] : cases)
-        EXPECT_DEATH(plugin().call(1, {cmd(sample::kSumAsDouble), input}), "heap-buffer-overflow") << label;
+        EXPECT_DEATH(plugin().call(1, {cmd(sample::kSumAsDouble), input}), "heap-buffer-overflow")
+            << label;
 #endif
 }
 
-TEST(PluginLoad, FailuresSayWhy) {
+TEST(PluginLoad, FailuresSayWhy)
+{
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"/nonexistent/none.mex", "cannot load /nonexistent/none.mex"},
         {TESTHOST_LIBRARY, "no mexFunction"},

@@ -144,7 +144,9 @@ Dense joint_state_covariance(const RandomModel& m)
     for (int t = 0; t < T; ++t) {
         Dense cross = sigma[static_cast<std::size_t>(t)];  // Cov(x_s, x_t), s = t, t+1, ...
         for (int s = t; s < T; ++s) {
-            if (s > t) cross = multiply(from_column_major(m.Phi[static_cast<std::size_t>(s - 1)].data(), D), cross);
+            if (s > t)
+                cross = multiply(
+                    from_column_major(m.Phi[static_cast<std::size_t>(s - 1)].data(), D), cross);
             for (int i = 0; i < D; ++i)
                 for (int j = 0; j < D; ++j) {
                     C(s * D + i, t * D + j) = cross(i, j);
@@ -178,13 +180,16 @@ Dense observation_covariance(const Dense& joint, int dim, const std::vector<int>
     const int n = static_cast<int>(steps.size());
     Dense K(n, n);
     for (int a = 0; a < n; ++a)
-        for (int b = 0; b < n; ++b) K(a, b) = joint(steps[static_cast<std::size_t>(a)] * dim, steps[static_cast<std::size_t>(b)] * dim);
+        for (int b = 0; b < n; ++b)
+            K(a, b) = joint(steps[static_cast<std::size_t>(a)] * dim,
+                            steps[static_cast<std::size_t>(b)] * dim);
     for (int a = 0; a < n; ++a) K(a, a) += noise[static_cast<std::size_t>(a)];
     return K;
 }
 
-Moments condition_state(const Dense& joint, int dim, int step, const std::vector<int>& observed_steps,
-                        const std::vector<double>& y, const std::vector<double>& noise)
+Moments condition_state(const Dense& joint, int dim, int step,
+                        const std::vector<int>& observed_steps, const std::vector<double>& y,
+                        const std::vector<double>& noise)
 {
     const int n = static_cast<int>(observed_steps.size());
     Moments out{std::vector<double>(static_cast<std::size_t>(dim), 0.0), Dense(dim, dim)};
@@ -194,10 +199,12 @@ Moments condition_state(const Dense& joint, int dim, int step, const std::vector
     const Dense L = cholesky(observation_covariance(joint, dim, observed_steps, noise));
     Dense cross(n, dim);  // Cov(y_a, x_step)
     for (int a = 0; a < n; ++a)
-        for (int i = 0; i < dim; ++i) cross(a, i) = joint(observed_steps[static_cast<std::size_t>(a)] * dim, step * dim + i);
+        for (int i = 0; i < dim; ++i)
+            cross(a, i) = joint(observed_steps[static_cast<std::size_t>(a)] * dim, step * dim + i);
     const Dense solved = cholesky_solve(L, cross);
     for (int i = 0; i < dim; ++i) {
-        for (int a = 0; a < n; ++a) out.mean[static_cast<std::size_t>(i)] += solved(a, i) * y[static_cast<std::size_t>(a)];
+        for (int a = 0; a < n; ++a)
+            out.mean[static_cast<std::size_t>(i)] += solved(a, i) * y[static_cast<std::size_t>(a)];
         for (int j = 0; j < dim; ++j)
             for (int a = 0; a < n; ++a) out.cov(i, j) -= cross(a, i) * solved(a, j);
     }

@@ -60,8 +60,9 @@ struct Moments {
     std::vector<double> mean;
     Dense cov;
 };
-Moments condition_state(const Dense& joint, int dim, int step, const std::vector<int>& observed_steps,
-                        const std::vector<double>& y, const std::vector<double>& noise);
+Moments condition_state(const Dense& joint, int dim, int step,
+                        const std::vector<int>& observed_steps, const std::vector<double>& y,
+                        const std::vector<double>& noise);
 
 // Covariance of the first components at the given steps plus the noise on the diagonal.
 Dense observation_covariance(const Dense& joint, int dim, const std::vector<int>& steps,

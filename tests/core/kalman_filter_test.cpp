@@ -51,8 +51,8 @@ TEST_P(FilterAgainstDense, EverySumAndStoredMoment)
         for (int a = 0; a < n; ++a) noise[static_cast<std::size_t>(a)] = 0.05 + 0.1 * (a % 4);
 
     FilterStore store(c.steps, c.dim);
-    const ObservationNoise on = c.per_step_noise ? ObservationNoise{0.0, noise.data()}
-                                                 : ObservationNoise{0.3, nullptr};
+    const ObservationNoise on =
+        c.per_step_noise ? ObservationNoise{0.0, noise.data()} : ObservationNoise{0.3, nullptr};
     const FilterResult r = kalman_filter(model, y.data(), on, observed.data(), &store);
 
     const testing::DenseEvidence e =
@@ -67,16 +67,20 @@ TEST_P(FilterAgainstDense, EverySumAndStoredMoment)
         for (int s : obs_steps)
             if (s <= t) seen.push_back(s);
         const std::vector<double> y_seen(y.begin(), y.begin() + static_cast<long>(seen.size()));
-        const std::vector<double> noise_seen(noise.begin(), noise.begin() + static_cast<long>(seen.size()));
-        const testing::Moments m = testing::condition_state(joint, c.dim, t, seen, y_seen, noise_seen);
+        const std::vector<double> noise_seen(noise.begin(),
+                                             noise.begin() + static_cast<long>(seen.size()));
+        const testing::Moments m =
+            testing::condition_state(joint, c.dim, t, seen, y_seen, noise_seen);
         for (int i = 0; i < c.dim; ++i) {
             expect_close(store.filtered_means[t][i], m.mean[static_cast<std::size_t>(i)]);
             for (int j = 0; j < c.dim; ++j) expect_close(store.filtered_covs[t][i][j], m.cov(i, j));
         }
         if (t + 1 < c.steps) {
             // The prediction of step t+1 is the state at t+1 given the same targets.
-            const testing::Moments p = testing::condition_state(joint, c.dim, t + 1, seen, y_seen, noise_seen);
-            const Dense phi = testing::from_column_major(rm.Phi[static_cast<std::size_t>(t)].data(), c.dim);
+            const testing::Moments p =
+                testing::condition_state(joint, c.dim, t + 1, seen, y_seen, noise_seen);
+            const Dense phi =
+                testing::from_column_major(rm.Phi[static_cast<std::size_t>(t)].data(), c.dim);
             for (int i = 0; i < c.dim; ++i)
                 for (int j = 0; j < c.dim; ++j) {
                     expect_close(store.predicted_covs[t][i][j], p.cov(i, j));
@@ -90,18 +94,21 @@ TEST_P(FilterAgainstDense, EverySumAndStoredMoment)
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, FilterAgainstDense,
-                         ::testing::Values(Case{1, 1, 11, false, false}, Case{1, 12, 12, false, false},
-                                           Case{2, 15, 13, true, false}, Case{3, 14, 14, false, true},
-                                           Case{4, 9, 15, true, true}, Case{6, 8, 16, false, false},
-                                           Case{7, 8, 17, true, true}, Case{9, 5, 18, false, true}));
+                         ::testing::Values(Case{1, 1, 11, false, false},
+                                           Case{1, 12, 12, false, false},
+                                           Case{2, 15, 13, true, false},
+                                           Case{3, 14, 14, false, true}, Case{4, 9, 15, true, true},
+                                           Case{6, 8, 16, false, false}, Case{7, 8, 17, true, true},
+                                           Case{9, 5, 18, false, true}));
 
 // The recursion written out literally, operation for operation, on plain loops.
-FilterResult literal_filter(const testing::RandomModel& rm, const std::vector<double>& y, double sigma2,
-                            const std::vector<std::uint8_t>& observed)
+FilterResult literal_filter(const testing::RandomModel& rm, const std::vector<double>& y,
+                            double sigma2, const std::vector<std::uint8_t>& observed)
 {
     const int D = rm.dim;
     FilterResult out;
-    std::vector<double> m(D, 0.0), K(D, 0.0), mp(D), P(D * D), Pp(D * D), A(D * D), phi(D * D), q(D * D);
+    std::vector<double> m(D, 0.0), K(D, 0.0), mp(D), P(D * D), Pp(D * D), A(D * D), phi(D * D),
+        q(D * D);
     const double l2pi = std::log(6.283185307179586);
     auto acc = [&](double S, double r) {
         const double qq = r * r, ls = std::log(S), qs = qq / S;
@@ -171,16 +178,20 @@ TEST(KalmanFilter, FollowsTheRecursionBitForBit)
         const std::vector<double> y = testing::random_vector(37, 200 + D);
         const FilterResult want = literal_filter(rm, y, 0.2, observed);
         for (auto run : {&kalman_filter, &kalman_filter_generic}) {
-            const FilterResult got = run(rm.model(), y.data(), ObservationNoise{0.2, nullptr}, observed.data(), nullptr);
+            const FilterResult got =
+                run(rm.model(), y.data(), ObservationNoise{0.2, nullptr}, observed.data(), nullptr);
             EXPECT_TRUE(same_bits(got.neg_log_evidence, want.neg_log_evidence)) << "D = " << D;
             EXPECT_TRUE(same_bits(got.half_quad_sum, want.half_quad_sum));
             EXPECT_TRUE(same_bits(got.log_det_sum, want.log_det_sum));
             EXPECT_TRUE(same_bits(got.quad_sum, want.quad_sum));
             for (int e = 0; e < D * D; ++e)
-                EXPECT_TRUE(same_bits(got.filtered_cov[static_cast<std::size_t>(e)], want.filtered_cov[static_cast<std::size_t>(e)]));
+                EXPECT_TRUE(same_bits(got.filtered_cov[static_cast<std::size_t>(e)],
+                                      want.filtered_cov[static_cast<std::size_t>(e)]));
             for (int i = 0; i < D; ++i) {
-                EXPECT_TRUE(same_bits(got.filtered_mean[static_cast<std::size_t>(i)], want.filtered_mean[static_cast<std::size_t>(i)]));
-                EXPECT_TRUE(same_bits(got.gain[static_cast<std::size_t>(i)], want.gain[static_cast<std::size_t>(i)]));
+                EXPECT_TRUE(same_bits(got.filtered_mean[static_cast<std::size_t>(i)],
+                                      want.filtered_mean[static_cast<std::size_t>(i)]));
+                EXPECT_TRUE(same_bits(got.gain[static_cast<std::size_t>(i)],
+                                      want.gain[static_cast<std::size_t>(i)]));
             }
         }
     }
@@ -190,7 +201,8 @@ TEST(KalmanFilter, SingleObservedStepInClosedForm)
 {
     const double v = 1.7, sigma2 = 0.4, y0 = -0.9;
     const StateSpaceModel model{1, 1, ColumnMajorMatrix{&v, 1, 1}, {}, {}};
-    const FilterResult r = kalman_filter(model, &y0, ObservationNoise{sigma2, nullptr}, nullptr, nullptr);
+    const FilterResult r =
+        kalman_filter(model, &y0, ObservationNoise{sigma2, nullptr}, nullptr, nullptr);
     const double S = sigma2 + v;
     EXPECT_DOUBLE_EQ(r.neg_log_evidence, 0.5 * (std::log(S) + std::log(2 * M_PI) + y0 * y0 / S));
     EXPECT_DOUBLE_EQ(r.half_quad_sum, 0.5 * y0 * y0 / S);
@@ -207,12 +219,15 @@ TEST(KalmanFilter, PredictionOnlyStepKeepsGainAndTargetCounter)
     const std::vector<std::uint8_t> first_two = {1, 0};
     testing::RandomModel two = rm;
     two.steps = 2;
-    const FilterResult upto = kalman_filter(two.model(), y.data(), ObservationNoise{0.1, nullptr}, first_two.data(), nullptr);
-    const FilterResult one = kalman_filter(testing::random_model(2, 1, 5).model(), y.data(), ObservationNoise{0.1, nullptr}, nullptr, nullptr);
+    const FilterResult upto = kalman_filter(two.model(), y.data(), ObservationNoise{0.1, nullptr},
+                                            first_two.data(), nullptr);
+    const FilterResult one = kalman_filter(testing::random_model(2, 1, 5).model(), y.data(),
+                                           ObservationNoise{0.1, nullptr}, nullptr, nullptr);
     EXPECT_EQ(upto.gain, one.gain);
 
     const std::vector<std::uint8_t> gap = {1, 0, 1};
-    const FilterResult all = kalman_filter(rm.model(), y.data(), ObservationNoise{0.1, nullptr}, gap.data(), nullptr);
+    const FilterResult all =
+        kalman_filter(rm.model(), y.data(), ObservationNoise{0.1, nullptr}, gap.data(), nullptr);
     const testing::Dense joint = testing::joint_state_covariance(rm);
     const testing::DenseEvidence e =
         testing::dense_evidence(testing::observation_covariance(joint, 2, {0, 2}, {0.1, 0.1}), y);
@@ -224,7 +239,8 @@ TEST(KalmanFilter, NoObservedStepFollowsThePrior)
     const testing::RandomModel rm = testing::random_model(3, 6, 8);
     const std::vector<std::uint8_t> none(6, 0);
     FilterStore store(6, 3);
-    const FilterResult r = kalman_filter(rm.model(), nullptr, ObservationNoise{1.0, nullptr}, none.data(), &store);
+    const FilterResult r =
+        kalman_filter(rm.model(), nullptr, ObservationNoise{1.0, nullptr}, none.data(), &store);
     EXPECT_EQ(r.neg_log_evidence, 0.0);
     EXPECT_EQ(r.quad_sum, 0.0);
     EXPECT_EQ(r.log_det_sum, 0.0);
@@ -233,7 +249,8 @@ TEST(KalmanFilter, NoObservedStepFollowsThePrior)
     for (int t = 0; t < 6; ++t)
         for (int i = 0; i < 3; ++i) {
             EXPECT_EQ(store.filtered_means[t][i], 0.0);
-            for (int j = 0; j < 3; ++j) expect_close(store.filtered_covs[t][i][j], joint(t * 3 + i, t * 3 + j));
+            for (int j = 0; j < 3; ++j)
+                expect_close(store.filtered_covs[t][i][j], joint(t * 3 + i, t * 3 + j));
         }
 }
 
@@ -242,7 +259,8 @@ TEST(KalmanFilter, NoStepsGiveZeroSums)
     const double v = 2.0;
     const StateSpaceModel model{1, 0, ColumnMajorMatrix{&v, 1, 1}, {}, {}};
     FilterStore store(0, 1);
-    const FilterResult r = kalman_filter(model, nullptr, ObservationNoise{1.0, nullptr}, nullptr, &store);
+    const FilterResult r =
+        kalman_filter(model, nullptr, ObservationNoise{1.0, nullptr}, nullptr, &store);
     EXPECT_EQ(r.neg_log_evidence, 0.0);
     EXPECT_EQ(r.half_quad_sum, 0.0);
     EXPECT_EQ(store.transitions.shape()[0], 0u);
@@ -254,7 +272,8 @@ TEST(KalmanFilter, NonPositiveInnovationGivesNonFiniteEvidence)
 {
     const double v = 1.0, y0 = 1.0;
     const StateSpaceModel model{1, 1, ColumnMajorMatrix{&v, 1, 1}, {}, {}};
-    const FilterResult r = kalman_filter(model, &y0, ObservationNoise{-2.0, nullptr}, nullptr, nullptr);
+    const FilterResult r =
+        kalman_filter(model, &y0, ObservationNoise{-2.0, nullptr}, nullptr, nullptr);
     EXPECT_FALSE(std::isfinite(r.neg_log_evidence));
 }
 
@@ -268,7 +287,8 @@ TEST(Evidence, TermsWithEqualNoiseMatchTheSingleNoiseEvidence)
     const EvidenceTerms terms = evidence_terms(rm.model(), y.data(), noise.data());
     EXPECT_EQ(terms.neg_log_evidence, single.neg_log_evidence);
     EXPECT_EQ(terms.quad_sum * 0.5, single.half_quad_sum);
-    expect_close(terms.neg_log_evidence, 0.5 * (terms.log_det_sum + 25 * std::log(2 * M_PI) + terms.quad_sum));
+    expect_close(terms.neg_log_evidence,
+                 0.5 * (terms.log_det_sum + 25 * std::log(2 * M_PI) + terms.quad_sum));
 }
 
 }  // namespace

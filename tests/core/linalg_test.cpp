@@ -75,7 +75,8 @@ TEST(SpdMatrixInverse, NotPositiveDefiniteWarnsOnceAndReturns)
     std::vector<double> inv;
     const double log_det = spd_inverse({-1.0, 0.0, 0.0, 2.0}, inv, w);
     ASSERT_EQ(w.lines.size(), 1u);
-    EXPECT_EQ(w.lines[0], "WARNING from spd_matrix_inverse: Matrix is probably not positive definite!");
+    EXPECT_EQ(w.lines[0],
+              "WARNING from spd_matrix_inverse: Matrix is probably not positive definite!");
     EXPECT_TRUE(std::isnan(log_det));
 }
 
@@ -92,14 +93,16 @@ TEST(InvertSpdRowmajor, MatchesTheColumnMajorInverseAndNamesItsCommand)
     const std::vector<double> bad = {0, 1, 1, 0};
     invert_spd_rowmajor(2, bad.data(), Winv.data(), buffer.data(), "markov_smoother", w.sink());
     ASSERT_EQ(w.lines.size(), 1u);
-    EXPECT_EQ(w.lines[0], "WARNING from markov_smoother: Matrix is probably not positive definite!");
+    EXPECT_EQ(w.lines[0],
+              "WARNING from markov_smoother: Matrix is probably not positive definite!");
 }
 
 TEST(SqMatrixMult, EveryTransposition)
 {
     const int n = 3;
     const std::vector<double> A = testing::random_vector(9, 1), B = testing::random_vector(9, 2);
-    const testing::Dense a = testing::from_column_major(A.data(), n), b = testing::from_column_major(B.data(), n);
+    const testing::Dense a = testing::from_column_major(A.data(), n),
+                         b = testing::from_column_major(B.data(), n);
     const struct {
         const char *ta, *tb;
         testing::Dense want;

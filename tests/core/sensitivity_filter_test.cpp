@@ -210,8 +210,8 @@ TEST_P(ProjectedAgainstDense, GradientMatchesCentralDifferences)
 INSTANTIATE_TEST_SUITE_P(Models, ProjectedAgainstDense,
                          ::testing::Values(Case{1, 25, 2, 31}, Case{2, 20, 1, 32},
                                            Case{3, 18, 3, 33}, Case{4, 12, 2, 34},
-                                           Case{5, 10, 1, 36}, Case{6, 8, 2, 37},
-                                           Case{7, 9, 2, 35}, Case{2, 140, 1, 38}),
+                                           Case{5, 10, 1, 36}, Case{6, 8, 2, 37}, Case{7, 9, 2, 35},
+                                           Case{2, 140, 1, 38}),
                          [](const ::testing::TestParamInfo<Case>& param_info) {
                              return "D" + std::to_string(param_info.param.dim) + "_M" +
                                     std::to_string(param_info.param.projections) + "_N" +

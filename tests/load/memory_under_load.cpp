@@ -177,8 +177,8 @@ int main(int argc, char** argv)
 
     const int nlhs = command == "markov_evidence" ? 2 : 4;
     const auto start = std::chrono::steady_clock::now();
-    const testhost::CallResult r =
-        testhost::call(&measured_entry, nlhs, std::vector<testhost::ArrayRef>(args.begin(), args.end()));
+    const testhost::CallResult r = testhost::call(
+        &measured_entry, nlhs, std::vector<testhost::ArrayRef>(args.begin(), args.end()));
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!r.clean()) {
@@ -193,7 +193,8 @@ int main(int argc, char** argv)
                 mib(peak_in_call - heap_at_entry), peak_in_call - heap_at_entry);
     std::printf("  heap still held at return:         %12.3f MiB  (the outputs)\n",
                 mib(heap_at_return - heap_at_entry));
-    std::printf("  process peak RSS:                  %12.1f MiB  (%.1f MiB once the inputs existed)\n",
-                mib(peak_rss_bytes()), mib(rss_with_inputs));
+    std::printf(
+        "  process peak RSS:                  %12.1f MiB  (%.1f MiB once the inputs existed)\n",
+        mib(peak_rss_bytes()), mib(rss_with_inputs));
     return 0;
 }

@@ -18,7 +18,8 @@ inline testhost::Plugin load_command(const std::string& name)
 
 inline testhost::Array square(const std::vector<double>& column_major, int dim)
 {
-    return testhost::matrix(static_cast<std::size_t>(dim), static_cast<std::size_t>(dim), column_major);
+    return testhost::matrix(static_cast<std::size_t>(dim), static_cast<std::size_t>(dim),
+                            column_major);
 }
 
 inline testhost::Array matrix_cell(const std::vector<std::vector<double>>& entries, int dim)

@@ -66,13 +66,13 @@ TEST_P(EveryCommand, EachAllocationFailingInTurnEndsTheCallCleanly)
 
 // Where a command's valid call keeps the pieces the cases below change (-1: it has none).
 struct Roles {
-    int hyp = -1;        // hyp(3) is the log noise variance, or the variance itself (projected)
+    int hyp = -1;  // hyp(3) is the log noise variance, or the variance itself (projected)
     bool log_noise = true;
-    int noise = -1;      // per-point noise variances
+    int noise = -1;  // per-point noise variances
     int y = -1;
     int V = -1, Phi = -1, Q = -1;
-    int covs = -1;       // cell of smoothed covariances (the M-step)
-    int X = -1;          // kernel inputs
+    int covs = -1;                    // cell of smoothed covariances (the M-step)
+    int X = -1;                       // kernel inputs
     std::vector<std::string> labels;  // the warnings the command may print
 };
 
@@ -90,7 +90,8 @@ Roles roles_of(const std::string& name)
         r = Roles{0, true, -1, 2, 6, 7, 8, 4, -1, {"spd_matrix_inverse"}};
     if (name == "markov_path_sampler")
         r = Roles{0, true, -1, 2, 4, 5, 6, -1, -1, {"markov_sampler_matern", "nrandnorm"}};
-    if (name == "projected_evidence" || name == "projected_evidence_b" || name == "projected_evidence_c")
+    if (name == "projected_evidence" || name == "projected_evidence_b" ||
+        name == "projected_evidence_c")
         r = Roles{0, false, -1, 2, 3, 4, 5, -1, -1, {}};
     if (name == "sum_sqexp_kernel") r = Roles{0, false, -1, -1, -1, -1, -1, -1, 1, {}};
     return r;
@@ -137,69 +138,94 @@ struct Trouble {
 const std::vector<Trouble>& troubles()
 {
     static const std::vector<Trouble> cases = {
-        {"every covariance zero", [](Call& c, const Roles& r) {
+        {"every covariance zero",
+         [](Call& c, const Roles& r) {
              if (r.V < 0) return false;
              each_matrix(c, r.V, scaled_by(0.0));
              each_matrix(c, r.Q, scaled_by(0.0));
              return true;
-         }, Warns::Must},
-        {"prior covariance negative definite", [](Call& c, const Roles& r) {
+         },
+         Warns::Must},
+        {"prior covariance negative definite",
+         [](Call& c, const Roles& r) {
              each_matrix(c, r.V, scaled_by(-10.0));
              return r.V >= 0;
-         }, Warns::May},
-        {"smoothed covariances negative definite", [](Call& c, const Roles& r) {
+         },
+         Warns::May},
+        {"smoothed covariances negative definite",
+         [](Call& c, const Roles& r) {
              each_matrix(c, r.covs, scaled_by(-1.0));
              return r.covs >= 0;
-         }, Warns::May},
-        {"NaN in a transition", [](Call& c, const Roles& r) {
+         },
+         Warns::May},
+        {"NaN in a transition",
+         [](Call& c, const Roles& r) {
              each_matrix(c, r.Phi, first_element(nan));
              return r.Phi >= 0;
-         }, Warns::May},
-        {"infinite process noise", [](Call& c, const Roles& r) {
+         },
+         Warns::May},
+        {"infinite process noise",
+         [](Call& c, const Roles& r) {
              each_matrix(c, r.Q, first_element(inf));
              return r.Q >= 0;
-         }, Warns::May},
-        {"NaN and infinite targets", [](Call& c, const Roles& r) {
+         },
+         Warns::May},
+        {"NaN and infinite targets",
+         [](Call& c, const Roles& r) {
              if (r.y < 0) return false;
              Node& y = c.args[static_cast<std::size_t>(r.y)];
              y.re.front() = nan;
              y.re.back() = -inf;
              return true;
-         }, Warns::May},
-        {"zero observation noise", [](Call& c, const Roles& r) {
-             if (r.hyp >= 0) c.args[static_cast<std::size_t>(r.hyp)].re[2] = r.log_noise ? -inf : 0.0;
+         },
+         Warns::May},
+        {"zero observation noise",
+         [](Call& c, const Roles& r) {
+             if (r.hyp >= 0)
+                 c.args[static_cast<std::size_t>(r.hyp)].re[2] = r.log_noise ? -inf : 0.0;
              each_matrix(c, r.noise, scaled_by(0.0));
              return r.hyp >= 0 || r.noise >= 0;
-         }, Warns::May},
-        {"negative observation noise", [](Call& c, const Roles& r) {
+         },
+         Warns::May},
+        {"negative observation noise",
+         [](Call& c, const Roles& r) {
              if (r.hyp >= 0 && !r.log_noise) c.args[static_cast<std::size_t>(r.hyp)].re[2] = -5.0;
              each_matrix(c, r.noise, scaled_by(-20.0));
              return (r.hyp >= 0 && !r.log_noise) || r.noise >= 0;
-         }, Warns::May},
-        {"huge scales", [](Call& c, const Roles& r) {
+         },
+         Warns::May},
+        {"huge scales",
+         [](Call& c, const Roles& r) {
              each_matrix(c, r.V, scaled_by(1e300));
              each_matrix(c, r.Q, scaled_by(1e300));
              each_matrix(c, r.covs, scaled_by(1e300));
              each_matrix(c, r.X, scaled_by(1e300));
-             if (r.hyp >= 0) c.args[static_cast<std::size_t>(r.hyp)].re.back() = r.log_noise ? 700.0 : 1e300;
+             if (r.hyp >= 0)
+                 c.args[static_cast<std::size_t>(r.hyp)].re.back() = r.log_noise ? 700.0 : 1e300;
              return r.V >= 0 || r.X >= 0;
-         }, Warns::May},
-        {"tiny scales", [](Call& c, const Roles& r) {
+         },
+         Warns::May},
+        {"tiny scales",
+         [](Call& c, const Roles& r) {
              each_matrix(c, r.V, scaled_by(1e-300));
              each_matrix(c, r.Q, scaled_by(1e-300));
              each_matrix(c, r.covs, scaled_by(1e-300));
              each_matrix(c, r.X, scaled_by(1e-300));
-             if (r.hyp >= 0) c.args[static_cast<std::size_t>(r.hyp)].re.back() = r.log_noise ? -700.0 : 1e-300;
+             if (r.hyp >= 0)
+                 c.args[static_cast<std::size_t>(r.hyp)].re.back() = r.log_noise ? -700.0 : 1e-300;
              return r.V >= 0 || r.X >= 0;
-         }, Warns::May},
-        {"non-finite kernel hyperparameters and inputs", [](Call& c, const Roles& r) {
+         },
+         Warns::May},
+        {"non-finite kernel hyperparameters and inputs",
+         [](Call& c, const Roles& r) {
              if (r.X < 0) return false;
              Node& hyp = c.args[static_cast<std::size_t>(r.hyp)];
              hyp.re[0] = 1000.0;
              hyp.re.back() = nan;
              c.args[static_cast<std::size_t>(r.X)].re[0] = inf;
              return true;
-         }, Warns::Never},
+         },
+         Warns::Never},
     };
     return cases;
 }
@@ -210,7 +236,8 @@ bool only_warnings_of(const std::string& printed, const std::vector<std::string>
     for (std::string line; std::getline(lines, line);) {
         bool known = false;
         for (const std::string& label : labels)
-            known = known || line == "WARNING from " + label + ": Matrix is probably not positive definite!";
+            known = known ||
+                    line == "WARNING from " + label + ": Matrix is probably not positive definite!";
         if (!known) return false;
     }
     return true;
@@ -264,7 +291,8 @@ TEST(FuzzRegression, ProjectionCountFromHugeRowCounts)
     Call call = fuzz::valid_call(fuzz::command_index("projected_evidence"), fuzz::seed_params);
     std::vector<testhost::Array> args;
     for (const Node& a : call.args) args.push_back(fuzz::to_array(a));
-    for (const std::size_t rows : {std::size_t{2147483648u}, std::size_t{9223372036854775808u}, ~std::size_t{0}}) {
+    for (const std::size_t rows :
+         {std::size_t{2147483648u}, std::size_t{9223372036854775808u}, ~std::size_t{0}}) {
         args[9] = testhost::empty(rows, 0);
         const std::string message =
             failure_message(plugin, 5, std::vector<testhost::ArrayRef>(args.begin(), args.end()));
