@@ -3,6 +3,7 @@
 // gets whatever the library made of the partial factor.
 #pragma once
 
+#include "core/lapack.hpp"
 #include "core/warnings.hpp"
 
 #include <cstdint>
@@ -19,6 +20,10 @@ double spd_matrix_inverse(std::int32_t n, const double* A, double* Ainv, double*
 // W, Winv: n x n row-major; buffer: n*n doubles. label names the command in the warning line.
 void invert_spd_rowmajor(std::int32_t n, const double* W, double* Winv, double* buffer,
                          const char* label, const WarningSink& warnings);
+
+// dpotrf with selector "L": the Cholesky factor of the lower triangle of B in place, and
+// LAPACK's status (an order below 1 does nothing and gives 0). B: n x n column-major.
+lapack_int cholesky_lower(std::int32_t n, double* B);
 
 // C = op(A) op(B) for n x n column-major matrices, op chosen by "N" (as is) or "T" (transpose).
 void sq_matrix_mult(const char* transa, const char* transb, std::int32_t n, const double* A,

@@ -1,6 +1,5 @@
 #include "sampler/normal_stream.hpp"
 
-#include "core/lapack.hpp"
 #include "core/linalg.hpp"
 
 #include <cmath>
@@ -37,10 +36,7 @@ void nrandnorm(std::int32_t n, const double* mean, const double* cov, double* z,
     const std::ptrdiff_t size = n;
     for (std::ptrdiff_t e = 0; e < size * size; ++e) A[e] = cov[e];
 
-    const lapack_int order = n;
-    lapack_int info = 0;
-    dpotrf_("L", &order, A, &order, &info, 1);
-    if (info != 0) warn_not_positive_definite("nrandnorm", warnings);
+    if (cholesky_lower(n, A) != 0) warn_not_positive_definite("nrandnorm", warnings);
 
     // L = the lower triangle of A; what dpotrf left above the diagonal is input, not factor.
     for (std::ptrdiff_t i = 0; i < size; ++i) {
