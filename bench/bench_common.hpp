@@ -3,9 +3,10 @@
 // and a count of heap allocations.
 //
 // A floor is a plain fixed-size loop doing the same arithmetic as the core (the same operations
-// in the same order, and the same LAPACK and BLAS calls where the core makes them) on contiguous
-// arrays. Each round times the core and the floor once, in alternating order, so that both see
-// the same state of a shared machine; the ratio reported is the median of the rounds' ratios.
+// in the same order, and the same fixed-order factorisations, inverses and products where the
+// core makes them) on contiguous arrays. Each round times the core and the floor once, in
+// alternating order, so that both see the same state of a shared machine; the ratio reported is the
+// median of the rounds' ratios.
 #pragma once
 
 #include "core/storage.hpp"

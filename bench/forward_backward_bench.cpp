@@ -1,9 +1,9 @@
 // forward_backward (markov_smoother, markov_expect) per step against a plain fixed-size floor:
-// the same forward pass with its store, and the same backward pass with the same LAPACK calls
-// (dpotrf and dpotri on a column-major copy of each predicted covariance). Both write every
-// step's smoothed mean, covariance and lag-one covariance into the same contiguous arrays.
+// the same forward pass with its store, and the same backward pass with the same inverses (the
+// fixed-order dpotrf and dpotri on a column-major copy of each predicted covariance). Both write
+// every step's smoothed mean, covariance and lag-one covariance into the same contiguous arrays.
 #include "bench_common.hpp"
-#include "core/lapack.hpp"
+#include "core/small_lapack.hpp"
 #include "floor_filter.hpp"
 #include "smoother/forward_backward.hpp"
 
@@ -12,8 +12,6 @@
 #include <cstring>
 
 namespace {
-
-using markovgp::lapack_int;
 
 struct Outputs {
     std::vector<double> means, covs, lags;  // T x D, T x D x D, (T-1) x D x D; column-major entries
@@ -35,7 +33,7 @@ void copy_to_outputs(void* context, std::int32_t t, const double* mean, const do
     if (lag != nullptr) std::memcpy(o.first->lags.data() + t * D * D, lag, D * D * sizeof(double));
 }
 
-// Pinv = Pp^-1 through the LAPACK calls of the core: column-major copy, dpotrf, dpotri, the
+// Pinv = Pp^-1 as the core forms it: column-major copy, the fixed-order dpotrf and dpotri, the
 // symmetric result from the lower triangle.
 template <int D>
 void plain_inverse(const double* Pp, double (&Pinv)[D][D])
@@ -43,10 +41,8 @@ void plain_inverse(const double* Pp, double (&Pinv)[D][D])
     double B[D * D];
     for (int i = 0; i < D; ++i)
         for (int j = 0; j < D; ++j) B[i + j * D] = Pp[i * D + j];
-    const lapack_int n = D;
-    lapack_int info = 0;
-    dpotrf_("L", &n, B, &n, &info, 1);
-    dpotri_("L", &n, B, &n, &info, 1);
+    markovgp::small_lapack::factorise<D>(B);
+    markovgp::small_lapack::invert_from_factor<D>(B);
     for (int i = 0; i < D; ++i)
         for (int j = 0; j <= i; ++j) Pinv[i][j] = Pinv[j][i] = B[i + j * D];
 }
@@ -164,7 +160,7 @@ void BM_forward_backward(benchmark::State& state)
     const int N = static_cast<int>(state.range(0)), D = static_cast<int>(state.range(1));
     const bench::Problem p(D, N);
     const markovgp::StateSpaceModel model = p.model();
-    auto& rec = bench::record("forward_backward", "plain loop, same LAPACK calls", D, N, N, 1.5);
+    auto& rec = bench::record("forward_backward", "plain loop, same inverses", D, N, N, 1.5);
     Outputs core_out(N, D), floor_out(N, D);
     std::pair<Outputs*, int> context{&core_out, D};
     const markovgp::SmoothedMomentSink sink{&context, &copy_to_outputs};

@@ -1,8 +1,8 @@
 // maximization_objective (markov_maximize) per step against a plain floor over contiguous
-// arrays making the same LAPACK and BLAS calls: per step one dpotrf/dpotri inverse with its
-// log-determinant and thirteen dgemm products of D x D matrices, and the same reductions.
+// arrays with the same fixed-order LAPACK and BLAS forms: per step one dpotrf/dpotri inverse with
+// its log-determinant and thirteen dgemm products of D x D matrices, and the same reductions.
 #include "bench_common.hpp"
-#include "core/lapack.hpp"
+#include "core/small_lapack.hpp"
 #include "em/maximization.hpp"
 
 #include <cmath>
@@ -10,8 +10,6 @@
 #include <cstdlib>
 
 namespace {
-
-using markovgp::lapack_int;
 
 // Smoothed moments and derivative matrices, one entry per step, back to back (column-major).
 struct MStepData {
@@ -56,24 +54,24 @@ struct MStepData {
     }
 };
 
-void mult(const char* ta, const char* tb, int n, const double* A, const double* B, double* C)
+// The products and inverses of the core, through the same fixed-order forms of dgemm, dpotrf and
+// dpotri (the reference libraries' operations in their order).
+template <int D>
+void mult(const char* ta, const char* tb, const double* A, const double* B, double* C)
 {
-    const lapack_int order = n;
-    const double alpha = 1.0, beta = 0.0;
-    dgemm_(ta, tb, &order, &order, &order, &alpha, A, &order, B, &order, &beta, C, &order, 1, 1);
+    markovgp::small_lapack::multiply<D>(*ta == 'T', *tb == 'T', A, B, C);
 }
 
-double inverse(int n, const double* A, double* Ainv, double* B)
+template <int D>
+double inverse(const double* A, double* Ainv, double* B)
 {
-    for (int e = 0; e < n * n; ++e) B[e] = A[e];
-    const lapack_int order = n;
-    lapack_int info = 0;
-    dpotrf_("L", &order, B, &order, &info, 1);
+    for (int e = 0; e < D * D; ++e) B[e] = A[e];
+    markovgp::small_lapack::factorise<D>(B);
     double s = 0.0;
-    for (int i = 0; i < n; ++i) s = s + std::log(B[i + i * n]);
-    dpotri_("L", &order, B, &order, &info, 1);
-    for (int i = 0; i < n; ++i)
-        for (int j = 0; j <= i; ++j) Ainv[i + j * n] = Ainv[j + i * n] = B[i + j * n];
+    for (int i = 0; i < D; ++i) s = s + std::log(B[i + i * D]);
+    markovgp::small_lapack::invert_from_factor<D>(B);
+    for (int i = 0; i < D; ++i)
+        for (int j = 0; j <= i; ++j) Ainv[i + j * D] = Ainv[j + i * D] = B[i + j * D];
     return 2 * s;
 }
 
@@ -103,15 +101,15 @@ markovgp::MaximizationResult plain_mstep(const bench::Problem& p, const MStepDat
         r.objective = ((e / sigma2) + std::log(sigma2)) + r.objective;
         r.gradient[2] = (1 / sigma2 - e / (sigma2 * sigma2)) + r.gradient[2];
     };
-    const double ldV = inverse(D, p.V.data(), inv, buf);
+    const double ldV = inverse<D>(p.V.data(), inv, buf);
     const double* m = d.means.data();
     for (int i = 0; i < D; ++i)
         for (int j = 0; j < D; ++j) E[i + j * D] = m[i] * m[j] + d.covs[i + j * D];
     r.objective = (tr(inv, E) + ldV) + r.objective;
     const double* dV[2] = {d.dVl.data(), d.dVs.data()};
     for (int k = 0; k < 2; ++k) {
-        mult("T", "N", D, dV[k], inv, A);
-        mult("N", "N", D, inv, A, B);
+        mult<D>("T", "N", dV[k], inv, A);
+        mult<D>("N", "N", inv, A, B);
         r.gradient[static_cast<std::size_t>(k)] = inner(inv, dV[k]) - tr(B, E);
     }
     observation(p.y[0], m[0], E[0]);
@@ -132,28 +130,28 @@ markovgp::MaximizationResult plain_mstep(const bench::Problem& p, const MStepDat
                 X[i + j * D] = mt[i] * mp[j] + C[i + j * D];
                 E[i + j * D] = mt[i] * mt[j] + Pt[i + j * D];
             }
-        const double ldQ = inverse(D, Qj, inv, buf);
-        mult("T", "N", D, Phi, inv, A);
-        mult("N", "N", D, A, Phi, B);
+        const double ldQ = inverse<D>(Qj, inv, buf);
+        mult<D>("T", "N", Phi, inv, A);
+        mult<D>("N", "N", A, Phi, B);
         r.objective = (((tr(inv, E) + ldQ) - 2 * tr(A, X)) + tr(B, Ep)) + r.objective;
         const double* dPhi = d.dPhil.data() + k * DD;
         const double* dQ = d.dQl.data() + k * DD;
-        mult("T", "N", D, dPhi, inv, Jm);
-        mult("N", "N", D, dQ, inv, A1);
-        mult("N", "N", D, inv, A1, B1);
-        mult("T", "N", D, Phi, B1, K1);
+        mult<D>("T", "N", dPhi, inv, Jm);
+        mult<D>("N", "N", dQ, inv, A1);
+        mult<D>("N", "N", inv, A1, B1);
+        mult<D>("T", "N", Phi, B1, K1);
         for (int e = 0; e < DD; ++e) L[e] = Jm[e] - K1[e];
-        mult("N", "N", D, inv, dPhi, A2);
-        mult("T", "N", D, Phi, A2, B2);
-        mult("N", "N", D, L, Phi, O);
+        mult<D>("N", "N", inv, dPhi, A2);
+        mult<D>("T", "N", Phi, A2, B2);
+        mult<D>("N", "N", L, Phi, O);
         for (int e = 0; e < DD; ++e) S[e] = B2[e] + O[e];
         r.gradient[0] = (((inner(inv, dQ) - tr(B1, E)) - 2 * tr(L, X)) + tr(S, Ep)) + r.gradient[0];
         const double* dQs = d.dQs.data() + k * DD;
-        mult("N", "N", D, dQs, inv, A3);
-        mult("N", "N", D, inv, A3, B3);
-        mult("T", "N", D, Phi, B3, K3);
+        mult<D>("N", "N", dQs, inv, A3);
+        mult<D>("N", "N", inv, A3, B3);
+        mult<D>("T", "N", Phi, B3, K3);
         for (int e = 0; e < DD; ++e) L3[e] = -K3[e];
-        mult("N", "N", D, L3, Phi, O3);
+        mult<D>("N", "N", L3, Phi, O3);
         r.gradient[1] =
             (((inner(inv, dQs) - tr(B3, E)) - 2 * tr(L3, X)) + tr(O3, Ep)) + r.gradient[1];
         observation(p.y[k], mt[0], E[0]);
@@ -195,8 +193,8 @@ void BM_maximization(benchmark::State& state)
                                                  table_sequence(d.t_dQs)};
     const double hyp[3] = {0.1, -0.2, std::log(0.1)};
     const markovgp::WarningSink warnings = markovgp::stdout_warnings();
-    auto& rec =
-        bench::record("maximization_objective", "plain loop, same LAPACK/BLAS", D, N, N, 1.5);
+    auto& rec = bench::record("maximization_objective", "plain loop, same inverses, products", D, N,
+                              N, 1.5);
     auto core = [&] {
         return markovgp::maximization_objective(model, hyp, p.y.data(), moments, derivatives, 1e-10,
                                                 warnings);

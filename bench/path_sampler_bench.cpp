@@ -1,9 +1,10 @@
 // sample_posterior_paths (markov_path_sampler) per step and path against a plain fixed-size
 // floor: the same forward pass with its store, and for every path the same backward draws with
-// the same LAPACK calls (the inverse of each predicted covariance by dpotrf and dpotri, the draw
-// through dpotrf) and the same normal stream (MT19937 and the conversion NormalStream makes).
+// the same factorisations (the inverse of each predicted covariance by the fixed-order dpotrf and
+// dpotri, the draw through dpotrf) and the same normal stream (MT19937 and the conversion
+// NormalStream makes).
 #include "bench_common.hpp"
-#include "core/lapack.hpp"
+#include "core/small_lapack.hpp"
 #include "floor_filter.hpp"
 #include "sampler/path_sampler.hpp"
 
@@ -13,8 +14,6 @@
 #include <cstdlib>
 
 namespace {
-
-using markovgp::lapack_int;
 
 constexpr int paths = 2;
 
@@ -52,9 +51,7 @@ void plain_draw(const double* mean, const double* cov, double* z)
     double w[D], A[D * D];
     for (int i = 0; i < D; ++i) w[i] = z[i];
     for (int e = 0; e < D * D; ++e) A[e] = cov[e];
-    const lapack_int n = D;
-    lapack_int info = 0;
-    dpotrf_("L", &n, A, &n, &info, 1);
+    markovgp::small_lapack::factorise<D>(A);
     for (int i = 0; i < D; ++i) {
         double sum = 0.0;
         for (int j = 0; j < D; ++j) sum += (j <= i ? A[i + j * D] : 0.0) * w[j];
@@ -86,10 +83,8 @@ void plain_sampler(const bench::Problem& p, std::uint32_t seed, std::vector<doub
             const double* Pp = s.Pp.data() + static_cast<std::size_t>(t) * D * D;
             for (int i = 0; i < D; ++i)
                 for (int j = 0; j < D; ++j) buffer[i + j * D] = Pp[i * D + j];
-            const lapack_int n = D;
-            lapack_int info = 0;
-            dpotrf_("L", &n, buffer, &n, &info, 1);
-            dpotri_("L", &n, buffer, &n, &info, 1);
+            markovgp::small_lapack::factorise<D>(buffer);
+            markovgp::small_lapack::invert_from_factor<D>(buffer);
             for (int i = 0; i < D; ++i)
                 for (int j = 0; j <= i; ++j) G[i][j] = G[j][i] = buffer[i + j * D];
             for (int j = 0; j < D; ++j)
@@ -142,7 +137,7 @@ void BM_path_sampler(benchmark::State& state)
     const bench::Problem p(D, N);
     const markovgp::StateSpaceModel model = p.model();
     // Per step and path: the forward pass is shared by the paths.
-    auto& rec = bench::record("path_sampler (2 paths)", "plain loop, same LAPACK calls", D, N,
+    auto& rec = bench::record("path_sampler (2 paths)", "plain loop, same inverses", D, N,
                               static_cast<double>(N) * paths, 1.5);
     std::vector<double> x(static_cast<std::size_t>(N));
     for (int t = 0; t < N; ++t) x[static_cast<std::size_t>(t)] = t;
