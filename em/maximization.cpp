@@ -1,6 +1,7 @@
 #include "em/maximization.hpp"
 
-#include "core/linalg.hpp"
+#include "core/fixed_linalg.hpp"
+#include "core/scratch.hpp"
 
 #include <cmath>
 #include <vector>
@@ -9,27 +10,26 @@ namespace markovgp {
 
 namespace {
 
-// One D x D column-major working matrix.
+// One D x D column-major working matrix: element (i, j) at data()[i + j * D].
 class Square {
 public:
-    explicit Square(std::int32_t D) : dim_(D), values_(static_cast<std::size_t>(D) * D, 0.0) {}
+    explicit Square(std::int32_t D) : values_(static_cast<std::size_t>(D) * D, 0.0) {}
     double* data() { return values_.data(); }
     const double* data() const { return values_.data(); }
-    double& operator()(std::int32_t i, std::int32_t j) { return values_[index(i, j)]; }
-    double operator()(std::int32_t i, std::int32_t j) const { return values_[index(i, j)]; }
 
 private:
-    std::size_t index(std::int32_t i, std::int32_t j) const
-    {
-        return static_cast<std::size_t>(i) + static_cast<std::size_t>(j) * dim_;
-    }
-    std::int32_t dim_;
     std::vector<double> values_;
 };
 
+// Every step function is written once for a dimension N fixed at compile time (1 .. 6, where
+// the loops unroll and the fixed-order products and inverses inline) and for N = 0, any
+// dimension D; with N > 0 the D passed is N.
+
 // tr(A B) = sum over i, then j, of A(i, j) B(j, i). A, B: D x D column-major.
+template <int N>
 double trace_of_product(std::int32_t D, const double* A, const double* B)
 {
+    if constexpr (N > 0) D = N;
     double s = 0.0;
     for (std::int32_t i = 0; i < D; ++i)
         for (std::int32_t j = 0; j < D; ++j) s += A[i + j * D] * B[j + i * D];
@@ -37,8 +37,10 @@ double trace_of_product(std::int32_t D, const double* A, const double* B)
 }
 
 // <A, B> = sum over i, then j, of A(i, j) B(i, j). A, B: D x D column-major.
+template <int N>
 double inner_product(std::int32_t D, const double* A, const double* B)
 {
+    if constexpr (N > 0) D = N;
     double s = 0.0;
     for (std::int32_t i = 0; i < D; ++i)
         for (std::int32_t j = 0; j < D; ++j) s += A[i + j * D] * B[i + j * D];
@@ -46,10 +48,12 @@ double inner_product(std::int32_t D, const double* A, const double* B)
 }
 
 // E = m m^T + P: the second moment of a state. m: D values; P, E: D x D column-major.
+template <int N>
 void second_moment(std::int32_t D, const double* m, const double* P, Square& E)
 {
+    if constexpr (N > 0) D = N;
     for (std::int32_t i = 0; i < D; ++i)
-        for (std::int32_t j = 0; j < D; ++j) E(i, j) = m[i] * m[j] + P[i + j * D];
+        for (std::int32_t j = 0; j < D; ++j) E.data()[i + j * D] = m[i] * m[j] + P[i + j * D];
 }
 
 // The working matrices of one call; the names follow the terms of F they build.
@@ -90,8 +94,10 @@ struct Workspace {
         O3, factor;
 };
 
+template <int N>
 void copy_matrix(std::int32_t D, const double* from, Square& to)
 {
+    if constexpr (N > 0) D = N;
     for (std::int32_t e = 0; e < D * D; ++e) to.data()[e] = from[e];
 }
 
@@ -105,96 +111,107 @@ void add_observation(double y, double m0, double E00, double sigma2, double& F, 
 }
 
 // Step 0: log|V| + tr(V^-1 E_0) and its derivatives through V.
+template <int N>
 void first_step(std::int32_t D, const StateSpaceModel& model, double y0,
                 const SmoothedMoments& moments, const ModelDerivatives& derivatives, double sigma2,
                 const WarningSink& warnings, Workspace& w, MaximizationResult& r)
 {
-    const double ldV = spd_matrix_inverse(D, model.V.data, w.inv.data(), w.factor.data(), warnings);
+    if constexpr (N > 0) D = N;
+    const double ldV =
+        fixed::spd_matrix_inverse<N>(D, model.V.data, w.inv.data(), w.factor.data(), warnings);
     const double* m = moments.means.at(0);
     for (std::int32_t i = 0; i < D; ++i) w.m[static_cast<std::size_t>(i)] = m[i];
-    copy_matrix(D, moments.covs.at(0), w.P);
-    second_moment(D, w.m.data(), w.P.data(), w.E);
-    r.objective = (trace_of_product(D, w.inv.data(), w.E.data()) + ldV) + r.objective;
+    copy_matrix<N>(D, moments.covs.at(0), w.P);
+    second_moment<N>(D, w.m.data(), w.P.data(), w.E);
+    r.objective = (trace_of_product<N>(D, w.inv.data(), w.E.data()) + ldV) + r.objective;
 
     const double* dV[2] = {derivatives.dVdlambda.at(0), derivatives.dVdSigvar.at(0)};
     for (int k = 0; k < 2; ++k) {
-        sq_matrix_mult("T", "N", D, dV[k], w.inv.data(), w.A.data());
-        sq_matrix_mult("N", "N", D, w.inv.data(), w.A.data(), w.B.data());
-        r.gradient[static_cast<std::size_t>(k)] =
-            inner_product(D, w.inv.data(), dV[k]) - trace_of_product(D, w.B.data(), w.E.data());
+        fixed::sq_matrix_mult<N>("T", "N", D, dV[k], w.inv.data(), w.A.data());
+        fixed::sq_matrix_mult<N>("N", "N", D, w.inv.data(), w.A.data(), w.B.data());
+        r.gradient[static_cast<std::size_t>(k)] = inner_product<N>(D, w.inv.data(), dV[k]) -
+                                                  trace_of_product<N>(D, w.B.data(), w.E.data());
     }
-    add_observation(y0, w.m[0], w.E(0, 0), sigma2, r.objective, r.gradient[2]);
+    add_observation(y0, w.m[0], w.E.data()[0], sigma2, r.objective, r.gradient[2]);
 }
 
 // Fetches step t's moments and model entries: E_(t-1), X_t = C_(t-1) + m_t m_(t-1)^T, E_t,
 // Phi_t and the jittered Q_t.
+template <int N>
 void load_step(std::int32_t D, std::int32_t t, const StateSpaceModel& model,
                const SmoothedMoments& moments, double jitter, Workspace& w)
 {
+    if constexpr (N > 0) D = N;
     const double* mp = moments.means.at(t - 1);
     const double* m = moments.means.at(t);
     for (std::int32_t i = 0; i < D; ++i) {
         w.mp[static_cast<std::size_t>(i)] = mp[i];
         w.m[static_cast<std::size_t>(i)] = m[i];
     }
-    copy_matrix(D, moments.covs.at(t - 1), w.Pp);
-    copy_matrix(D, moments.lag_covs.at(t - 1), w.C);
-    copy_matrix(D, moments.covs.at(t), w.P);
-    copy_matrix(D, model.Phi.at(t - 1), w.Phi);
-    copy_matrix(D, model.Q.at(t - 1), w.Qj);
-    for (std::int32_t i = 0; i < D; ++i) w.Qj(i, i) = w.Qj(i, i) + jitter;
+    copy_matrix<N>(D, moments.covs.at(t - 1), w.Pp);
+    copy_matrix<N>(D, moments.lag_covs.at(t - 1), w.C);
+    copy_matrix<N>(D, moments.covs.at(t), w.P);
+    copy_matrix<N>(D, model.Phi.at(t - 1), w.Phi);
+    copy_matrix<N>(D, model.Q.at(t - 1), w.Qj);
+    for (std::int32_t i = 0; i < D; ++i) w.Qj.data()[i + i * D] = w.Qj.data()[i + i * D] + jitter;
 
-    second_moment(D, w.mp.data(), w.Pp.data(), w.Ep);
+    second_moment<N>(D, w.mp.data(), w.Pp.data(), w.Ep);
     for (std::int32_t i = 0; i < D; ++i)
         for (std::int32_t j = 0; j < D; ++j)
-            w.X(i, j) =
-                w.m[static_cast<std::size_t>(i)] * w.mp[static_cast<std::size_t>(j)] + w.C(i, j);
-    second_moment(D, w.m.data(), w.P.data(), w.E);
+            w.X.data()[i + j * D] =
+                w.m[static_cast<std::size_t>(i)] * w.mp[static_cast<std::size_t>(j)] +
+                w.C.data()[i + j * D];
+    second_moment<N>(D, w.m.data(), w.P.data(), w.E);
 }
 
 // Step t >= 1: log|Qj| + tr(Qj^-1 E_t) - 2 tr(Phi^T Qj^-1 X_t) + tr(Phi^T Qj^-1 Phi E_(t-1)) and
 // its derivatives through Phi_t and Q_t.
+template <int N>
 void transition_step(std::int32_t D, std::int32_t t, const ModelDerivatives& derivatives,
                      const WarningSink& warnings, Workspace& w, MaximizationResult& r)
 {
+    if constexpr (N > 0) D = N;
     double* Qinv = w.inv.data();
     const double* Phi = w.Phi.data();
-    const double ldQ = spd_matrix_inverse(D, w.Qj.data(), Qinv, w.factor.data(), warnings);
-    sq_matrix_mult("T", "N", D, Phi, Qinv, w.A.data());
-    sq_matrix_mult("N", "N", D, w.A.data(), Phi, w.B.data());
-    r.objective = (((trace_of_product(D, Qinv, w.E.data()) + ldQ) -
-                    2 * trace_of_product(D, w.A.data(), w.X.data())) +
-                   trace_of_product(D, w.B.data(), w.Ep.data())) +
+    const double ldQ =
+        fixed::spd_matrix_inverse<N>(D, w.Qj.data(), Qinv, w.factor.data(), warnings);
+    fixed::sq_matrix_mult<N>("T", "N", D, Phi, Qinv, w.A.data());
+    fixed::sq_matrix_mult<N>("N", "N", D, w.A.data(), Phi, w.B.data());
+    r.objective = (((trace_of_product<N>(D, Qinv, w.E.data()) + ldQ) -
+                    2 * trace_of_product<N>(D, w.A.data(), w.X.data())) +
+                   trace_of_product<N>(D, w.B.data(), w.Ep.data())) +
                   r.objective;
 
     // lambda moves both Phi and Q.
     const double* dPhi = derivatives.dPhidlambda.at(t);
     const double* dQ = derivatives.dQdlambda.at(t);
-    sq_matrix_mult("T", "N", D, dPhi, Qinv, w.Jm.data());
-    sq_matrix_mult("N", "N", D, dQ, Qinv, w.A1.data());
-    sq_matrix_mult("N", "N", D, Qinv, w.A1.data(), w.B1.data());
-    sq_matrix_mult("T", "N", D, Phi, w.B1.data(), w.K1.data());
+    fixed::sq_matrix_mult<N>("T", "N", D, dPhi, Qinv, w.Jm.data());
+    fixed::sq_matrix_mult<N>("N", "N", D, dQ, Qinv, w.A1.data());
+    fixed::sq_matrix_mult<N>("N", "N", D, Qinv, w.A1.data(), w.B1.data());
+    fixed::sq_matrix_mult<N>("T", "N", D, Phi, w.B1.data(), w.K1.data());
     for (std::int32_t e = 0; e < D * D; ++e) w.L.data()[e] = w.Jm.data()[e] - w.K1.data()[e];
-    sq_matrix_mult("N", "N", D, Qinv, dPhi, w.A2.data());
-    sq_matrix_mult("T", "N", D, Phi, w.A2.data(), w.B2.data());
-    sq_matrix_mult("N", "N", D, w.L.data(), Phi, w.O.data());
+    fixed::sq_matrix_mult<N>("N", "N", D, Qinv, dPhi, w.A2.data());
+    fixed::sq_matrix_mult<N>("T", "N", D, Phi, w.A2.data(), w.B2.data());
+    fixed::sq_matrix_mult<N>("N", "N", D, w.L.data(), Phi, w.O.data());
     for (std::int32_t e = 0; e < D * D; ++e) w.S.data()[e] = w.B2.data()[e] + w.O.data()[e];
-    r.gradient[0] = (((inner_product(D, Qinv, dQ) - trace_of_product(D, w.B1.data(), w.E.data())) -
-                      2 * trace_of_product(D, w.L.data(), w.X.data())) +
-                     trace_of_product(D, w.S.data(), w.Ep.data())) +
-                    r.gradient[0];
+    r.gradient[0] =
+        (((inner_product<N>(D, Qinv, dQ) - trace_of_product<N>(D, w.B1.data(), w.E.data())) -
+          2 * trace_of_product<N>(D, w.L.data(), w.X.data())) +
+         trace_of_product<N>(D, w.S.data(), w.Ep.data())) +
+        r.gradient[0];
 
     // Sigvar moves Q only.
     const double* dQs = derivatives.dQdSigvar.at(t);
-    sq_matrix_mult("N", "N", D, dQs, Qinv, w.A3.data());
-    sq_matrix_mult("N", "N", D, Qinv, w.A3.data(), w.B3.data());
-    sq_matrix_mult("T", "N", D, Phi, w.B3.data(), w.K3.data());
+    fixed::sq_matrix_mult<N>("N", "N", D, dQs, Qinv, w.A3.data());
+    fixed::sq_matrix_mult<N>("N", "N", D, Qinv, w.A3.data(), w.B3.data());
+    fixed::sq_matrix_mult<N>("T", "N", D, Phi, w.B3.data(), w.K3.data());
     for (std::int32_t e = 0; e < D * D; ++e) w.L3.data()[e] = -w.K3.data()[e];
-    sq_matrix_mult("N", "N", D, w.L3.data(), Phi, w.O3.data());
-    r.gradient[1] = (((inner_product(D, Qinv, dQs) - trace_of_product(D, w.B3.data(), w.E.data())) -
-                      2 * trace_of_product(D, w.L3.data(), w.X.data())) +
-                     trace_of_product(D, w.O3.data(), w.Ep.data())) +
-                    r.gradient[1];
+    fixed::sq_matrix_mult<N>("N", "N", D, w.L3.data(), Phi, w.O3.data());
+    r.gradient[1] =
+        (((inner_product<N>(D, Qinv, dQs) - trace_of_product<N>(D, w.B3.data(), w.E.data())) -
+          2 * trace_of_product<N>(D, w.L3.data(), w.X.data())) +
+         trace_of_product<N>(D, w.O3.data(), w.Ep.data())) +
+        r.gradient[1];
 }
 
 }  // namespace
@@ -211,12 +228,15 @@ MaximizationResult maximization_objective(const StateSpaceModel& model, const do
 
     const double sigma2 = std::exp(hyp[2]);
     Workspace w(D);
-    first_step(D, model, y[0], moments, derivatives, sigma2, warnings, w, r);
-    for (std::int32_t t = 1; t < n; ++t) {
-        load_step(D, t, model, moments, jitter, w);
-        transition_step(D, t, derivatives, warnings, w, r);
-        add_observation(y[t], w.m[0], w.E(0, 0), sigma2, r.objective, r.gradient[2]);
-    }
+    with_fixed_dim(D, [&](auto order) {
+        constexpr int N = decltype(order)::value;
+        first_step<N>(D, model, y[0], moments, derivatives, sigma2, warnings, w, r);
+        for (std::int32_t t = 1; t < n; ++t) {
+            load_step<N>(D, t, model, moments, jitter, w);
+            transition_step<N>(D, t, derivatives, warnings, w, r);
+            add_observation(y[t], w.m[0], w.E.data()[0], sigma2, r.objective, r.gradient[2]);
+        }
+    });
     for (std::size_t k = 0; k < 3; ++k) r.gradient[k] = std::exp(hyp[k]) * r.gradient[k];
     return r;
 }

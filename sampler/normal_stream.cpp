@@ -1,6 +1,6 @@
 #include "sampler/normal_stream.hpp"
 
-#include "core/linalg.hpp"
+#include "core/scratch.hpp"
 
 #include <cmath>
 #include <cstddef>
@@ -31,19 +31,8 @@ double NormalStream::next_normal()
 void nrandnorm(std::int32_t n, const double* mean, const double* cov, double* z, double* w,
                double* A, const WarningSink& warnings)
 {
-    if (n <= 0) return;
-    for (std::int32_t i = 0; i < n; ++i) w[i] = z[i];
-    const std::ptrdiff_t size = n;
-    for (std::ptrdiff_t e = 0; e < size * size; ++e) A[e] = cov[e];
-
-    if (cholesky_lower(n, A) != 0) warn_not_positive_definite("nrandnorm", warnings);
-
-    // L = the lower triangle of A; what dpotrf left above the diagonal is input, not factor.
-    for (std::ptrdiff_t i = 0; i < size; ++i) {
-        double sum = 0.0;
-        for (std::ptrdiff_t j = 0; j < size; ++j) sum += (j <= i ? A[i + j * size] : 0.0) * w[j];
-        z[i] = sum + mean[i];
-    }
+    with_fixed_dim(n,
+                   [&](auto d) { nrandnorm<decltype(d)::value>(n, mean, cov, z, w, A, warnings); });
 }
 
 void nrandnorm(std::int32_t n, const double* mean, const double* cov, double* z,

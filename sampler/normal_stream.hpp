@@ -3,10 +3,12 @@
 // (not left to a library distribution), so a seed gives the same numbers on every platform.
 #pragma once
 
+#include "core/fixed_linalg.hpp"
 #include "core/warnings.hpp"
 
 #include <boost/random/mersenne_twister.hpp>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace markovgp {
@@ -46,6 +48,28 @@ private:
 // w: n and A: n x n doubles of caller-owned scratch.
 void nrandnorm(std::int32_t n, const double* mean, const double* cov, double* z, double* w,
                double* A, const WarningSink& warnings);
+
+// The same for an order known at compile time (D = 0: any order n), for cores written for a
+// fixed dimension; n is ignored when D > 0.
+template <int D>
+void nrandnorm(std::int32_t n, const double* mean, const double* cov, double* z, double* w,
+               double* A, const WarningSink& warnings)
+{
+    if constexpr (D > 0) n = D;
+    if (n <= 0) return;
+    for (std::int32_t i = 0; i < n; ++i) w[i] = z[i];
+    const std::ptrdiff_t size = n;
+    for (std::ptrdiff_t e = 0; e < size * size; ++e) A[e] = cov[e];
+
+    if (fixed::cholesky_lower<D>(n, A) != 0) warn_not_positive_definite("nrandnorm", warnings);
+
+    // L = the lower triangle of A; what dpotrf left above the diagonal is input, not factor.
+    for (std::ptrdiff_t i = 0; i < size; ++i) {
+        double sum = 0.0;
+        for (std::ptrdiff_t j = 0; j < size; ++j) sum += (j <= i ? A[i + j * size] : 0.0) * w[j];
+        z[i] = sum + mean[i];
+    }
+}
 
 // The same with scratch of its own.
 void nrandnorm(std::int32_t n, const double* mean, const double* cov, double* z,

@@ -1,7 +1,7 @@
 #include "sampler/path_sampler.hpp"
 
+#include "core/fixed_linalg.hpp"
 #include "core/kalman_filter.hpp"
-#include "core/linalg.hpp"
 #include "core/scratch.hpp"
 #include "sampler/normal_stream.hpp"
 #include "smoother/merge_inputs.hpp"
@@ -52,7 +52,8 @@ void draw_state(std::int32_t D, const double* mean, NormalStream& stream, Backwa
                 const WarningSink& warnings)
 {
     for (std::int32_t i = 0; i < D; ++i) b.z[i] = stream.next_normal();
-    nrandnorm(D, mean, b.draw_cov.data(), b.z.data(), b.w.data(), b.factor.data(), warnings);
+    nrandnorm<FixedD>(D, mean, b.draw_cov.data(), b.z.data(), b.w.data(), b.factor.data(),
+                      warnings);
 }
 
 // Mean mu and covariance draw_cov of the state at step t given x_(t+1) = b.next: the filtered
@@ -62,7 +63,8 @@ template <int FixedD>
 void condition_on_next(std::int32_t D, const double* m, const double* P, const double* Phi,
                        const double* Pp, BackwardWork<FixedD>& b, const WarningSink& warnings)
 {
-    invert_spd_rowmajor(D, Pp, b.G.data(), b.inverse_buffer.data(), inverse_label, warnings);
+    fixed::invert_spd_rowmajor<FixedD>(D, Pp, b.G.data(), b.inverse_buffer.data(), inverse_label,
+                                       warnings);
     for (std::int32_t j = 0; j < D; ++j)
         for (std::int32_t k = 0; k < D; ++k) {
             double sum = 0.0;

@@ -1,6 +1,6 @@
 #include "smoother/forward_backward.hpp"
 
-#include "core/linalg.hpp"
+#include "core/fixed_linalg.hpp"
 #include "core/scratch.hpp"
 
 #include <vector>
@@ -100,7 +100,7 @@ template <int FixedD>
 void smoother_gain(std::int32_t D, const double* P, const double* Phi, const double* Pp,
                    const char* label, const WarningSink& warnings, BackwardState<FixedD>& s)
 {
-    invert_spd_rowmajor(D, Pp, s.Pinv.data(), s.buffer.data(), label, warnings);
+    fixed::invert_spd_rowmajor<FixedD>(D, Pp, s.Pinv.data(), s.buffer.data(), label, warnings);
     for (std::int32_t i = 0; i < D; ++i)
         for (std::int32_t j = 0; j < D; ++j) {
             double sum = 0.0;
