@@ -6,6 +6,7 @@
 // order below 1 does nothing (the library would reject it through its error handler).
 #pragma once
 
+#include "core/inline.hpp"
 #include "core/lapack.hpp"
 #include "core/linalg.hpp"
 #include "core/small_lapack.hpp"
@@ -16,7 +17,7 @@
 namespace markovgp::fixed {
 
 template <int D>
-lapack_int cholesky_lower(std::int32_t n, double* B)
+MARKOVGP_ALWAYS_INLINE inline lapack_int cholesky_lower(std::int32_t n, double* B)
 {
     if constexpr (D > 0) {
         return small_lapack::factorise<D>(B);
@@ -31,7 +32,7 @@ lapack_int cholesky_lower(std::int32_t n, double* B)
 
 // The inverse from the Cholesky factor in place; its status is deliberately not examined.
 template <int D>
-void invert_from_factor(std::int32_t n, double* B)
+MARKOVGP_ALWAYS_INLINE inline void invert_from_factor(std::int32_t n, double* B)
 {
     if constexpr (D > 0) {
         small_lapack::invert_from_factor<D>(B);
@@ -43,8 +44,9 @@ void invert_from_factor(std::int32_t n, double* B)
 }
 
 template <int D>
-double spd_matrix_inverse(std::int32_t n, const double* A, double* Ainv, double* B,
-                          const WarningSink& warnings)
+MARKOVGP_ALWAYS_INLINE inline double spd_matrix_inverse_body(std::int32_t n, const double* A,
+                                                             double* Ainv, double* B,
+                                                             const WarningSink& warnings)
 {
     if constexpr (D > 0) n = D;
     if (n <= 0) return 0.0;
@@ -68,8 +70,10 @@ double spd_matrix_inverse(std::int32_t n, const double* A, double* Ainv, double*
 }
 
 template <int D>
-void invert_spd_rowmajor(std::int32_t n, const double* W, double* Winv, double* B,
-                         const char* label, const WarningSink& warnings)
+MARKOVGP_ALWAYS_INLINE inline void invert_spd_rowmajor_body(std::int32_t n, const double* W,
+                                                            double* Winv, double* B,
+                                                            const char* label,
+                                                            const WarningSink& warnings)
 {
     if constexpr (D > 0) n = D;
     if (n <= 0) return;
@@ -96,8 +100,9 @@ inline bool transposes(const char* op)
 }
 
 template <int D>
-void sq_matrix_mult(const char* transa, const char* transb, std::int32_t n, const double* A,
-                    const double* B, double* C)
+MARKOVGP_ALWAYS_INLINE inline void sq_matrix_mult_body(const char* transa, const char* transb,
+                                                       std::int32_t n, const double* A,
+                                                       const double* B, double* C)
 {
     if constexpr (D > 0) {
         small_lapack::multiply<D>(transposes(transa), transposes(transb), A, B, C);
@@ -108,6 +113,64 @@ void sq_matrix_mult(const char* transa, const char* transb, std::int32_t n, cons
         dgemm_(transa, transb, &order, &order, &order, &alpha, A, &order, B, &order, &beta, C,
                &order, 1, 1);
     }
+}
+
+// Up to order 3 a step's inverses and products are inlined into it, where their values stay in
+// registers; from order 4 on, inlining them only grows the step's code, and each is called.
+template <int D>
+constexpr bool inlined_order = D >= 1 && D <= 3;
+
+template <int D>
+[[gnu::noinline]] double called_spd_matrix_inverse(std::int32_t n, const double* A, double* Ainv,
+                                                   double* B, const WarningSink& warnings)
+{
+    return spd_matrix_inverse_body<D>(n, A, Ainv, B, warnings);
+}
+
+template <int D>
+[[gnu::noinline]] void called_invert_spd_rowmajor(std::int32_t n, const double* W, double* Winv,
+                                                  double* B, const char* label,
+                                                  const WarningSink& warnings)
+{
+    invert_spd_rowmajor_body<D>(n, W, Winv, B, label, warnings);
+}
+
+template <int D>
+[[gnu::noinline]] void called_sq_matrix_mult(const char* transa, const char* transb, std::int32_t n,
+                                             const double* A, const double* B, double* C)
+{
+    sq_matrix_mult_body<D>(transa, transb, n, A, B, C);
+}
+
+template <int D>
+MARKOVGP_ALWAYS_INLINE inline double spd_matrix_inverse(std::int32_t n, const double* A,
+                                                        double* Ainv, double* B,
+                                                        const WarningSink& warnings)
+{
+    if constexpr (inlined_order<D>) return spd_matrix_inverse_body<D>(n, A, Ainv, B, warnings);
+    return called_spd_matrix_inverse<D>(n, A, Ainv, B, warnings);
+}
+
+template <int D>
+MARKOVGP_ALWAYS_INLINE inline void invert_spd_rowmajor(std::int32_t n, const double* W,
+                                                       double* Winv, double* B, const char* label,
+                                                       const WarningSink& warnings)
+{
+    if constexpr (inlined_order<D>)
+        invert_spd_rowmajor_body<D>(n, W, Winv, B, label, warnings);
+    else
+        called_invert_spd_rowmajor<D>(n, W, Winv, B, label, warnings);
+}
+
+template <int D>
+MARKOVGP_ALWAYS_INLINE inline void sq_matrix_mult(const char* transa, const char* transb,
+                                                  std::int32_t n, const double* A, const double* B,
+                                                  double* C)
+{
+    if constexpr (inlined_order<D>)
+        sq_matrix_mult_body<D>(transa, transb, n, A, B, C);
+    else
+        called_sq_matrix_mult<D>(transa, transb, n, A, B, C);
 }
 
 }  // namespace markovgp::fixed

@@ -22,19 +22,7 @@
 // the first term, a zero-filled one from 0.0, which differ at most in the sign of a zero).
 #pragma once
 
-// Inlining is forced where the compiler's own choice flips with small edits and costs a third of
-// the time; it only serves speed, and under the sanitizers it makes this code take minutes to
-// compile, so those builds leave the choice to the compiler.
-#if defined(__SANITIZE_ADDRESS__)
-#define MARKOVGP_ALWAYS_INLINE
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define MARKOVGP_ALWAYS_INLINE
-#endif
-#endif
-#ifndef MARKOVGP_ALWAYS_INLINE
-#define MARKOVGP_ALWAYS_INLINE [[gnu::always_inline]]
-#endif
+#include "core/inline.hpp"
 
 #include <array>
 #include <cstdint>
