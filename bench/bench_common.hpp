@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace bench {
@@ -110,5 +111,25 @@ void run_pair(benchmark::State& state, Record& rec, Core&& core, Floor&& floor)
 
 // The sizes every per-step benchmark runs: N = 10^3 .. 10^6 steps, D = 1 .. 6.
 void steps_and_dims(benchmark::internal::Benchmark* b);
+
+// Runs body(std::integral_constant<int, D>) for the problem's D (1 .. 6) and returns its result.
+template <typename Body>
+decltype(auto) with_dim(int D, Body&& body)
+{
+    switch (D) {
+        case 1:
+            return body(std::integral_constant<int, 1>{});
+        case 2:
+            return body(std::integral_constant<int, 2>{});
+        case 3:
+            return body(std::integral_constant<int, 3>{});
+        case 4:
+            return body(std::integral_constant<int, 4>{});
+        case 5:
+            return body(std::integral_constant<int, 5>{});
+        default:
+            return body(std::integral_constant<int, 6>{});
+    }
+}
 
 }  // namespace bench

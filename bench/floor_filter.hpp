@@ -105,30 +105,4 @@ void plain_forward(const Problem& p, double sigma2, PlainStore& s)
                 .nle;
 }
 
-// Runs body(std::integral_constant<int, D>) for the problem's D (1 .. 6).
-template <typename Body>
-void with_dim(int D, Body&& body)
-{
-    switch (D) {
-        case 1:
-            body(std::integral_constant<int, 1>{});
-            break;
-        case 2:
-            body(std::integral_constant<int, 2>{});
-            break;
-        case 3:
-            body(std::integral_constant<int, 3>{});
-            break;
-        case 4:
-            body(std::integral_constant<int, 4>{});
-            break;
-        case 5:
-            body(std::integral_constant<int, 5>{});
-            break;
-        default:
-            body(std::integral_constant<int, 6>{});
-            break;
-    }
-}
-
 }  // namespace bench

@@ -160,25 +160,6 @@ markovgp::MaximizationResult plain_mstep(const bench::Problem& p, const MStepDat
     return r;
 }
 
-template <typename Body>
-auto with_dim(int D, Body&& body)
-{
-    switch (D) {
-        case 1:
-            return body(std::integral_constant<int, 1>{});
-        case 2:
-            return body(std::integral_constant<int, 2>{});
-        case 3:
-            return body(std::integral_constant<int, 3>{});
-        case 4:
-            return body(std::integral_constant<int, 4>{});
-        case 5:
-            return body(std::integral_constant<int, 5>{});
-        default:
-            return body(std::integral_constant<int, 6>{});
-    }
-}
-
 void BM_maximization(benchmark::State& state)
 {
     const int N = static_cast<int>(state.range(0)), D = static_cast<int>(state.range(1));
@@ -200,7 +181,7 @@ void BM_maximization(benchmark::State& state)
                                                 warnings);
     };
     auto floor = [&] {
-        return with_dim(
+        return bench::with_dim(
             D, [&](auto dim) { return plain_mstep<decltype(dim)::value>(p, d, hyp, 1e-10); });
     };
     const auto a = core();
