@@ -9,6 +9,7 @@
 // median of the rounds' ratios.
 #pragma once
 
+#include "core/scratch.hpp"
 #include "core/storage.hpp"
 
 #include <benchmark/benchmark.h>
@@ -112,24 +113,18 @@ void run_pair(benchmark::State& state, Record& rec, Core&& core, Floor&& floor)
 // The sizes every per-step benchmark runs: N = 10^3 .. 10^6 steps, D = 1 .. 6.
 void steps_and_dims(benchmark::internal::Benchmark* b);
 
-// Runs body(std::integral_constant<int, D>) for the problem's D (1 .. 6) and returns its result.
+// Runs body(std::integral_constant<int, D>) for the problem's D (1 .. 6) and returns its result:
+// the cores' own switch, with its general-size branch taken as D = 6 since every floor is
+// fixed-size.
 template <typename Body>
 decltype(auto) with_dim(int D, Body&& body)
 {
-    switch (D) {
-        case 1:
-            return body(std::integral_constant<int, 1>{});
-        case 2:
-            return body(std::integral_constant<int, 2>{});
-        case 3:
-            return body(std::integral_constant<int, 3>{});
-        case 4:
-            return body(std::integral_constant<int, 4>{});
-        case 5:
-            return body(std::integral_constant<int, 5>{});
-        default:
+    return markovgp::with_fixed_dim(D, [&](auto dim) -> decltype(auto) {
+        if constexpr (decltype(dim)::value == 0)
             return body(std::integral_constant<int, 6>{});
-    }
+        else
+            return body(dim);
+    });
 }
 
 }  // namespace bench
