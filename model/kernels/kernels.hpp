@@ -1,0 +1,45 @@
+// The kernels of the model algebra, one source file each in this folder; make_leaf (leaf.cpp)
+// picks one by its code.
+#pragma once
+
+#include "model/leaf.hpp"
+
+namespace markovgp::model {
+
+// Codes of the model description (model/description.hpp).
+enum KernelCode : int {
+    kMatern12 = 1,
+    kMatern32 = 2,
+    kMatern52 = 3,
+    kMatern72 = 4,
+    kSquaredExponential = 5,
+    kRationalQuadratic = 6,
+    kPeriodic = 7,
+    kOscillator = 8,
+    kCosine = 9,
+    kConstant = 10,
+    kLinear = 11,
+};
+
+// Matern of smoothness nu = p + 1/2, p = 0 .. 3 (matern.cpp): (length-scale, variance).
+std::unique_ptr<Leaf> make_matern(int p);
+// Squared exponential (squared_exponential.cpp), state-space approximation of the given order
+// (0: the default): (length-scale, variance).
+std::unique_ptr<Leaf> make_squared_exponential(int order);
+// Rational quadratic (rational_quadratic.cpp), a finite mixture of `terms` squared-exponential
+// approximations (0: the default): (length-scale, variance, shape alpha).
+std::unique_ptr<Leaf> make_rational_quadratic(int terms);
+// Periodic, exp-sine-squared (periodic.cpp), truncated to `harmonics` (0: the default):
+// (period, length-scale, variance).
+std::unique_ptr<Leaf> make_periodic(int harmonics);
+// Damped harmonic oscillator (oscillator.cpp): (angular frequency omega0, quality factor,
+// variance).
+std::unique_ptr<Leaf> make_oscillator();
+// Cosine (trend.cpp): (period, variance).
+std::unique_ptr<Leaf> make_cosine();
+// Constant, a fitted mean level (trend.cpp): (variance).
+std::unique_ptr<Leaf> make_constant();
+// Linear trend through the first input (trend.cpp): (offset variance, slope variance).
+std::unique_ptr<Leaf> make_linear();
+
+}  // namespace markovgp::model

@@ -1,0 +1,64 @@
+// A kernel of the model algebra as a linear-Gaussian state-space model. Every kernel is a leaf of
+// a model tree (model/model.hpp): sums and products of leaves are built from what a leaf reports
+// here, so a new kernel needs only this interface, its derivatives and its tests.
+//
+// A leaf's state is one or more independent blocks (a periodic kernel's harmonics, the terms of a
+// mixture): the kernel is the sum over blocks b of H_b A_b(tau) P0_b H_b' for tau >= 0. Block b
+// has state dimension d_b; every matrix below is d_b x d_b and every row 1 x d_b. The caller sizes
+// each output before the call; a leaf writes every entry of it.
+#pragma once
+
+#include <Eigen/Core>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace markovgp::model {
+
+using Matrix = Eigen::MatrixXd;
+using RowVector = Eigen::RowVectorXd;
+
+// A model or hyperparameter the engine cannot evaluate (a non-positive length-scale, say). The
+// message names the kernel and the hyperparameter in the user's terms.
+class ModelError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class Leaf {
+public:
+    virtual ~Leaf() = default;
+
+    // The kernel's name as the toolbox spells it ("matern32", "periodic", ...).
+    virtual const char* name() const = 0;
+    // Hyperparameters in natural units (length-scales, periods, variances), in a fixed order.
+    virtual int param_count() const = 0;
+    virtual const char* param_name(int j) const = 0;
+    virtual int block_count() const = 0;
+    virtual int block_dim(int b) const = 0;
+    // True when every block's initial covariance is stationary: A P0 A' + Q = P0 for every gap.
+    // Only stationary leaves can be factors of a product.
+    virtual bool stationary() const = 0;
+
+    // Takes this leaf's hyperparameters (param_count values, finite: the caller checks that) and
+    // makes whatever per-evaluation constants the steps share. Throws ModelError for values out
+    // of the kernel's domain.
+    virtual void set_params(const double* theta) = 0;
+
+    // Block b's observation row H (1 x d_b), its state covariance P0 at the first input, and
+    // dP0[j] = dP0 / dtheta_j for j < param_count when dP0 is not null.
+    virtual void initial(int b, RowVector& H, Matrix& P0, Matrix* dP0) const = 0;
+
+    // Block b over a gap dt >= 0 (dt = 0 for repeated inputs): transition A and process noise Q,
+    // and when dA, dQ are not null their derivatives dA[j], dQ[j] in theta_j, j < param_count.
+    // Q keeps full relative accuracy for gaps far below the kernel's time-scales.
+    virtual void step(int b, double dt, Matrix& A, Matrix& Q, Matrix* dA, Matrix* dQ) const = 0;
+};
+
+// The kernels by code, as the model description numbers them (model/description.hpp). `option`
+// is the kernel's order where it has one (squared exponential: order of the approximation;
+// rational quadratic: mixture terms; periodic: harmonics), 0 for its default.
+std::unique_ptr<Leaf> make_leaf(int code, int option);
+
+}  // namespace markovgp::model
