@@ -19,6 +19,12 @@ function [t, co2, skipped] = mgp_co2 (file)
     if (isempty (file))
       error ('mgp_co2: the data file co2.csv is missing');
     end
+  else
+    [text, name] = mgp_is_text (file);
+    if (~ text || isempty (name))
+      error ('mgp_co2: file must be a file name, not %s', mgp_describe (file));
+    end
+    file = name;
   end
   fid = fopen (file, 'r');
   if (fid < 0)

@@ -11,7 +11,8 @@ function result = mgp_demo (varargin)
   %
   % Options (name, value pairs):
   %   "output"   the PNG file (default "mgp_demo.png")
-  %   "rows"     use only the first values of the series (default: all), for a quick run
+  %   "rows"     use only the first values of the series (at least 2; default: all), for a
+  %              quick run
   %   "nu"       the smoothnesses to fit (default [1/2, 3/2, 5/2])
   %   "samples"  number of posterior sample paths drawn in the plot (default 3)
   % result: a structure with the data, the fits (one per nu: nu, hyp, nlml, seconds,
@@ -19,13 +20,7 @@ function result = mgp_demo (varargin)
   %
   % See also MGP_FIT, MGP_PREDICT, MGP_SAMPLE, MGP_CO2.
 
-  opts = struct ('output', 'mgp_demo.png', 'rows', Inf, 'nu', [1/2, 3/2, 5/2], 'samples', 3);
-  for k = 1:2:numel (varargin)
-    if (k == numel (varargin) || ~ ischar (varargin{k}) || ~ isfield (opts, varargin{k}))
-      error ('mgp_demo: options are name, value pairs: output, rows, nu, samples');
-    end
-    opts.(varargin{k}) = varargin{k + 1};
-  end
+  opts = options (mgp_options ('mgp_demo', {'output', 'rows', 'nu', 'samples'}, varargin));
 
   [t, co2, skipped] = mgp_co2 ();
   if (isfinite (opts.rows))
@@ -92,6 +87,31 @@ function result = mgp_demo (varargin)
     result = struct ('t', t, 'co2', co2, 'fits', fits, 'best', best, ...
                      'dense_nlml', dense_nlml, 'dense_seconds', dense_seconds, ...
                      'output', opts.output, 'skipped', skipped);
+  end
+end
+
+function opts = options (given)
+  opts = struct ('output', 'mgp_demo.png', 'rows', Inf, 'nu', [1/2, 3/2, 5/2], 'samples', 3);
+  if (isfield (given, 'output'))
+    [text, opts.output] = mgp_is_text (given.output);
+    if (~ text || isempty (opts.output))
+      error ('mgp_demo: output must be a file name, not %s', mgp_describe (given.output));
+    end
+  end
+  if (isfield (given, 'rows'))
+    % Two values at least: one has no variance to start the fit from.
+    opts.rows = mgp_check_scalar ('mgp_demo', 'rows', given.rows, 'count', 2);
+  end
+  if (isfield (given, 'nu'))
+    nu = given.nu;
+    if (~ (isa (nu, 'double') && isreal (nu) && ~ issparse (nu) && isvector (nu) ...
+           && all (arrayfun (@(v) any (abs (v - [1/2, 3/2, 5/2]) < 1e-12), nu))))
+      error ('mgp_demo: nu must list smoothnesses 1/2, 3/2 or 5/2, not %s', mgp_describe (nu));
+    end
+    opts.nu = nu;
+  end
+  if (isfield (given, 'samples'))
+    opts.samples = mgp_check_scalar ('mgp_demo', 'samples', given.samples, 'count', 1);
   end
 end
 

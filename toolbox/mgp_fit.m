@@ -38,7 +38,7 @@ function [hyp, nlml, info] = mgp_fit (x, y, nu, hyp0, varargin)
   %
   % See also MGP_PREDICT, MGP_SAMPLE, MGP_MATERN, PROJECTED_EVIDENCE.
 
-  if (nargin < 3 || (nargin > 4 && mod (nargin, 2) == 1))
+  if (nargin < 3)
     error ('mgp_fit: usage: [hyp, nlml, info] = mgp_fit (x, y, nu, hyp0, name, value, ...)');
   end
   [x, y] = mgp_training_data ('mgp_fit', x, y);
@@ -46,30 +46,33 @@ function [hyp, nlml, info] = mgp_fit (x, y, nu, hyp0, varargin)
   if (nargin < 4)
     hyp0 = [];
   end
+  if (mgp_is_text (hyp0))
+    error ('mgp_fit: hyp0 comes before the options: mgp_fit (x, y, nu, [], name, value, ...) starts from the default');
+  end
+  default_start = isa (hyp0, 'double') && isempty (hyp0);
+  if (~ default_start)
+    mgp_check_model ('mgp_fit', nu, hyp0, 'hyp0');
+  end
+  opts = options (mgp_options ('mgp_fit', {'display', 'maxiter', 'lower', 'upper', 'gtol'}, ...
+                               varargin));
   n = numel (x);
   if (n == 0)
     error ('mgp_fit: there are no targets to fit');
   end
-  vy = var (y, 1);
-  if (~ (vy > 0))
-    vy = max (mean (y .^ 2), 1);
-  end
-  span = x(end) - x(1);
-  gaps = diff (x);
-  mingap = min (gaps(gaps > 0));
-  if (isempty (mingap) || span == 0)
-    mingap = 1; span = 1;
+  if (default_start || isempty (opts.lower) || isempty (opts.upper))
+    [start, lo, hi] = defaults (x, y, nu, default_start);
+    if (default_start)
+      hyp0 = start;
+    end
+    if (isempty (opts.lower))
+      opts.lower = lo;
+    end
+    if (isempty (opts.upper))
+      opts.upper = hi;
+    end
   end
   ell_of = @(lambda) sqrt (2 * nu) ./ lambda;
-  opts = struct ('display', 'off', 'maxiter', 200, 'gtol', 1e-9, ...
-                 'lower', log ([sqrt(2 * nu) / (100 * span); 1e-10 * vy; 1e-10 * vy]), ...
-                 'upper', log ([sqrt(2 * nu) / (mingap / 100); 1e4 * vy; 1e4 * vy]));
-  opts = options (opts, varargin);
-  if (isempty (hyp0))
-    hyp0 = log ([sqrt(2 * nu) / (span / 10); vy; vy / 10]);
-  end
-  mgp_check_model ('mgp_fit', nu, hyp0);
-  if (any (opts.lower(:) > opts.upper(:)))
+  if (any (opts.lower > opts.upper))
     error ('mgp_fit: the lower bounds must not exceed the upper ones');
   end
 
@@ -83,7 +86,8 @@ function [hyp, nlml, info] = mgp_fit (x, y, nu, hyp0, varargin)
   fun = @(h) objective (h, x, y, nu);
   [hyp, nlml, info] = mgp_minimize (fun, hyp0(:), opts.lower(:), opts.upper(:), ...
                                     struct ('maxiter', opts.maxiter, 'gtol', opts.gtol, ...
-                                            'ftol', 1e-13, 'report', report));
+                                            'ftol', 1e-13, 'report', report, ...
+                                            'caller', 'mgp_fit'));
   info.seconds = toc (start);
   if (~ isempty (report))
     fprintf ('%s after %d iterations and %d evaluations (%.2f s): -log evidence %.10g\n', ...
@@ -91,37 +95,80 @@ function [hyp, nlml, info] = mgp_fit (x, y, nu, hyp0, varargin)
   end
 end
 
-function opts = options (opts, args)
-  for k = 1:2:numel (args)
-    name = args{k};
-    if (~ ischar (name) || ~ isfield (opts, name))
-      if (~ ischar (name))
-        name = class (name);
-      end
-      error ('mgp_fit: unknown option %s', name);
-    end
-    value = args{k + 1};
-    if (any (strcmp (name, {'lower', 'upper'})))
-      if (~ (isreal (value) && numel (value) == 3))
-        error ('mgp_fit: the %s bounds must be a 3 x 1 vector', name);
-      end
-      value = value(:);
-    elseif (strcmp (name, 'display'))
-      if (islogical (value) || isnumeric (value))
-        value = ifelse_str (value, 'iter', 'off');
-      elseif (~ any (strcmp (value, {'off', 'iter'})))
-        error ('mgp_fit: display must be "off" or "iter"');
+function opts = options (given)
+  % The options checked, with their defaults; empty bounds stand for the defaults from the data.
+  opts = struct ('display', 'off', 'maxiter', 200, 'gtol', 1e-9, 'lower', [], 'upper', []);
+  if (isfield (given, 'display'))
+    [text, value] = mgp_is_text (given.display);
+    if (~ text && (islogical (given.display) || isnumeric (given.display)))
+      if (mgp_check_scalar ('mgp_fit', 'display', given.display, 'flag'))
+        value = 'iter';
+      else
+        value = 'off';
       end
     end
-    opts.(name) = value;
+    value = lower (value);
+    if (~ any (strcmp (value, {'off', 'iter'})))
+      error ('mgp_fit: display must be "off" or "iter", not %s', mgp_describe (given.display));
+    end
+    opts.display = value;
+  end
+  if (isfield (given, 'maxiter'))
+    opts.maxiter = mgp_check_scalar ('mgp_fit', 'maxiter', given.maxiter, 'count', 1);
+  end
+  if (isfield (given, 'gtol'))
+    opts.gtol = mgp_check_scalar ('mgp_fit', 'gtol', given.gtol, 'positive');
+  end
+  for bound = {'lower', 'upper'}
+    if (isfield (given, bound{1}))
+      value = given.(bound{1});
+      if (~ (isa (value, 'double') && isreal (value) && ~ issparse (value) && numel (value) == 3 ...
+             && ~ any (isnan (value(:)))))
+        error ('mgp_fit: %s must hold 3 bounds on hyp = log ([lambda; sigvar; noise]) (-Inf and Inf allowed), not %s', ...
+               bound{1}, mgp_describe (value));
+      end
+      opts.(bound{1}) = value(:);
+    end
   end
 end
 
-function s = ifelse_str (c, a, b)
-  if (c)
-    s = a;
-  else
-    s = b;
+function [start, lower, upper] = defaults (x, y, nu, default_start)
+  % The default start and bounds from the data: the length-scale a tenth of the range of x
+  % (bounds a hundredth of the smallest gap and a hundred times the range), sigvar the
+  % variance of y (the mean square for constant y) and the noise a tenth of it (bounds 1e-10
+  % and 1e4 times the variance).
+  what = 'the default bounds';
+  if (default_start)
+    what = 'a default start';
+  end
+  vy = var (y, 1);
+  if (vy == 0)
+    vy = mean (y .^ 2);
+  end
+  if (~ isfinite (vy))
+    error ('mgp_fit: cannot form %s from y: its variance overflows (scale y down, or give hyp0, lower and upper)', what);
+  elseif (vy == 0)
+    error ('mgp_fit: cannot form %s from y: y is all zeros (give hyp0, lower and upper)', what);
+  elseif (vy < 1e-290 || vy > 1e290)
+    error ('mgp_fit: cannot form %s from y: its variance %g is out of range (scale y, or give hyp0, lower and upper)', ...
+           what, vy);
+  end
+  span = x(end) - x(1);
+  gaps = diff (x);
+  mingap = min (gaps(gaps > 0));
+  if (isempty (mingap) || span == 0)
+    mingap = 1; span = 1;
+  end
+  start = log ([sqrt(2 * nu) / (span / 10); vy; vy / 10]);
+  lower = log ([sqrt(2 * nu) / (100 * span); 1e-10 * vy; 1e-10 * vy]);
+  upper = log ([sqrt(2 * nu) / (mingap / 100); 1e4 * vy; 1e4 * vy]);
+  if (default_start)
+    try
+      mgp_check_model ('mgp_fit', nu, start);
+    catch err
+      error ('mgp_fit: cannot form a default start from x: a length-scale of a tenth of its range (%g) is out of range (give hyp0)', ...
+             span / 10);
+    end
   end
 end
 
@@ -139,7 +186,15 @@ function [f, g] = objective (h, x, y, nu)
   % projected_evidence (no projection parameters): it returns the derivatives with respect to
   % lambda, sigvar and the noise variance itself, so each is chained to its logarithm.
   p = exp (h);
-  m = mgp_matern (nu, x, p(1), p(2));
+  try
+    m = mgp_matern (nu, x, p(1), p(2));
+  catch err
+    if (~ strncmp (err.message, 'mgp_matern:', 11))
+      rethrow (err);
+    end
+    f = Inf; g = NaN (3, 1);              % outside the model's range: the line search backs off
+    return;
+  end
   [dV, dModel] = mgp_projected_records (m);
   [f, ~, d_lambda, d_sigvar, d_noise] = projected_evidence ([0; 0; p(3)], x, y, m.V, m.Phi, ...
       m.Q, zeros (m.dim, 1), dV, dModel, zeros (0, 1));

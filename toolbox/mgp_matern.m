@@ -30,33 +30,41 @@ function model = mgp_matern (nu, x, lambda, sigvar, varargin)
   % regularised incomplete gamma functions of 2 lambda dt; it keeps full relative accuracy for
   % gaps far shorter than the length-scale, where V - Phi V Phi' would cancel.
 
-  if (nargin ~= 4 && nargin ~= 6)
+  if (nargin < 4)
     error ('mgp_matern: usage: model = mgp_matern (nu, x, lambda, sigvar [, ''derivatives'', false])');
   end
+  given = mgp_options ('mgp_matern', {'derivatives'}, varargin);
   derivatives = true;
-  if (nargin == 6)
-    if (~ strcmp (varargin{1}, 'derivatives') || ~ isscalar (varargin{2}))
-      error ('mgp_matern: the only option is "derivatives", true or false');
-    end
-    derivatives = logical (varargin{2});
+  if (isfield (given, 'derivatives'))
+    derivatives = mgp_check_scalar ('mgp_matern', 'derivatives', given.derivatives, 'flag');
   end
+  mgp_check_model ('mgp_matern', nu);
   D = round (nu + 1/2);
-  if (~ isscalar (nu) || ~ any (D == [1 2 3]) || abs (nu - (D - 1/2)) > 1e-12)
-    error ('mgp_matern: nu must be 1/2, 3/2 or 5/2');
-  end
-  if (~ (isscalar (lambda) && isreal (lambda) && lambda > 0 && lambda < Inf ...
-         && isscalar (sigvar) && isreal (sigvar) && sigvar > 0 && sigvar < Inf))
-    error ('mgp_matern: lambda and sigvar must be positive scalars');
-  end
-  if (~ isreal (x) || ~ all (isfinite (x(:))))
-    error ('mgp_matern: x must hold finite real values');
-  end
-  dt = reshape (diff (double (x(:))), 1, []);
+  x = mgp_check_vector ('mgp_matern', 'x', x);
+  lambda = mgp_check_scalar ('mgp_matern', 'lambda', lambda, 'positive');
+  sigvar = mgp_check_scalar ('mgp_matern', 'sigvar', sigvar, 'positive');
+  dt = reshape (diff (x), 1, []);
   if (any (dt < 0))
     error ('mgp_matern: x must be sorted in ascending order');
   end
+  if (~ all (isfinite (dt)))
+    error ('mgp_matern: the gaps between the inputs x overflow');
+  end
 
   c = coefficients (D, lambda, sigvar);
+  used = {'V', 'A', 'Phi'};
+  if (derivatives)
+    used = fieldnames (c);
+  end
+  finite = true;
+  for k = 1:numel (used)
+    entries = c.(used{k});
+    finite = finite && all (isfinite (entries(:)));
+  end
+  if (~ finite)
+    error ('mgp_matern: lambda = %.6g and sigvar = %.6g give a model that overflows', ...
+           lambda, sigvar);
+  end
   [g, gaps] = distinct_gaps (dt);
   % Rows (1 x number of distinct gaps) that every matrix element is a combination of:
   % W{a+1} = exp(-lambda dt) dt^a / a!, dens{p+1} = exp(-u) u^p / p! and G{p+1} = P(p + 1, u),

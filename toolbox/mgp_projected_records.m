@@ -15,17 +15,21 @@ function [dV, dModel] = mgp_projected_records (model, dgap)
   %   [dV, dModel] = mgp_projected_records (m);
   %   [nle, ~, d_lambda, d_sigvar, d_sn] = projected_evidence ([0; 0; sn], x, y, m.V, ...
   %       m.Phi, m.Q, zeros (m.dim, 1), dV, dModel, zeros (0, 1));
-  if (~ isfield (model, 'dPhidlambda'))
-    error ('mgp_projected_records: the model has no derivatives (build it with derivatives)');
-  end
+  mgp_check_matern_model ('mgp_projected_records', model);
   n = numel (model.Phi);
   D = model.dim;
   if (nargin < 2)
     dgap = zeros (n, 0);
   end
+  if (~ (isa (dgap, 'double') && isreal (dgap) && ~ issparse (dgap) && ndims (dgap) == 2))
+    error ('mgp_projected_records: dgap must be a real double matrix, not %s', mgp_describe (dgap));
+  end
   M = size (dgap, 2);
   if (size (dgap, 1) ~= n)
-    error ('mgp_projected_records: dgap must have one row per gap');
+    error ('mgp_projected_records: dgap must have one row per gap (%d), not %d', n, size (dgap, 1));
+  end
+  if (~ all (isfinite (dgap(:))))
+    error ('mgp_projected_records: dgap must be finite');
   end
   dV = struct ('dVdSigvar', model.dVdSigvar, 'dVdlambda', model.dVdlambda);
   if (n == 0)

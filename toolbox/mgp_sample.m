@@ -8,7 +8,8 @@ function [F, Fx] = mgp_sample (x, y, xs, nu, hyp, S, seed)
   % in numel (x) + numel (xs) per path. F is S x numel (xs): row s is path s at the test
   % inputs xs, in their order; Fx is S x numel (x), the same paths at the training inputs, in
   % the order of x. hyp = log ([lambda; sigvar; noise]) as for mgp_fit. The paths are fixed by
-  % seed (default 0): the same arguments and seed give the same paths. With no training data
+  % seed (default 0), a whole number from 0 to below 2^63 of which the low 32 bits seed the
+  % stream: the same arguments and seed give the same paths. With no training data
   % (x and y empty) the paths are draws from the prior.
   %
   % Example (three posterior paths on a fine grid):
@@ -23,21 +24,16 @@ function [F, Fx] = mgp_sample (x, y, xs, nu, hyp, S, seed)
   if (nargin < 7)
     seed = 0;
   end
-  if (~ (isscalar (S) && isreal (S) && S >= 0 && S == fix (S) && S < 2^31))
-    error ('mgp_sample: S must be a non-negative whole number');
-  end
-  if (~ (isscalar (seed) && isreal (seed) && isfinite (seed)))
-    error ('mgp_sample: seed must be a finite scalar');
-  end
   [x, y, order] = mgp_training_data ('mgp_sample', x, y);
   mgp_check_model ('mgp_sample', nu, hyp);
+  S = mgp_check_scalar ('mgp_sample', 'S', S, 'count');
+  seed = mgp_check_scalar ('mgp_sample', 'seed', seed, 'seed');
   [m, ~, xs, back] = mgp_merged_model ('mgp_sample', x, xs, nu, hyp);
   F = zeros (S, numel (xs)); Fx = zeros (S, numel (x));
   if (numel (x) + numel (xs) == 0)
     return;
   end
-  [~, fx, fs] = markov_path_sampler (hyp(:), x, y, xs, m.V, m.Phi, m.Q, double (S), ...
-                                     double (seed));
+  [~, fx, fs] = markov_path_sampler (hyp(:), x, y, xs, m.V, m.Phi, m.Q, S, seed);
   F(:, back) = fs;
   Fx(:, order) = fx;
 end

@@ -10,14 +10,24 @@ function [x, f, info] = mgp_minimize (fun, x, lower, upper, opts)
   % opts: maxiter, gtol (on the largest projected gradient entry, relative to 1 + |f|), ftol
   % (on the decrease of one iteration and on the decrease the quasi-Newton model predicts,
   % relative to 1 + |f|), report (a function of (iteration,
-  % x, f, projected gradient, evaluations) called once per iteration, or empty).
-  % info: iterations, evaluations, converged, message.
+  % x, f, projected gradient, evaluations) called once per iteration, or empty), caller (the
+  % name errors are reported under; default 'mgp_minimize').
+  % info: iterations, evaluations, converged, message. converged is set only where the
+  % projected gradient passed its test: below gtol (1 + |f|) or, where the decrease or the line
+  % search stalls first, below sqrt (gtol) (1 + |f|).
+  caller = 'mgp_minimize';
+  if (isfield (opts, 'caller'))
+    caller = opts.caller;
+  end
+  mgp_check_scalar (caller, 'gtol', opts.gtol, 'positive');
+  mgp_check_scalar (caller, 'ftol', opts.ftol, 'positive');
+  mgp_check_scalar (caller, 'maxiter', opts.maxiter, 'count');
   n = numel (x);
   x = min (max (x(:), lower), upper);
   [f, g] = eval_point (fun, x);
   evals = 1;
   if (~ isfinite (f))
-    error ('mgp_minimize: the objective is not finite at the starting point');
+    error ('%s: the objective is not finite at the starting point (inside the bounds)', caller);
   end
   H = eye (n);
   scaled = false;
@@ -43,8 +53,7 @@ function [x, f, info] = mgp_minimize (fun, x, lower, upper, opts)
     end
     if (scaled && -(g' * d) <= opts.ftol * (1 + abs (f)))
       % The quasi-Newton model predicts a decrease below the rounding error of f.
-      info.converged = true;
-      info.message = 'predicted decrease below tolerance';
+      info = stalled (info, 'predicted decrease below tolerance', pg, f, opts.gtol);
       break;
     end
     % The longest step that stays in the box.
@@ -68,8 +77,7 @@ function [x, f, info] = mgp_minimize (fun, x, lower, upper, opts)
         H = eye (n); scaled = false;    % retry once along the steepest descent
         continue;
       end
-      info.message = 'line search found no decrease';
-      info.converged = max (abs (pg)) <= sqrt (opts.gtol) * (1 + abs (f));
+      info = stalled (info, 'line search found no decrease', pg, f, opts.gtol);
       break;
     end
     s = a * d;
@@ -92,8 +100,8 @@ function [x, f, info] = mgp_minimize (fun, x, lower, upper, opts)
     if (decrease <= opts.ftol * (1 + abs (f)))
       small_steps = small_steps + 1;
       if (small_steps >= 2)
-        info.converged = true;
-        info.message = 'relative decrease below tolerance';
+        info = stalled (info, 'relative decrease below tolerance', ...
+                        projected_gradient (x, g, lower, upper), f, opts.gtol);
         break;
       end
     else
@@ -107,6 +115,16 @@ function [x, f, info] = mgp_minimize (fun, x, lower, upper, opts)
     info.message = 'iteration limit reached';
   end
   info.evaluations = evals;
+end
+
+function info = stalled (info, message, pg, f, gtol)
+  % A stop where the decrease stalled is convergence when the projected gradient is within
+  % sqrt (gtol) of zero (relative to 1 + |f|); otherwise the message says it is not.
+  info.converged = max (abs (pg)) <= sqrt (gtol) * (1 + abs (f));
+  info.message = message;
+  if (~ info.converged)
+    info.message = [message, ' with the gradient above tolerance'];
+  end
 end
 
 function pg = projected_gradient (x, g, lower, upper)
