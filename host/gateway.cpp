@@ -152,6 +152,16 @@ void Call::check_output_count(int expected) const
                             std::to_string(expected) + "). Quitting...");
 }
 
+void Call::check_output_range(int least, int most) const
+{
+    // A host may pass 0 for a call with no output requested: that is one output, ans.
+    const int n = nlhs_ == 0 ? 1 : nlhs_;
+    if (n < least || n > most)
+        throw ArgumentError("Invalid number of output arguments (should be " +
+                            std::to_string(least) + " to " + std::to_string(most) +
+                            "). Quitting...");
+}
+
 std::int64_t Call::rows(int arg) const { return backend::facts(state_, Place{input(arg)}).rows; }
 std::int64_t Call::cols(int arg) const { return backend::facts(state_, Place{input(arg)}).cols; }
 

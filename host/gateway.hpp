@@ -84,6 +84,9 @@ public:
     void check_sizes(bool sizes_match) const;
     void check_columns(bool all_columns) const;
     void check_output_count(int expected) const;
+    // The output count of a command with optional outputs: from `least` to `most`.
+    void check_output_range(int least, int most) const;
+    int output_count() const { return nlhs_; }
 
     std::int64_t rows(int arg) const;
     std::int64_t cols(int arg) const;

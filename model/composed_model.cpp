@@ -1,0 +1,230 @@
+#include "model/composed_model.hpp"
+
+#include "model/kernels/kernels.hpp"
+
+#include <unsupported/Eigen/KroneckerProduct>
+
+#include <string>
+
+namespace markovgp::model {
+
+namespace {
+
+// The largest state the engine takes: the filter's working arrays grow with its square.
+constexpr int max_state_dim = 256;
+
+double product_of(const std::vector<double>& theta, const std::vector<int>& indices, int skip)
+{
+    double c = 1;
+    for (std::size_t k = 0; k < indices.size(); ++k)
+        if (static_cast<int>(k) != skip) c *= theta[indices[k]];
+    return c;
+}
+
+}  // namespace
+
+ComposedModel::ComposedModel(const ParsedModel& parsed) : param_count_(parsed.param_count)
+{
+    expand(parsed.root, terms_);
+    for (Term& t : terms_) {
+        t.offset = dim_;
+        t.dim = 1;
+        for (const int f : t.factors) {
+            const LeafBlock& lb = leaf_blocks_[f];
+            if (t.factors.size() > 1 && !leaves_[lb.leaf]->stationary())
+                throw ModelError(std::string("a ") + leaves_[lb.leaf]->name() +
+                                 " kernel cannot be a factor of a product");
+            t.dim *= lb.dim;
+            for (int j = 0; j < leaves_[lb.leaf]->param_count(); ++j)
+                t.params.push_back(leaf_first_param_[lb.leaf] + j);
+        }
+        t.params.insert(t.params.end(), t.scales.begin(), t.scales.end());
+        dim_ += t.dim;
+        if (dim_ > max_state_dim)
+            throw ModelError("the model's state has more than " + std::to_string(max_state_dim) +
+                             " dimensions (fewer harmonics, terms or a smaller order reduce it)");
+    }
+    theta_.assign(param_count_, 0.0);
+    leaf_values_.resize(leaf_blocks_.size());
+    for (std::size_t i = 0; i < leaf_blocks_.size(); ++i) {
+        const int d = leaf_blocks_[i].dim;
+        const int K = leaves_[leaf_blocks_[i].leaf]->param_count();
+        LeafBlockValues& v = leaf_values_[i];
+        v.H.resize(d);
+        v.A.resize(d, d);
+        v.Q.resize(d, d);
+        v.P.resize(d, d);
+        v.dA.assign(K, Matrix(d, d));
+        v.dQ.assign(K, Matrix(d, d));
+        v.dP.assign(K, Matrix(d, d));
+    }
+    H_.resize(dim_);
+    initial_.resize(terms_.size());
+    step_.resize(terms_.size());
+}
+
+void ComposedModel::expand(const Node& node, std::vector<Term>& out)
+{
+    if (node.code == kSum) {
+        for (const Node& part : node.parts) expand(part, out);
+    } else if (node.code == kProduct) {
+        std::vector<Term> product;
+        expand(node.parts[0], product);
+        for (std::size_t p = 1; p < node.parts.size(); ++p) {
+            std::vector<Term> part, next;
+            expand(node.parts[p], part);
+            for (const Term& a : product)
+                for (const Term& b : part) {
+                    Term t = a;
+                    t.factors.insert(t.factors.end(), b.factors.begin(), b.factors.end());
+                    t.scales.insert(t.scales.end(), b.scales.begin(), b.scales.end());
+                    next.push_back(t);
+                }
+            product.swap(next);
+        }
+        out.insert(out.end(), product.begin(), product.end());
+    } else if (node.code == kScale) {
+        std::vector<Term> part;
+        expand(node.parts[0], part);
+        for (Term& t : part) t.scales.push_back(node.first_param);
+        out.insert(out.end(), part.begin(), part.end());
+    } else {
+        const int leaf = static_cast<int>(leaves_.size());
+        leaves_.push_back(make_leaf(node.code, node.option));
+        leaf_first_param_.push_back(node.first_param);
+        for (int b = 0; b < leaves_.back()->block_count(); ++b) {
+            leaf_blocks_.push_back(LeafBlock{leaf, b, leaves_.back()->block_dim(b)});
+            Term t;
+            t.factors.push_back(static_cast<int>(leaf_blocks_.size()) - 1);
+            out.push_back(t);
+        }
+    }
+}
+
+void ComposedModel::set_params(const double* theta)
+{
+    theta_.assign(theta, theta + param_count_);
+    for (std::size_t l = 0; l < leaves_.size(); ++l)
+        leaves_[l]->set_params(theta + leaf_first_param_[l]);
+    for (std::size_t i = 0; i < leaf_blocks_.size(); ++i) {
+        LeafBlockValues& v = leaf_values_[i];
+        leaves_[leaf_blocks_[i].leaf]->initial(leaf_blocks_[i].block, v.H, v.P, v.dP.data());
+    }
+    for (std::size_t t = 0; t < terms_.size(); ++t) {
+        combine(terms_[t], true, initial_[t], true);
+        // The term's observation row: the Kronecker product of its factors' rows.
+        RowVector h = leaf_values_[terms_[t].factors[0]].H;
+        for (std::size_t f = 1; f < terms_[t].factors.size(); ++f) {
+            const RowVector next = Eigen::kroneckerProduct(h, leaf_values_[terms_[t].factors[f]].H);
+            h = next;
+        }
+        H_.segment(terms_[t].offset, terms_[t].dim) = h;
+    }
+    last_dt_ = -1;
+}
+
+void ComposedModel::evaluate_leaf_blocks(double dt, bool derivatives)
+{
+    for (std::size_t i = 0; i < leaf_blocks_.size(); ++i) {
+        LeafBlockValues& v = leaf_values_[i];
+        leaves_[leaf_blocks_[i].leaf]->step(leaf_blocks_[i].block, dt, v.A, v.Q,
+                                            derivatives ? v.dA.data() : nullptr,
+                                            derivatives ? v.dQ.data() : nullptr);
+    }
+}
+
+void ComposedModel::step(double dt, bool derivatives)
+{
+    if (dt == last_dt_ && (last_derivatives_ || !derivatives)) return;
+    evaluate_leaf_blocks(dt, derivatives);
+    for (std::size_t t = 0; t < terms_.size(); ++t)
+        combine(terms_[t], derivatives, step_[t], false);
+    last_dt_ = dt;
+    last_derivatives_ = derivatives;
+}
+
+// Folds the term's factors left to right, then applies its scale factors. With initial_only
+// only P and dP are formed (from the factors' initial covariances).
+void ComposedModel::combine(const Term& term, bool derivatives, TermValues& out,
+                            bool initial_only) const
+{
+    const LeafBlockValues& first = leaf_values_[term.factors[0]];
+    if (!initial_only) {
+        out.A = first.A;
+        out.Q = first.Q;
+    }
+    out.P = first.P;
+    const std::size_t K = term.params.size();
+    out.dA.resize(K);
+    out.dQ.resize(K);
+    out.dP.resize(K);
+    std::size_t known = 0;  // derivatives formed so far
+    const auto take_first = [&](const LeafBlockValues& v) {
+        for (std::size_t j = 0; j < v.dP.size(); ++j, ++known) {
+            if (derivatives && !initial_only) {
+                out.dA[known] = v.dA[j];
+                out.dQ[known] = v.dQ[j];
+            }
+            if (derivatives) out.dP[known] = v.dP[j];
+        }
+    };
+    take_first(first);
+    for (std::size_t f = 1; f < term.factors.size(); ++f) {
+        const LeafBlockValues& n = leaf_values_[term.factors[f]];
+        using Eigen::kroneckerProduct;
+        if (derivatives) {
+            for (std::size_t k = 0; k < known; ++k) {
+                if (!initial_only) {
+                    const Matrix dA = kroneckerProduct(out.dA[k], n.A);
+                    const Matrix dQ = Matrix(kroneckerProduct(out.dQ[k], n.P)) +
+                                      Matrix(kroneckerProduct(out.dP[k], n.Q)) -
+                                      Matrix(kroneckerProduct(out.dQ[k], n.Q));
+                    out.dA[k] = dA;
+                    out.dQ[k] = dQ;
+                }
+                const Matrix dP = kroneckerProduct(out.dP[k], n.P);
+                out.dP[k] = dP;
+            }
+            for (std::size_t j = 0; j < n.dP.size(); ++j, ++known) {
+                if (!initial_only) {
+                    out.dA[known] = kroneckerProduct(out.A, n.dA[j]);
+                    out.dQ[known] = Matrix(kroneckerProduct(out.Q, n.dP[j])) +
+                                    Matrix(kroneckerProduct(out.P, n.dQ[j])) -
+                                    Matrix(kroneckerProduct(out.Q, n.dQ[j]));
+                }
+                out.dP[known] = kroneckerProduct(out.P, n.dP[j]);
+            }
+        } else {
+            known += n.dP.size();
+        }
+        if (!initial_only) {
+            const Matrix A = kroneckerProduct(out.A, n.A);
+            const Matrix Q = Matrix(kroneckerProduct(out.Q, n.P)) +
+                             Matrix(kroneckerProduct(out.P, n.Q)) -
+                             Matrix(kroneckerProduct(out.Q, n.Q));
+            out.A = A;
+            out.Q = Q;
+        }
+        const Matrix P = kroneckerProduct(out.P, n.P);
+        out.P = P;
+    }
+    if (term.scales.empty()) return;
+    const double c = product_of(theta_, term.scales, -1);
+    for (std::size_t s = 0; s < term.scales.size(); ++s, ++known) {
+        if (!derivatives) continue;
+        const double others = product_of(theta_, term.scales, static_cast<int>(s));
+        out.dP[known] = others * out.P;
+        if (!initial_only) {
+            out.dA[known].setZero(term.dim, term.dim);
+            out.dQ[known] = others * out.Q;
+        }
+    }
+    for (std::size_t k = 0; k + term.scales.size() < K && derivatives; ++k) {
+        out.dP[k] *= c;
+        if (!initial_only) out.dQ[k] *= c;
+    }
+    out.P *= c;
+    if (!initial_only) out.Q *= c;
+}
+
+}  // namespace markovgp::model

@@ -1,0 +1,89 @@
+// A kernel tree as one state-space model. Sums and products are expanded into terms: a term is
+// the Kronecker product of one block of each factor of a product (a single leaf block outside
+// products), times the scale factors over it, and the state is the terms' states stacked. The
+// transition, the process noise and the initial covariance are therefore block-diagonal, one
+// block per term; the observation row is the terms' rows side by side.
+//
+// A product's blocks combine as A = A1 (x) A2, P0 = P1 (x) P2 and, since each factor's P is
+// stationary (A P A' + Q = P), Q = Q1 (x) P2 + P1 (x) Q2 - Q1 (x) Q2: no difference of
+// covariances, so Q keeps the factors' relative accuracy for short gaps.
+#pragma once
+
+#include "model/description.hpp"
+#include "model/leaf.hpp"
+
+#include <memory>
+#include <vector>
+
+namespace markovgp::model {
+
+// What a term depends on: entries of theta (its leaves' and scale factors' hyperparameters).
+// Derivative k of a term is with respect to theta[params[k]].
+struct TermValues {
+    Matrix A, Q, P;                  // dim x dim: transition, process noise, stationary cov
+    std::vector<Matrix> dA, dQ, dP;  // one per entry of params
+};
+
+struct Term {
+    int offset = 0;  // first state index
+    int dim = 0;
+    std::vector<int> factors;  // leaf blocks (indices into the model's leaf-block table)
+    std::vector<int> scales;   // theta indices of the scale factors over the term
+    std::vector<int> params;   // theta indices, factors' first, in factor order, then scales
+};
+
+class ComposedModel {
+public:
+    explicit ComposedModel(const ParsedModel& parsed);
+
+    int dim() const { return dim_; }
+    // Hyperparameters of the kernel (without the noise variance).
+    int param_count() const { return param_count_; }
+    const std::vector<Term>& terms() const { return terms_; }
+    // 1 x dim.
+    const RowVector& observation() const { return H_; }
+
+    // Takes the kernel's hyperparameters (param_count values) for the evaluations that follow.
+    void set_params(const double* theta);
+
+    // Term t's initial covariance P0 (in values(t).P, with its derivatives in dP).
+    // Valid after set_params; for a term of a non-stationary leaf P is the covariance at the
+    // first input rather than a stationary one.
+    const TermValues& initial(int t) const { return initial_[t]; }
+
+    // Evaluates every term over the gap dt; derivatives too when asked. Repeated gaps of the
+    // same length reuse the previous evaluation.
+    void step(double dt, bool derivatives);
+    const TermValues& values(int t) const { return step_[t]; }
+
+private:
+    struct LeafBlock {
+        int leaf = 0;
+        int block = 0;
+        int dim = 0;
+    };
+    struct LeafBlockValues {
+        RowVector H;
+        Matrix A, Q, P;
+        std::vector<Matrix> dA, dQ, dP;
+    };
+
+    void expand(const Node& node, std::vector<Term>& out);
+    void combine(const Term& term, bool derivatives, TermValues& out, bool initial_only) const;
+    void evaluate_leaf_blocks(double dt, bool derivatives);
+
+    std::vector<std::unique_ptr<Leaf>> leaves_;
+    std::vector<int> leaf_first_param_;
+    std::vector<LeafBlock> leaf_blocks_;
+    std::vector<LeafBlockValues> leaf_values_;
+    std::vector<Term> terms_;
+    std::vector<TermValues> initial_, step_;
+    std::vector<double> theta_;
+    RowVector H_;
+    int dim_ = 0;
+    int param_count_ = 0;
+    double last_dt_ = -1;
+    bool last_derivatives_ = false;
+};
+
+}  // namespace markovgp::model

@@ -1,0 +1,259 @@
+#include "model/model_evidence.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace markovgp::model {
+
+namespace {
+
+using Vector = Eigen::VectorXd;
+
+const double half_log_2pi = 0.5 * std::log(6.283185307179586);
+
+// Segments of the reverse pass keep at most about this many doubles of filtered moments.
+constexpr std::int64_t segment_doubles = std::int64_t{8} << 20;
+
+// One observed step's innovation: u = Pp H', S = H u + r, v = y - H mp.
+struct Innovation {
+    double S = 0;
+    double v = 0;
+};
+
+// The filter's moments of one step: predicted (mp, Pp) and filtered (m, P).
+struct Moments {
+    Vector mp, m;  // D
+    Matrix Pp, P;  // D x D
+    void resize(int D)
+    {
+        mp.resize(D);
+        m.resize(D);
+        Pp.resize(D, D);
+        P.resize(D, D);
+    }
+};
+
+class Filter {
+public:
+    Filter(ComposedModel& model, const double* theta, const Observations& data)
+        : model_(model), data_(data), noise_(theta[model.param_count()]), D_(model.dim())
+    {
+        model_.set_params(theta);
+        W_.resize(D_, D_);
+        u_.resize(D_);
+    }
+
+    double noise_at(std::int64_t k) const
+    {
+        return data_.point_noise != nullptr ? noise_ + data_.point_noise[k] : noise_;
+    }
+    bool observed(std::int64_t k) const { return !std::isnan(data_.y[k]); }
+
+    // Step k from the filtered moments (m, P) of step k-1 (ignored for k = 0) into `out`;
+    // returns the step's contribution to -log p(y), NaN where S is not positive.
+    double advance(std::int64_t k, const Vector& m, const Matrix& P, Moments& out)
+    {
+        if (k == 0)
+            start(out);
+        else
+            predict(data_.x[k] - data_.x[k - 1], m, P, out);
+        if (!observed(k)) {
+            out.m = out.mp;
+            out.P = out.Pp;
+            return 0;
+        }
+        const RowVector& H = model_.observation();
+        u_.noalias() = out.Pp * H.transpose();
+        const double S = H.dot(u_) + noise_at(k);
+        const double v = data_.y[k] - H.dot(out.mp);
+        if (!(S > 0) || !std::isfinite(S)) return std::numeric_limits<double>::quiet_NaN();
+        out.m = out.mp + u_ * (v / S);
+        out.P = out.Pp;
+        out.P.noalias() -= (u_ / S) * u_.transpose();
+        return half_log_2pi + 0.5 * std::log(S) + 0.5 * v * v / S;
+    }
+
+    // The reverse of advance for step k: from the adjoints (mb, Pb) of the filtered moments of
+    // step k, accumulates the gradient and leaves in (mb, Pb) the adjoints of step k-1's.
+    void reverse(std::int64_t k, const Vector& m_prev, const Matrix& P_prev, const Moments& at,
+                 Vector& mb, Matrix& Pb, double* gradient)
+    {
+        if (observed(k)) reverse_update(k, at, mb, Pb, gradient);
+        if (k == 0) {
+            reverse_start(Pb, gradient);
+            return;
+        }
+        reverse_predict(data_.x[k] - data_.x[k - 1], m_prev, P_prev, mb, Pb, gradient);
+    }
+
+private:
+    void start(Moments& out)
+    {
+        out.mp.setZero();
+        out.Pp.setZero();
+        for (std::size_t t = 0; t < model_.terms().size(); ++t) {
+            const Term& term = model_.terms()[t];
+            out.Pp.block(term.offset, term.offset, term.dim, term.dim) = model_.initial(t).P;
+        }
+    }
+
+    // mp = A m, Pp = A P A' + Q with A and Q block-diagonal, one block per term.
+    void predict(double dt, const Vector& m, const Matrix& P, Moments& out)
+    {
+        model_.step(dt, false);
+        const auto& terms = model_.terms();
+        for (std::size_t t = 0; t < terms.size(); ++t) {
+            const int o = terms[t].offset, d = terms[t].dim;
+            const Matrix& A = model_.values(t).A;
+            out.mp.segment(o, d).noalias() = A * m.segment(o, d);
+            W_.middleRows(o, d).noalias() = A * P.middleRows(o, d);
+        }
+        for (std::size_t t = 0; t < terms.size(); ++t) {
+            const int o = terms[t].offset, d = terms[t].dim;
+            out.Pp.middleCols(o, d).noalias() =
+                W_.middleCols(o, d) * model_.values(t).A.transpose();
+            out.Pp.block(o, o, d, d) += model_.values(t).Q;
+        }
+    }
+
+    void reverse_update(std::int64_t k, const Moments& at, Vector& mb, Matrix& Pb, double* gradient)
+    {
+        const RowVector& H = model_.observation();
+        u_.noalias() = at.Pp * H.transpose();
+        const double S = H.dot(u_) + noise_at(k);
+        const double v = data_.y[k] - H.dot(at.mp);
+        const double a = mb.dot(u_);
+        Pu_.noalias() = Pb * u_;
+        const double Sb = 0.5 / S - 0.5 * v * v / (S * S) - a * v / (S * S) + u_.dot(Pu_) / (S * S);
+        const double vb = (v + a) / S;
+        // ub = mb v / S - 2 Pb u / S + H' Sb
+        ub_ = mb * (v / S) - Pu_ * (2 / S) + H.transpose() * Sb;
+        mb -= H.transpose() * vb;
+        Pb.noalias() += 0.5 * (ub_ * H + H.transpose() * ub_.transpose());
+        gradient[model_.param_count()] += Sb;
+    }
+
+    void reverse_start(const Matrix& Pb, double* gradient)
+    {
+        for (std::size_t t = 0; t < model_.terms().size(); ++t) {
+            const Term& term = model_.terms()[t];
+            const TermValues& init = model_.initial(t);
+            const auto Pb_t = Pb.block(term.offset, term.offset, term.dim, term.dim);
+            for (std::size_t j = 0; j < term.params.size(); ++j)
+                gradient[term.params[j]] += Pb_t.cwiseProduct(init.dP[j]).sum();
+        }
+    }
+
+    // Given the adjoints (mb, Pb) of mp and Pp: Ab = mb m' + 2 Pb A P, Qb = Pb, contracted with
+    // the terms' derivatives; then mb <- A' mb, Pb <- A' Pb A.
+    void reverse_predict(double dt, const Vector& m, const Matrix& P, Vector& mb, Matrix& Pb,
+                         double* gradient)
+    {
+        model_.step(dt, true);
+        const auto& terms = model_.terms();
+        for (std::size_t t = 0; t < terms.size(); ++t) {
+            const int o = terms[t].offset, d = terms[t].dim;
+            W_.middleRows(o, d).noalias() = model_.values(t).A * P.middleRows(o, d);
+        }
+        for (std::size_t t = 0; t < terms.size(); ++t) {
+            const Term& term = terms[t];
+            const int o = term.offset, d = term.dim;
+            const TermValues& tv = model_.values(t);
+            Ab_.resize(d, d);
+            Ab_.noalias() = mb.segment(o, d) * m.segment(o, d).transpose();
+            Ab_.noalias() += 2.0 * Pb.middleRows(o, d) * W_.middleCols(o, d);
+            const auto Qb = Pb.block(o, o, d, d);
+            for (std::size_t j = 0; j < term.params.size(); ++j)
+                gradient[term.params[j]] +=
+                    Ab_.cwiseProduct(tv.dA[j]).sum() + Qb.cwiseProduct(tv.dQ[j]).sum();
+        }
+        for (std::size_t t = 0; t < terms.size(); ++t) {
+            const int o = terms[t].offset, d = terms[t].dim;
+            const Matrix& A = model_.values(t).A;
+            mb.segment(o, d) = A.transpose() * mb.segment(o, d);
+            W_.middleRows(o, d).noalias() = A.transpose() * Pb.middleRows(o, d);
+        }
+        for (std::size_t t = 0; t < terms.size(); ++t) {
+            const int o = terms[t].offset, d = terms[t].dim;
+            Pb.middleCols(o, d).noalias() = W_.middleCols(o, d) * model_.values(t).A;
+        }
+    }
+
+    ComposedModel& model_;
+    const Observations& data_;
+    double noise_;
+    int D_;
+    Matrix W_, Ab_;
+    Vector u_, Pu_, ub_;
+};
+
+double nan_gradient(double* gradient, int count)
+{
+    if (gradient != nullptr)
+        std::fill(gradient, gradient + count, std::numeric_limits<double>::quiet_NaN());
+    return std::numeric_limits<double>::infinity();
+}
+
+}  // namespace
+
+double model_evidence(ComposedModel& model, const double* theta, const Observations& data,
+                      double* gradient)
+{
+    const int D = model.dim();
+    const int K = model.param_count() + 1;
+    const std::int64_t T = data.count;
+    Filter filter(model, theta, data);
+    if (gradient != nullptr) std::fill(gradient, gradient + K, 0.0);
+    if (T == 0) return 0;
+
+    // Forward pass: the evidence, and the filtered moments before each segment.
+    const std::int64_t per_step = 2 * std::int64_t{D} * D + 2 * D;
+    const std::int64_t by_memory = std::max<std::int64_t>(1, segment_doubles / per_step);
+    const std::int64_t B = std::max<std::int64_t>(
+        1, std::min({by_memory, T, static_cast<std::int64_t>(std::ceil(std::sqrt(double(T))))}));
+    const std::int64_t segments = (T + B - 1) / B;
+    std::vector<Vector> check_m;
+    std::vector<Matrix> check_P;
+    if (gradient != nullptr) {
+        check_m.resize(segments);
+        check_P.resize(segments);
+    }
+    Moments cur, next;
+    cur.resize(D);
+    next.resize(D);
+    double nle = 0;
+    for (std::int64_t k = 0; k < T; ++k) {
+        if (gradient != nullptr && k % B == 0) {
+            check_m[k / B] = cur.m;
+            check_P[k / B] = cur.P;
+        }
+        nle += filter.advance(k, cur.m, cur.P, next);
+        if (std::isnan(nle)) return nan_gradient(gradient, K);
+        std::swap(cur, next);
+    }
+    if (gradient == nullptr) return nle;
+
+    // Reverse pass, a segment at a time from the last: recompute its moments, then run back.
+    std::vector<Moments> seg(static_cast<std::size_t>(B));
+    for (Moments& s : seg) s.resize(D);
+    Vector mb = Vector::Zero(D);
+    Matrix Pb = Matrix::Zero(D, D);
+    for (std::int64_t s = segments - 1; s >= 0; --s) {
+        const std::int64_t first = s * B, last = std::min(T, first + B);
+        for (std::int64_t k = first; k < last; ++k) {
+            const Vector& m_prev = k == first ? check_m[s] : seg[k - first - 1].m;
+            const Matrix& P_prev = k == first ? check_P[s] : seg[k - first - 1].P;
+            filter.advance(k, m_prev, P_prev, seg[k - first]);
+        }
+        for (std::int64_t k = last - 1; k >= first; --k) {
+            const Vector& m_prev = k == first ? check_m[s] : seg[k - first - 1].m;
+            const Matrix& P_prev = k == first ? check_P[s] : seg[k - first - 1].P;
+            filter.reverse(k, m_prev, P_prev, seg[k - first], mb, Pb, gradient);
+        }
+    }
+    return nle;
+}
+
+}  // namespace markovgp::model

@@ -1,0 +1,31 @@
+// The negative log evidence of a composed model and its gradient in every hyperparameter: a
+// Kalman filter over the sorted inputs, and for the gradient a reverse-mode pass through the
+// same filter. The reverse pass needs each step's filtered moments in reverse order; they are
+// recomputed a segment at a time from checkpoints kept by the forward pass, so the memory is
+// O(sqrt(T) D^2) rather than O(T D^2), for the price of one more forward pass.
+#pragma once
+
+#include "model/composed_model.hpp"
+
+#include <cstdint>
+
+namespace markovgp::model {
+
+// The observations: x sorted (non-decreasing) and finite; y with NaN where a target is missing
+// (left out of the evidence exactly); point_noise (optional, may be null) the per-point noise
+// variances added to the model's noise variance. Each has `count` entries.
+struct Observations {
+    const double* x = nullptr;
+    const double* y = nullptr;
+    const double* point_noise = nullptr;
+    std::int64_t count = 0;
+};
+
+// -log p(y | theta), theta = the model's hyperparameters followed by the noise variance
+// (model.param_count() + 1 values). When gradient is not null it receives the derivatives
+// in each entry of theta (param_count() + 1 values). Where an innovation variance is not
+// positive and finite the evidence is +Inf and the gradient NaN.
+double model_evidence(ComposedModel& model, const double* theta, const Observations& data,
+                      double* gradient);
+
+}  // namespace markovgp::model

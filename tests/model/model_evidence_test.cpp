@@ -1,0 +1,196 @@
+// The composed model's evidence against the dense GP with the covariance its state-space form
+// implies, and its gradient against central differences.
+#include "model/model_evidence.hpp"
+
+#include <gtest/gtest.h>
+#include <Eigen/Dense>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+namespace markovgp::model {
+namespace {
+
+using Vector = Eigen::VectorXd;
+
+struct Case {
+    const char* name;
+    std::vector<double> description;
+    std::vector<double> theta;  // kernel hyperparameters, then the noise variance
+};
+
+ComposedModel composed(const Case& c)
+{
+    return ComposedModel(
+        parse_description(c.description.data(), static_cast<std::int64_t>(c.description.size())));
+}
+
+// Covariance of f at sorted x implied by the model: each term's state covariance propagated
+// along the inputs, and across a pair of inputs the transition over their whole gap.
+Matrix implied_covariance(ComposedModel& m, const std::vector<double>& x)
+{
+    const int n = static_cast<int>(x.size());
+    Matrix K = Matrix::Zero(n, n);
+    for (std::size_t t = 0; t < m.terms().size(); ++t) {
+        const Term& term = m.terms()[t];
+        const RowVector H = m.observation().segment(term.offset, term.dim);
+        std::vector<Matrix> Sigma(n);
+        Sigma[0] = m.initial(static_cast<int>(t)).P;
+        for (int i = 1; i < n; ++i) {
+            m.step(x[i] - x[i - 1], false);
+            const TermValues& v = m.values(static_cast<int>(t));
+            Sigma[i] = v.A * Sigma[i - 1] * v.A.transpose() + v.Q;
+        }
+        for (int i = 0; i < n; ++i)
+            for (int j = i; j < n; ++j) {
+                m.step(x[j] - x[i], false);
+                const double k =
+                    (H * m.values(static_cast<int>(t)).A * Sigma[i] * H.transpose())(0, 0);
+                K(i, j) += k;
+                if (j != i) K(j, i) += k;
+            }
+    }
+    return K;
+}
+
+// -log N(y_obs; 0, K_obs + noise), over the targets that are not NaN.
+double dense_evidence(const Matrix& K, const std::vector<double>& y, const std::vector<double>& r)
+{
+    std::vector<int> obs;
+    for (std::size_t i = 0; i < y.size(); ++i)
+        if (!std::isnan(y[i])) obs.push_back(static_cast<int>(i));
+    const int n = static_cast<int>(obs.size());
+    Matrix C(n, n);
+    Vector yo(n);
+    for (int a = 0; a < n; ++a) {
+        yo(a) = y[obs[a]];
+        for (int b = 0; b < n; ++b) C(a, b) = K(obs[a], obs[b]);
+        C(a, a) += r[obs[a]];
+    }
+    const Eigen::LLT<Matrix> llt(C);
+    const Vector alpha = llt.solve(yo);
+    const double log_det = 2 * llt.matrixLLT().diagonal().array().log().sum();
+    return 0.5 * (yo.dot(alpha) + log_det + n * std::log(2 * M_PI));
+}
+
+struct Data {
+    std::vector<double> x, y, point_noise;
+};
+
+Data irregular_data(int n, double span, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> u(0, 1);
+    std::normal_distribution<double> z;
+    Data d;
+    for (int i = 0; i < n; ++i) d.x.push_back(span * u(gen));
+    std::sort(d.x.begin(), d.x.end());
+    d.x[5] = d.x[4];  // a repeated input
+    for (int i = 0; i < n; ++i) {
+        d.y.push_back(std::sin(d.x[i]) + 0.3 * z(gen));
+        d.point_noise.push_back(0.01 * (1 + u(gen)));
+    }
+    return d;
+}
+
+double evidence(const Case& c, const std::vector<double>& theta, const Data& d, bool point_noise,
+                double* gradient = nullptr)
+{
+    ComposedModel m = composed(c);
+    const Observations obs{d.x.data(), d.y.data(), point_noise ? d.point_noise.data() : nullptr,
+                           static_cast<std::int64_t>(d.x.size())};
+    return model_evidence(m, theta.data(), obs, gradient);
+}
+
+const std::vector<Case>& cases()
+{
+    static const std::vector<Case> all = {
+        {"matern32", {2, 0}, {1.3, 0.8, 0.1}},
+        {"matern52 + cosine * matern32 + constant",
+         {100, 3, 3, 0, 101, 2, 9, 0, 2, 0, 10, 0},
+         {2.0, 0.7, 3.1, 0.5, 4.0, 1.2, 0.4, 0.05}},
+        {"scaled matern12", {102, 0, 1, 0}, {1.7, 0.9, 0.6, 0.2}},
+        {"linear + matern32", {100, 2, 11, 0, 2, 0}, {0.5, 0.2, 1.0, 0.6, 0.1}},
+    };
+    return all;
+}
+
+void run_case(const Case& c, bool with_missing, bool point_noise)
+{
+    SCOPED_TRACE(c.name);
+    Data d = irregular_data(60, 12, 7);
+    if (with_missing)
+        for (int i : {0, 7, 8, 30, 59}) d.y[i] = std::nan("");
+    ComposedModel m = composed(c);
+    m.set_params(c.theta.data());
+    const Matrix K = implied_covariance(m, d.x);
+    std::vector<double> r(d.x.size(), c.theta.back());
+    if (point_noise)
+        for (std::size_t i = 0; i < r.size(); ++i) r[i] += d.point_noise[i];
+    const double dense = dense_evidence(K, d.y, r);
+
+    std::vector<double> grad(c.theta.size());
+    const double nle = evidence(c, c.theta, d, point_noise, grad.data());
+    EXPECT_NEAR(nle, dense, 1e-9 * std::abs(dense));
+    EXPECT_DOUBLE_EQ(evidence(c, c.theta, d, point_noise), nle);
+
+    for (std::size_t j = 0; j < c.theta.size(); ++j) {
+        const double h = 1e-6 * c.theta[j];
+        std::vector<double> up = c.theta, down = c.theta;
+        up[j] += h;
+        down[j] -= h;
+        const double fd =
+            (evidence(c, up, d, point_noise) - evidence(c, down, d, point_noise)) / (2 * h);
+        EXPECT_NEAR(grad[j], fd, 1e-6 * (1 + std::abs(fd))) << "theta " << j;
+    }
+}
+
+TEST(ModelEvidence, EqualsTheDenseGpAndItsGradientTheCentralDifferences)
+{
+    for (const Case& c : cases()) run_case(c, false, false);
+}
+
+TEST(ModelEvidence, MissingTargetsAreLeftOutAndPointNoiseIsAdded)
+{
+    for (const Case& c : cases()) run_case(c, true, true);
+}
+
+TEST(ModelEvidence, ManySegmentsOfTheReversePass)
+{
+    // 2000 steps make 45 segments of 45 steps: the checkpoints must hand each segment the
+    // moments the forward pass had there.
+    const Case& c = cases()[1];
+    Data d = irregular_data(2000, 400, 3);
+    std::vector<double> grad(c.theta.size()), grad_short(c.theta.size());
+    evidence(c, c.theta, d, false, grad.data());
+    for (std::size_t j = 0; j < c.theta.size(); ++j) {
+        const double h = 1e-6 * c.theta[j];
+        std::vector<double> up = c.theta, down = c.theta;
+        up[j] += h;
+        down[j] -= h;
+        const double fd = (evidence(c, up, d, false) - evidence(c, down, d, false)) / (2 * h);
+        EXPECT_NEAR(grad[j], fd, 1e-5 * (1 + std::abs(fd))) << "theta " << j;
+    }
+}
+
+TEST(ModelEvidence, MalformedDescriptionsAreRejected)
+{
+    const std::vector<std::vector<double>> bad = {
+        {},                     // empty
+        {2},                    // a leaf without its option
+        {100, 2, 2, 0},         // a sum that runs past the end
+        {2, 0, 2, 0},           // entries left over
+        {100, 0},               // a sum of nothing
+        {2.5, 0},               // not an integer
+        {55, 0},                // no such kernel
+        {101, 2, 11, 0, 2, 0},  // a linear trend in a product
+    };
+    for (const auto& d : bad)
+        EXPECT_THROW(
+            ComposedModel(parse_description(d.data(), static_cast<std::int64_t>(d.size()))),
+            ModelError);
+}
+
+}  // namespace
+}  // namespace markovgp::model
