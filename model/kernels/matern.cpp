@@ -1,8 +1,259 @@
-// Placeholder until the kernel is built.
+// Matern kernels of half-integer smoothness nu = p + 1/2, p = 0 .. 3, as one state-space block
+// each: the state is f and its first p derivatives.
+//
+// With lambda = sqrt(2 nu) / ell the drift has the single eigenvalue -lambda. In the scaled state
+// z_i = f^(i) / lambda^i every step depends on x = lambda dt alone:
+//   A_z(x) = e^{-x} sum_{k <= p} x^k N^k / k!        (N = unit drift + I, nilpotent)
+//   Q_z(x) = q1 integral_0^x g(v) g(v)' dv,           g(v) = e^{-v} sum_k v^k N^k e_p / k!
+// so each entry of Q_z is a fixed combination of the regularised lower incomplete gamma functions
+// P(n + 1, 2x), n <= 2p, of integer order. Writing P(n + 1, y) = P(2p + 1, y) + sum_{n < k <= 2p}
+// t_k with t_k = e^{-y} y^k / k! turns it into C P(2p + 1, y) + sum_k D_k t_k with constant
+// matrices C (the stationary covariance) and D_k. For small gaps the terms are positive and of
+// increasing order in y, so Q keeps its relative accuracy where P0 - A P0 A' would lose every
+// digit; one exponential per step serves A, Q and their derivatives.
 #include "model/kernels/kernels.hpp"
 
-namespace markovgp::model {
+#include <Eigen/Dense>
 
-std::unique_ptr<Leaf> make_matern(int) { throw ModelError("matern: not built yet"); }
+#include <array>
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace markovgp::model {
+namespace {
+
+// Past this x = lambda dt, e^{-x} is zero in double precision: A = 0 and Q = P0 exactly.
+constexpr double kFarGap = 750.0;
+constexpr int kMaxSeriesTerms = 40;
+
+// 1 / k for k < kInverseCount: the steps divide only by small integers.
+constexpr int kInverseCount = 8 + kMaxSeriesTerms;
+struct Inverses {
+    double value[kInverseCount];
+    constexpr Inverses() : value()
+    {
+        value[0] = 0;
+        for (int k = 1; k < kInverseCount; ++k) value[k] = 1.0 / k;
+    }
+};
+constexpr Inverses kInverse;
+
+double factorial(int n) { return n <= 1 ? 1.0 : n * factorial(n - 1); }
+
+// The unit-rate (lambda = 1) constants of one smoothness, built once per leaf.
+template <int P>
+struct UnitMatern {
+    static constexpr int D = P + 1;  // state dimension
+    static constexpr int M = 2 * P;  // highest incomplete-gamma index n
+    using Mat = Eigen::Matrix<double, D, D>;
+    using Vec = Eigen::Matrix<double, D, 1>;
+
+    std::array<Mat, D> N_pow;      // N^k, k = 0 .. P
+    std::array<Vec, D> noise_dir;  // N^k e_p, k = 0 .. P
+    double q1;                     // unit white-noise density that makes Var z_0 = 1
+    Mat C;                         // stationary covariance of z
+    std::array<Mat, M + 1> Dk;     // D_k, k = 1 .. M (D_0 unused)
+
+    UnitMatern()
+    {
+        // Unit drift G: companion matrix of (s + 1)^{P+1}.
+        Mat G = Mat::Zero();
+        for (int i = 0; i < P; ++i) G(i, i + 1) = 1;
+        for (int k = 0; k <= P; ++k) G(P, k) = -binomial(P + 1, k);
+        const Mat N = G + Mat::Identity();
+        N_pow[0] = Mat::Identity();
+        for (int k = 1; k <= P; ++k) N_pow[k] = N_pow[k - 1] * N;
+        for (int k = 0; k <= P; ++k) noise_dir[k] = N_pow[k].col(P);
+
+        // g_0(v) = v^P e^{-v} / P!, so Var z_0 = q1 (2P)! / (P!^2 2^{2P+1}).
+        q1 = factorial(P) * factorial(P) * std::ldexp(1.0, 2 * P + 1) / factorial(2 * P);
+
+        // Q_z = sum_n c_n P(n + 1, 2x), c_n = q1 n! / 2^{n+1} sum_{k+l=n} a_k a_l' / (k! l!).
+        std::array<Mat, M + 1> c;
+        for (int n = 0; n <= M; ++n) {
+            c[n] = Mat::Zero();
+            for (int k = 0; k <= P; ++k) {
+                const int l = n - k;
+                if (l < 0 || l > P) continue;
+                c[n] += noise_dir[k] * noise_dir[l].transpose() / (factorial(k) * factorial(l));
+            }
+            c[n] *= q1 * factorial(n) / std::ldexp(1.0, n + 1);
+        }
+        C = Mat::Zero();
+        for (int n = 0; n <= M; ++n) C += c[n];
+        Dk[0] = Mat::Zero();
+        for (int k = 1; k <= M; ++k) Dk[k] = Dk[k - 1] + c[k - 1];
+    }
+
+    static double binomial(int n, int k)
+    {
+        return factorial(n) / (factorial(k) * factorial(n - k));
+    }
+};
+
+template <int P>
+class MaternLeaf final : public Leaf {
+    using Unit = UnitMatern<P>;
+    static constexpr int D = Unit::D;
+    static constexpr int M = Unit::M;
+    using Mat = typename Unit::Mat;
+    using Vec = typename Unit::Vec;
+    using MatMap = Eigen::Map<Mat>;
+
+public:
+    const char* name() const override
+    {
+        static const char* const names[] = {"matern12", "matern32", "matern52", "matern72"};
+        return names[P];
+    }
+    int param_count() const override { return 2; }
+    const char* param_name(int j) const override { return j == 0 ? "length-scale" : "variance"; }
+    int block_count() const override { return 1; }
+    int block_dim(int) const override { return D; }
+    bool stationary() const override { return true; }
+
+    // theta = (length-scale ell, variance s2).
+    void set_params(const double* theta) override
+    {
+        const double ell = theta[0], s2 = theta[1];
+        if (!(ell > 0)) fail("the length-scale must be positive");
+        if (!(s2 >= 0)) fail("the variance must be non-negative");
+        const double lambda = std::sqrt(2.0 * P + 1.0) / ell;
+        if (!std::isfinite(std::pow(lambda, 2 * P)))
+            fail("the length-scale is too small for the derivatives' variances to be represented");
+        lambda_ = lambda;
+        s2_ = s2;
+        inv_ell_ = 1 / ell;
+        for (int i = 0; i < D; ++i) {
+            for (int j = 0; j < D; ++j) {
+                scale_A_(i, j) = std::pow(lambda, i - j);
+                scale_Q_(i, j) = std::pow(lambda, i + j);
+            }
+        }
+        unit_P0_ = scale_Q_.cwiseProduct(unit_.C);
+    }
+
+    void initial(int, RowVector& H, Matrix& P0, Matrix* dP0) const override
+    {
+        H.setZero();
+        H(0) = 1;
+        MatMap(P0.data()) = s2_ * unit_P0_;
+        if (dP0) write_P0_derivatives(dP0);
+    }
+
+    void step(int, double dt, Matrix& A, Matrix& Q, Matrix* dA, Matrix* dQ) const override
+    {
+        const double x = lambda_ * dt;
+        if (!(x < kFarGap)) return far_step(A, Q, dA, dQ);
+
+        // E_k = e^{-x} x^k / k!, t_k = e^{-2x} (2x)^k / k!.
+        const double e = std::exp(-x);
+        double E[D], t[M + 1];
+        E[0] = e;
+        for (int k = 1; k <= P; ++k) E[k] = E[k - 1] * x * kInverse.value[k];
+        const double y = 2 * x;
+        t[0] = e * e;
+        for (int k = 1; k <= M; ++k) t[k] = t[k - 1] * y * kInverse.value[k];
+
+        Mat Az = E[0] * unit_.N_pow[0];
+        for (int k = 1; k <= P; ++k) Az += E[k] * unit_.N_pow[k];
+        Mat Qz = top_gamma(y, t) * unit_.C;
+        for (int k = 1; k <= M; ++k) Qz += t[k] * unit_.Dk[k];
+
+        MatMap(A.data()) = scale_A_.cwiseProduct(Az);
+        MatMap(Q.data()) = s2_ * scale_Q_.cwiseProduct(Qz);
+        if (!dA) return;
+
+        // Time scaling: A_ij = lambda^{i-j} A_z,ij(x) with d lambda / d ell = -lambda / ell and
+        // dx / d ell = -x / ell; x A_z'(x) = sum_k (k - x) E_k N^k and x Q_z'(x) = x q1 g g'.
+        Mat xdAz = (-x * E[0]) * unit_.N_pow[0];
+        Vec g = E[0] * unit_.noise_dir[0];
+        for (int k = 1; k <= P; ++k) {
+            xdAz += ((k - x) * E[k]) * unit_.N_pow[k];
+            g += E[k] * unit_.noise_dir[k];
+        }
+        const Mat xdQz = (x * unit_.q1) * (g * g.transpose());
+        MatMap(dA[0].data()) =
+            (-inv_ell_) * scale_A_.cwiseProduct(index_difference_.cwiseProduct(Az) + xdAz);
+        MatMap(dA[1].data()).setZero();
+        MatMap(dQ[0].data()) =
+            (-s2_ * inv_ell_) * scale_Q_.cwiseProduct(index_sum_.cwiseProduct(Qz) + xdQz);
+        MatMap(dQ[1].data()) = scale_Q_.cwiseProduct(Qz);
+    }
+
+private:
+    [[noreturn]] void fail(const std::string& what) const
+    {
+        throw ModelError(std::string(name()) + ": " + what);
+    }
+
+    // P(M + 1, y) given t_k = e^{-y} y^k / k! (t: M + 1 values). Below the switch the tail
+    // series sum_{j > M} e^{-y} y^j / j! keeps the relative accuracy of a tiny result; above it
+    // the complement 1 - sum_{k <= M} t_k loses at most a digit (P(M + 1, y) > 0.03 there).
+    static double top_gamma(double y, const double* t)
+    {
+        constexpr double kSwitch = P < 1 ? 1.0 : P;
+        if (y >= kSwitch) {
+            double sum = 0;
+            for (int k = 0; k <= M; ++k) sum += t[k];
+            return 1 - sum;
+        }
+        double term = 1, sum = 0;
+        for (int j = 1; j <= kMaxSeriesTerms; ++j) {
+            term *= y * kInverse.value[M + j];
+            sum += term;
+            if (term <= 1e-17 * sum) break;
+        }
+        return t[M] * sum;
+    }
+
+    void far_step(Matrix& A, Matrix& Q, Matrix* dA, Matrix* dQ) const
+    {
+        MatMap(A.data()).setZero();
+        MatMap(Q.data()) = s2_ * unit_P0_;
+        if (!dA) return;
+        MatMap(dA[0].data()).setZero();
+        MatMap(dA[1].data()).setZero();
+        write_P0_derivatives(dQ);
+    }
+
+    // dP0 / d ell and dP0 / d s2 (dP0: two D x D matrices); d/dell lambda^{i+j} = -(i + j)
+    // lambda^{i+j} / ell.
+    void write_P0_derivatives(Matrix* dP0) const
+    {
+        MatMap(dP0[0].data()) = (-s2_ * inv_ell_) * index_sum_.cwiseProduct(unit_P0_);
+        MatMap(dP0[1].data()) = unit_P0_;
+    }
+
+    Unit unit_;
+    double lambda_ = 1, s2_ = 1, inv_ell_ = 1;
+    Mat scale_A_ = Mat::Ones();  // lambda^{i-j}
+    Mat scale_Q_ = Mat::Ones();  // lambda^{i+j}
+    Mat unit_P0_ = Mat::Zero();  // P0 / s2
+    // (i + j) and (i - j) for each entry: the powers of lambda in Q and A.
+    const Mat index_sum_ =
+        Mat::NullaryExpr([](Eigen::Index i, Eigen::Index j) { return static_cast<double>(i + j); });
+    const Mat index_difference_ =
+        Mat::NullaryExpr([](Eigen::Index i, Eigen::Index j) { return static_cast<double>(i - j); });
+};
+
+}  // namespace
+
+std::unique_ptr<Leaf> make_matern(int p)
+{
+    switch (p) {
+        case 0:
+            return std::make_unique<MaternLeaf<0>>();
+        case 1:
+            return std::make_unique<MaternLeaf<1>>();
+        case 2:
+            return std::make_unique<MaternLeaf<2>>();
+        case 3:
+            return std::make_unique<MaternLeaf<3>>();
+        default:
+            throw ModelError("matern: the smoothness order must be 0, 1, 2 or 3");
+    }
+}
 
 }  // namespace markovgp::model

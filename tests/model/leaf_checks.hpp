@@ -125,4 +125,27 @@ inline void expect_derivatives(const LeafFactory& make, const std::vector<double
     }
 }
 
+// The semigroup law differentiated in each hyperparameter: dA(s + t) = dA(t) A(s) + A(t) dA(s)
+// and dQ(s + t) = dA(t) Q(s) A(t)' + A(t) dQ(s) A(t)' + A(t) Q(s) dA(t)' + dQ(t), relative to
+// the largest entry. Central differences cannot resolve dA for gaps far below the time-scales
+// (A = I + O(dt) loses the digits of its change); this law checks the derivatives there.
+inline void expect_derivative_semigroup(const Leaf& leaf, double s, double t, double tol)
+{
+    for (int b = 0; b < leaf.block_count(); ++b) {
+        const BlockStep S = step_of(leaf, b, s, true), T = step_of(leaf, b, t, true),
+                        ST = step_of(leaf, b, s + t, true);
+        for (int j = 0; j < leaf.param_count(); ++j) {
+            const Matrix dA = T.dA[j] * S.A + T.A * S.dA[j];
+            const Matrix dQ = T.dA[j] * S.Q * T.A.transpose() + T.A * S.dQ[j] * T.A.transpose() +
+                              T.A * S.Q * T.dA[j].transpose() + T.dQ[j];
+            EXPECT_LE(relative_difference(dA, ST.dA[j]), tol)
+                << leaf.name() << " dA/d" << leaf.param_name(j) << " block " << b << " at " << s
+                << " + " << t;
+            EXPECT_LE(relative_difference(dQ, ST.dQ[j]), tol)
+                << leaf.name() << " dQ/d" << leaf.param_name(j) << " block " << b << " at " << s
+                << " + " << t;
+        }
+    }
+}
+
 }  // namespace markovgp::model::testing
