@@ -1,0 +1,551 @@
+classdef mgp_kernel
+  % k = mgp_kernel (name, value, ..., option, value, ...)
+  %
+  % A covariance kernel of the state-space algebra: leaves combined by k1 + k2 (sum),
+  % k1 * k2 (product) and c * k (scale). Hyperparameters are in natural units; each is free
+  % (fitted by mgp_fit) or fixed, and may be bounded. A value omitted or NaN is "from the data":
+  % mgp_fit sets it from the targets before fitting; mgp_evidence needs every value set.
+  %
+  % Leaves and their hyperparameters, in this order (r = |x - x'|):
+  %   "matern12", "matern32", "matern52", "matern72"   ell, s2    s2 * Matern_nu (r / ell)
+  %   "sqexp"      ell, s2          s2 exp (-r^2 / (2 ell^2)), approximated ("order", n)
+  %   "ratquad"    ell, s2, alpha   s2 (1 + r^2 / (2 alpha ell^2))^-alpha ("terms", n)
+  %   "periodic"   period, ell, s2  s2 exp (-2 sin^2 (pi r / period) / ell^2) ("harmonics", n)
+  %   "oscillator" omega0, Q, s2    damped harmonic oscillator of angular frequency omega0 and
+  %                                 quality factor Q driven by white noise, k(0) = s2
+  %   "cosine"     period, s2       s2 cos (2 pi r / period)
+  %   "constant"   s2               s2 (a fitted mean level)
+  %   "linear"     offset, slope    offset + slope (x - x1) (x' - x1), x1 the smallest input;
+  %                                 not allowed inside a product
+  %   "noise"      s2               white observation noise (one per kernel, in the outer sum)
+  %   "scale"      c                a free factor: mgp_kernel ("scale", 2) * k fits c * k
+  % A number times a kernel, c * k, is a scale with the factor c fixed. The option value 0
+  % (the default) leaves the approximation order to the engine.
+  %
+  % Options (names in any case, text as char or string):
+  %   "fixed"   names of hyperparameters held fixed ("all", or true: every one), e.g.
+  %             "variance" or {"ell", "s2"}; "free" the opposite
+  %   "lower", "upper"   bounds in natural units, one per hyperparameter (NaN: the default)
+  %   "order", "harmonics", "terms"   the approximation order of sqexp, periodic, ratquad
+  % Aliases: "lengthscale" for ell, "variance" for s2, "omega" for omega0, "quality" for Q,
+  % "factor" for c; "se" or "rbf" for "sqexp", "rq" for "ratquad", "bias" for "constant".
+  %
+  % Example:
+  %   k = mgp_kernel ('matern52', 50, 10) + mgp_kernel ('periodic', 1, 1, 5) ...
+  %       * mgp_kernel ('matern32', 100, 1, 'fixed', 'variance') + mgp_kernel ('noise', 0.1)
+  %
+  % [model, theta, free, lower, upper, names] = mgp_model_vector (k) gives the description and
+  % the hyperparameters that markov_model_evidence takes (the noise variance last, NaN when k
+  % has no noise term); k = mgp_set_values (k, theta) sets the values back from such a vector.
+  %
+  % See also MGP_EVIDENCE, MGP_FIT.
+
+  properties (Hidden)
+    kind = 'leaf';        % 'leaf', 'sum', 'product' or 'scale'
+    name = '';            % the leaf's name ('scale' for a scale node)
+    code = 0;             % the description's code (0 for the noise term)
+    option = 0;           % the leaf's approximation order
+    values = zeros (0, 1);
+    free = true (0, 1);
+    lower = zeros (0, 1); % NaN: the fit's default
+    upper = zeros (0, 1);
+    pnames = {};          % the hyperparameters' names
+    pkinds = {};          % what each one is: 'ell', 's2', 'period', ... (for the fit's start)
+    parts = {};           % the parts of a sum, product or scale
+  end
+
+  methods
+    function k = mgp_kernel (name, varargin)
+      if (nargin == 0)
+        return;
+      end
+      name = lower (text_arg (name, 'name'));
+      [name, k.code, k.pnames, k.pkinds, optname] = leaf_table (name);
+      k.name = name;
+      np = numel (k.pnames);
+      vals = zeros (0, 1);
+      i = 1;
+      while (i <= numel (varargin) && isnumeric (varargin{i}))
+        v = varargin{i};
+        if (~ isreal (v))
+          error ('mgp_kernel: the values must be real');
+        end
+        vals = [vals; double(v(:))];
+        i = i + 1;
+      end
+      if (numel (vals) > np)
+        error ('mgp_kernel: %s takes %d values (%s)', name, np, strjoin (k.pnames, ', '));
+      end
+      k.values = [vals; NaN(np - numel (vals), 1)];
+      k.free = true (np, 1);
+      k.lower = NaN (np, 1);
+      k.upper = NaN (np, 1);
+      rest = varargin(i:end);
+      if (mod (numel (rest), 2) ~= 0)
+        error ('mgp_kernel: options must come in name, value pairs');
+      end
+      for j = 1:2:numel (rest)
+        opt = lower (text_arg (rest{j}, 'option name'));
+        v = rest{j + 1};
+        switch (opt)
+          case {'fixed', 'free'}
+            sel = param_selection (k, v, opt);
+            k.free(sel) = strcmp (opt, 'free');
+          case {'lower', 'upper'}
+            if (~ (isnumeric (v) && isreal (v) && numel (v) == np))
+              error ('mgp_kernel: "%s" needs %d values for %s', opt, np, name);
+            end
+            k.(opt) = double (v(:));
+          case {'order', 'harmonics', 'terms', 'option'}
+            if (isempty (optname))
+              error ('mgp_kernel: %s takes no "%s"', name, opt);
+            end
+            if (~ (isnumeric (v) && isscalar (v) && v >= 0 && v == round (v)))
+              error ('mgp_kernel: "%s" must be a non-negative integer', opt);
+            end
+            k.option = double (v);
+          otherwise
+            error ('mgp_kernel: unknown option "%s"', opt);
+        end
+      end
+      if (any (k.values <= 0) || any (isinf (k.values)))
+        error ('mgp_kernel: %s: the values must be positive and finite (NaN: from the data)', name);
+      end
+      if (any (k.lower > k.upper))
+        error ('mgp_kernel: %s: the lower bounds must not exceed the upper ones', name);
+      end
+    end
+
+    function k = plus (a, b)
+      if (~ (isa (a, 'mgp_kernel') && isa (b, 'mgp_kernel')))
+        error ('mgp_kernel: a kernel can only be added to a kernel');
+      end
+      if (is_scale_leaf (a) || is_scale_leaf (b))
+        error ('mgp_kernel: a "scale" multiplies a kernel; it is not one');
+      end
+      k = mgp_kernel ();
+      k.kind = 'sum';
+      k.name = 'sum';
+      k.code = 100;
+      k.parts = [flat_parts(a, 'sum'), flat_parts(b, 'sum')];
+      if (sum (cellfun (@is_noise, k.parts)) > 1)
+        error ('mgp_kernel: a kernel holds at most one noise term');
+      end
+    end
+
+    function k = mtimes (a, b)
+      if (isnumeric (a) || isnumeric (b))
+        if (isnumeric (a))
+          c = a; part = b;
+        else
+          c = b; part = a;
+        end
+        if (~ (isscalar (c) && isreal (c) && c > 0 && isfinite (c)))
+          error ('mgp_kernel: a kernel can only be scaled by a positive finite number');
+        end
+        s = mgp_kernel ('scale', c, 'fixed', 'all');
+        k = make_scale (s, part);
+        return;
+      end
+      if (is_scale_leaf (a) && is_scale_leaf (b))
+        error ('mgp_kernel: a "scale" multiplies a kernel, not another scale');
+      elseif (is_scale_leaf (a))
+        k = make_scale (a, b);
+        return;
+      elseif (is_scale_leaf (b))
+        k = make_scale (b, a);
+        return;
+      end
+      k = mgp_kernel ();
+      k.kind = 'product';
+      k.name = 'product';
+      k.code = 101;
+      k.parts = [flat_parts(a, 'product'), flat_parts(b, 'product')];
+      check_factor (k);
+    end
+
+    function k = times (a, b)
+      k = mtimes (a, b);
+    end
+
+    function s = mgp_formula (k)
+      % s = mgp_formula (k): the kernel as one line, values named, fixed ones marked.
+      s = formula (k, '');
+    end
+
+    function disp (k)
+      fprintf ('  %s\n', formula (k, ''));
+    end
+
+    function display (k)
+      label = inputname (1);
+      if (isempty (label))
+        label = 'ans';
+      end
+      fprintf ('%s =\n\n', label);
+      disp (k);
+      fprintf ('\n');
+    end
+
+    function [model, theta, free, lower, upper, names, kinds] = mgp_model_vector (k)
+      % [model, theta, free, lower, upper, names, kinds] = mgp_model_vector (k)
+      %
+      % The kernel as markov_model_evidence takes it: the description (a column, prefix
+      % order), the hyperparameters theta in the same order with the noise variance last (NaN
+      % when k has no noise term), which are free, their bounds (NaN: the default), their
+      % names ("matern32.ell"; a leaf that occurs more than once is numbered: "matern32_2.ell")
+      % and what each one is ('ell', 's2', 'period', 'pell', 'alpha', 'omega0', 'Q', 'level',
+      % 'offset', 'slope', 'c', 'noise').
+      [signal, noise] = split_noise (k);
+      if (isempty (signal))
+        error ('mgp_kernel: the kernel needs a part besides the noise');
+      end
+      [model, theta, free, lower, upper, names, kinds] = encode (signal);
+      labels = leaf_labels (signal);
+      for i = 1:numel (names)
+        names{i} = [labels{i}, '.', names{i}];
+      end
+      if (isempty (noise))
+        theta(end + 1, 1) = NaN; free(end + 1, 1) = true;
+        lower(end + 1, 1) = NaN; upper(end + 1, 1) = NaN;
+      else
+        theta(end + 1, 1) = noise.values; free(end + 1, 1) = noise.free;
+        lower(end + 1, 1) = noise.lower; upper(end + 1, 1) = noise.upper;
+      end
+      names{end + 1, 1} = 'noise';
+      kinds{end + 1, 1} = 'noise';
+    end
+
+    function k = mgp_set_values (k, theta)
+      % k = mgp_set_values (k, theta): the values from a vector ordered as mgp_model_vector's
+      % theta (the noise variance last; a kernel without a noise term gains one when that entry
+      % is not NaN).
+      [~, t0] = mgp_model_vector (k);
+      if (~ (isnumeric (theta) && isreal (theta) && numel (theta) == numel (t0)))
+        error ('mgp_kernel: mgp_set_values needs %d values', numel (t0));
+      end
+      theta = double (theta(:));
+      [signal, noise, where] = split_noise (k);
+      [signal, used] = assign (signal, theta, 0);
+      if (isempty (noise))
+        if (~ isnan (theta(end)))
+          k = signal + mgp_kernel ('noise', theta(end));
+          return;
+        end
+      else
+        noise.values = theta(used + 1);
+      end
+      k = join_noise (k, signal, noise, where);
+    end
+
+    function tf = mgp_has_noise (k)
+      % True when k holds a noise term.
+      [~, noise] = split_noise (k);
+      tf = ~ isempty (noise);
+    end
+  end
+end
+
+% -------------------------------------------------------------------------------------------
+
+function t = text_arg (v, what)
+  if (isa (v, 'string'))
+    v = char (v);
+  end
+  if (~ (ischar (v) && (isrow (v) || isempty (v))))
+    error ('mgp_kernel: the %s must be text', what);
+  end
+  t = v;
+end
+
+function [name, code, pnames, pkinds, optname] = leaf_table (name)
+  optname = '';
+  switch (name)
+    case {'matern12', 'matern32', 'matern52', 'matern72'}
+      code = find (strcmp (name, {'matern12', 'matern32', 'matern52', 'matern72'}));
+      pnames = {'ell'; 's2'}; pkinds = {'ell'; 's2'};
+    case {'sqexp', 'se', 'rbf'}
+      name = 'sqexp'; code = 5; optname = 'order';
+      pnames = {'ell'; 's2'}; pkinds = {'ell'; 's2'};
+    case {'ratquad', 'rq'}
+      name = 'ratquad'; code = 6; optname = 'terms';
+      pnames = {'ell'; 's2'; 'alpha'}; pkinds = {'ell'; 's2'; 'alpha'};
+    case 'periodic'
+      code = 7; optname = 'harmonics';
+      pnames = {'period'; 'ell'; 's2'}; pkinds = {'period'; 'pell'; 's2'};
+    case 'oscillator'
+      code = 8;
+      pnames = {'omega0'; 'Q'; 's2'}; pkinds = {'omega0'; 'Q'; 's2'};
+    case 'cosine'
+      code = 9;
+      pnames = {'period'; 's2'}; pkinds = {'period'; 's2'};
+    case {'constant', 'bias'}
+      name = 'constant'; code = 10;
+      pnames = {'s2'}; pkinds = {'level'};
+    case 'linear'
+      code = 11;
+      pnames = {'offset'; 'slope'}; pkinds = {'offset'; 'slope'};
+    case 'noise'
+      code = 0;
+      pnames = {'s2'}; pkinds = {'noise'};
+    case 'scale'
+      code = 102;
+      pnames = {'c'}; pkinds = {'c'};
+    otherwise
+      error ('mgp_kernel: unknown kernel "%s"', name);
+  end
+end
+
+function sel = param_selection (k, v, opt)
+  np = numel (k.pnames);
+  if (islogical (v) && isscalar (v))
+    sel = repmat (v, np, 1);
+    return;
+  end
+  if (isa (v, 'string'))
+    v = cellstr (v);
+  end
+  if (ischar (v))
+    v = {v};
+  end
+  if (~ iscell (v))
+    error ('mgp_kernel: "%s" takes hyperparameter names', opt);
+  end
+  sel = false (np, 1);
+  aliases = {'lengthscale', 'ell'; 'variance', 's2'; 'omega', 'omega0'; 'quality', 'q'; ...
+             'factor', 'c'};
+  for i = 1:numel (v)
+    w = lower (text_arg (v{i}, 'hyperparameter name'));
+    if (strcmp (w, 'all'))
+      sel(:) = true;
+      continue;
+    end
+    j = find (strcmp (w, aliases(:, 1)));
+    if (~ isempty (j))
+      w = aliases{j, 2};
+    end
+    hit = strcmp (w, lower (k.pnames));
+    if (~ any (hit))
+      error ('mgp_kernel: %s has no hyperparameter "%s" (%s)', k.name, w, ...
+             strjoin (k.pnames', ', '));
+    end
+    sel = sel | hit(:);
+  end
+end
+
+function tf = is_scale_leaf (k)
+  tf = isa (k, 'mgp_kernel') && strcmp (k.kind, 'leaf') && k.code == 102;
+end
+
+function tf = is_noise (k)
+  tf = strcmp (k.kind, 'leaf') && k.code == 0;
+end
+
+function tf = holds (k, test)
+  % True when k or any part of it passes test.
+  if (test (k))
+    tf = true;
+    return;
+  end
+  tf = false;
+  for i = 1:numel (k.parts)
+    if (holds (k.parts{i}, test))
+      tf = true;
+      return;
+    end
+  end
+end
+
+function check_factor (k)
+  if (holds (k, @is_noise))
+    error ('mgp_kernel: the noise term can only be added, not multiplied or scaled');
+  end
+  if (holds (k, @(q) strcmp (q.kind, 'leaf') && q.code == 11))
+    error ('mgp_kernel: a linear kernel cannot be a factor of a product');
+  end
+end
+
+function p = flat_parts (k, kind)
+  if (strcmp (k.kind, kind))
+    p = k.parts;
+  else
+    p = {k};
+  end
+end
+
+function k = make_scale (s, part)
+  if (~ isa (part, 'mgp_kernel'))
+    error ('mgp_kernel: a scale multiplies a kernel');
+  end
+  if (holds (part, @is_noise))
+    error ('mgp_kernel: the noise term can only be added, not multiplied or scaled');
+  end
+  k = s;
+  k.kind = 'scale';
+  k.parts = {part};
+end
+
+function [signal, noise, where] = split_noise (k)
+  % The kernel without its noise term, and the noise term (empty when there is none).
+  noise = []; where = 0; signal = k;
+  if (is_noise (k))
+    signal = []; noise = k; where = -1;
+  elseif (strcmp (k.kind, 'sum'))
+    for i = 1:numel (k.parts)
+      if (is_noise (k.parts{i}))
+        noise = k.parts{i};
+        where = i;
+        rest = k.parts([1:i-1, i+1:end]);
+        if (numel (rest) == 1)
+          signal = rest{1};
+        else
+          signal = k;
+          signal = set_parts (signal, rest);
+        end
+        return;
+      end
+    end
+  end
+end
+
+function k = set_parts (k, parts)
+  k.parts = parts;
+end
+
+function k = join_noise (k, signal, noise, where)
+  if (where == 0)
+    k = signal;
+  elseif (where == -1)
+    k = noise;
+  else
+    if (strcmp (signal.kind, 'sum') && numel (k.parts) > 2)
+      p = signal.parts;
+    else
+      p = {signal};
+    end
+    k.parts = [p(1:where-1), {noise}, p(where:end)];
+  end
+end
+
+function [model, theta, free, lower, upper, names, kinds] = encode (k)
+  switch (k.kind)
+    case 'leaf'
+      model = [k.code; k.option];
+      theta = k.values; free = k.free; lower = k.lower; upper = k.upper;
+      names = k.pnames(:); kinds = k.pkinds(:);
+      return;
+    case 'scale'
+      model = [102; 0];
+      theta = k.values; free = k.free; lower = k.lower; upper = k.upper;
+      names = k.pnames(:); kinds = k.pkinds(:);
+    otherwise
+      model = [k.code; numel(k.parts)];
+      theta = zeros (0, 1); free = true (0, 1); lower = theta; upper = theta;
+      names = cell (0, 1); kinds = cell (0, 1);
+  end
+  for i = 1:numel (k.parts)
+    [m, t, f, lo, up, nm, kd] = encode (k.parts{i});
+    model = [model; m]; theta = [theta; t]; free = [free; f];
+    lower = [lower; lo]; upper = [upper; up]; names = [names; nm]; kinds = [kinds; kd];
+  end
+end
+
+function [k, used] = assign (k, theta, used)
+  if (strcmp (k.kind, 'leaf') || strcmp (k.kind, 'scale'))
+    np = numel (k.values);
+    k.values = theta(used + (1:np));
+    used = used + np;
+  end
+  for i = 1:numel (k.parts)
+    [k.parts{i}, used] = assign (k.parts{i}, theta, used);
+  end
+end
+
+function labels = leaf_labels (k)
+  % One label per hyperparameter in prefix order: its leaf's name, numbered when that name
+  % occurs more than once.
+  [leaves, counts] = leaf_list (k);
+  labels = cell (0, 1);
+  for i = 1:numel (leaves)
+    same = strcmp (leaves, leaves{i});
+    label = leaves{i};
+    if (sum (same) > 1)
+      label = sprintf ('%s_%d', label, sum (same(1:i)));
+    end
+    labels = [labels; repmat({label}, counts(i), 1)];
+  end
+end
+
+function [leaves, counts] = leaf_list (k)
+  leaves = cell (0, 1); counts = zeros (0, 1);
+  if (strcmp (k.kind, 'leaf') || strcmp (k.kind, 'scale'))
+    leaves = {k.name}; counts = numel (k.values);
+  end
+  for i = 1:numel (k.parts)
+    [l, c] = leaf_list (k.parts{i});
+    leaves = [leaves; l]; counts = [counts; c];
+  end
+end
+
+function s = formula (k, context)
+  switch (k.kind)
+    case 'leaf'
+      s = leaf_text (k);
+    case 'sum'
+      t = cellfun (@(p) formula (p, 'sum'), k.parts, 'UniformOutput', false);
+      s = strjoin (t, ' + ');
+      if (any (strcmp (context, {'product', 'scale'})))
+        s = ['(', s, ')'];
+      end
+    case 'product'
+      t = cellfun (@(p) formula (p, 'product'), k.parts, 'UniformOutput', false);
+      s = strjoin (t, ' * ');
+    case 'scale'
+      if (k.free)
+        head = leaf_text (k);
+      else
+        head = value_text (k.values);
+      end
+      s = [head, ' * ', formula(k.parts{1}, 'scale')];
+  end
+end
+
+function s = leaf_text (k)
+  items = cell (1, numel (k.values));
+  for i = 1:numel (k.values)
+    t = sprintf ('%s = %s', k.pnames{i}, value_text (k.values(i)));
+    if (~ k.free(i))
+      t = [t, ' fixed'];
+    end
+    if (~ (isnan (k.lower(i)) && isnan (k.upper(i))))
+      t = [t, sprintf(' in [%s, %s]', bound_text (k.lower(i)), bound_text (k.upper(i)))];
+    end
+    items{i} = t;
+  end
+  s = [k.name, option_text(k), '(', strjoin(items, ', '), ')'];
+end
+
+function s = option_text (k)
+  s = '';
+  names = {5, 'order'; 6, 'terms'; 7, 'harmonics'};
+  if (k.option > 0)
+    i = find ([names{:, 1}] == k.code);
+    s = sprintf ('[%s %d]', names{i, 2}, k.option);
+  end
+end
+
+function s = value_text (v)
+  if (isnan (v))
+    s = '?';
+  else
+    s = sprintf ('%.6g', v);
+  end
+end
+
+function s = bound_text (v)
+  if (isnan (v))
+    s = 'default';
+  else
+    s = sprintf ('%.6g', v);
+  end
+end

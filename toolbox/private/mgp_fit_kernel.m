@@ -1,0 +1,335 @@
+function [kfit, nlml, info] = mgp_fit_kernel (x, y, k, varargin)
+  % [kfit, nlml, info] = mgp_fit_kernel (x, y, k, name, value, ...)
+  %
+  % mgp_fit on an mgp_kernel: fits every free hyperparameter of k and the noise variance (a
+  % free noise term is added when k has none) by quasi-Newton on the exact gradient of
+  % markov_model_evidence, in the logarithms of the hyperparameters, inside the bounds. Values
+  % left unset (NaN) start from the data: variances from the variance of the targets shared
+  % among the parts of the outer sum, periods from the highest peaks of the periodogram, the
+  % length-scales by a coarse scan of the evidence, and then the noise variance by a scan.
+  start = tic ();
+  given = mgp_options ('mgp_fit', {'display', 'maxiter', 'gtol', 'restarts', 'seed', ...
+                                   'pointnoise'}, varargin);
+  opts = struct ('display', false, 'maxiter', 200, 'gtol', 1e-9, 'restarts', 0, 'seed', 1, ...
+                 'pointnoise', []);
+  names = fieldnames (given);
+  for i = 1:numel (names)
+    opts.(names{i}) = given.(names{i});
+  end
+  opts.display = display_option (opts.display);
+  check_count ('maxiter', opts.maxiter);
+  check_count ('restarts', opts.restarts);
+  check_count ('seed', opts.seed);
+  if (~ (isnumeric (opts.gtol) && isscalar (opts.gtol) && opts.gtol >= 0))
+    error ('mgp_fit: gtol must be a non-negative scalar');
+  end
+
+  [x, y, pointvar] = mgp_kernel_data ('mgp_fit', x, y, opts.pointnoise);
+  obs = ~ isnan (y);
+  if (~ any (obs))
+    error ('mgp_fit: there are no targets to fit');
+  end
+  if (~ mgp_has_noise (k))
+    k = k + mgp_kernel ('noise');
+  end
+  [model, theta, free, lower, upper, pnames, kinds] = mgp_model_vector (k);
+  if (isempty (pointvar))
+    extra = {};
+  else
+    extra = {pointvar};
+  end
+  nle = @(t) evidence_only (model, t, x, y, extra);
+
+  % What the data say: the targets' level and spread, the span and the gaps of the inputs.
+  yo = y(obs);
+  level = mean (yo);
+  vy = var (yo, 1);
+  if (~ (vy > 0))
+    vy = max (mean (yo .^ 2), 1);
+  end
+  xo = x(obs);
+  span = xo(end) - xo(1);
+  gaps = diff (x);
+  gaps = gaps(gaps > 0);
+  if (isempty (gaps) || ~ (span > 0))
+    span = 1; mingap = 1; medgap = 1;
+  else
+    mingap = min (gaps); medgap = median (gaps);
+  end
+
+  % Start and default bounds, by what each hyperparameter is; share is the variance each part
+  % of the tree starts with.
+  share = shares (model, numel (theta) - 1, vy);
+  share(end + 1) = vy;
+  [init, lo, up] = defaults (kinds, share, level, vy, span, mingap, ~ isempty (pointvar));
+  unset = isnan (theta);
+  theta(unset) = init(unset);
+  is = isnan (lower); lower(is) = lo(is);
+  is = isnan (upper); upper(is) = up(is);
+  lower = min (lower, theta);
+  upper = max (upper, theta);
+  evals = 0;
+
+  % Periods (and oscillator frequencies) from the periodogram's highest peaks.
+  wanted = find (unset & (strcmp (kinds, 'period') | strcmp (kinds, 'omega0')));
+  if (~ isempty (wanted))
+    f = periodogram_peaks (xo, yo - level, numel (wanted), span, medgap);
+    for i = 1:min (numel (f), numel (wanted))
+      j = wanted(i);
+      if (strcmp (kinds{j}, 'period'))
+        theta(j) = 1 / f(i);
+      else
+        theta(j) = 2 * pi * f(i);
+      end
+    end
+  end
+
+  % Length-scales by a coarse scan of the evidence, one at a time, then the noise variance.
+  grid = logspace (log10 (3 * medgap), log10 (span), 9);
+  for j = find (unset & strcmp (kinds, 'ell'))'
+    [theta(j), ne] = scan (nle, theta, j, grid(grid >= lower(j) & grid <= upper(j)));
+    evals = evals + ne;
+  end
+  j = numel (theta);
+  if (unset(j))
+    [theta(j), ne] = scan (nle, theta, j, vy * [1e-3, 1e-2, 1e-1, 0.5]);
+    evals = evals + ne;
+  end
+  theta = min (max (theta, lower), upper);
+
+  % Quasi-Newton in the logarithms of the free hyperparameters.
+  fi = find (free);
+  z0 = log (theta(fi));
+  zl = log (lower(fi));
+  zu = log (upper(fi));
+  report = [];
+  if (opts.display)
+    fprintf ('%5s %6s %17s %10s\n', 'iter', 'evals', '-log evidence', '|gradient|');
+    report = @progress;
+  end
+  fun = @(z) objective (z, model, theta, fi, x, y, extra);
+  mopts = struct ('maxiter', opts.maxiter, 'gtol', opts.gtol, 'ftol', 1e-13, 'report', report);
+  [z, nlml, info] = minimize (fun, z0, zl, zu, mopts);
+  evals = evals + info.evaluations;
+  % Seeded restarts from perturbed starts; the best fit is kept.
+  state = opts.seed;
+  for r = 1:opts.restarts
+    [u, state] = normals (state, numel (z0));
+    zr = min (max (z0 + u, zl), zu);
+    [zz, ff, ii] = minimize (fun, zr, zl, zu, mopts);
+    evals = evals + ii.evaluations;
+    if (ff < nlml)
+      z = zz; nlml = ff; info = ii;
+    end
+  end
+  theta(fi) = exp (z);
+  kfit = mgp_set_values (k, theta);
+  info.evaluations = evals;
+  info.restarts = opts.restarts;
+  info.names = pnames;
+  info.seconds = toc (start);
+  if (opts.display)
+    fprintf ('%s after %d iterations and %d evaluations (%.2f s): -log evidence %.10g\n', ...
+             info.message, info.iterations, info.evaluations, info.seconds, nlml);
+  end
+  if (~ info.converged)
+    warning ('mgp_fit:notconverged', 'mgp_fit: stopped without converging (%s)', info.message);
+  end
+end
+
+function [z, f, info] = minimize (fun, z0, zl, zu, mopts)
+  if (isempty (z0))
+    z = z0; [f, ~] = fun (z0);
+    info = struct ('iterations', 0, 'evaluations', 1, 'converged', true, ...
+                   'message', 'nothing to fit');
+    return;
+  end
+  [z, f, info] = mgp_minimize (fun, z0, zl, zu, mopts);
+end
+
+function d = display_option (d)
+  [ok, s] = mgp_is_text (d);
+  if (ok)
+    if (~ any (strcmpi (s, {'off', 'iter'})))
+      error ('mgp_fit: display must be "off" or "iter"');
+    end
+    d = strcmpi (s, 'iter');
+  elseif ((islogical (d) || isnumeric (d)) && isscalar (d))
+    d = logical (d);
+  else
+    error ('mgp_fit: display must be "off" or "iter"');
+  end
+end
+
+function check_count (name, v)
+  if (~ (isnumeric (v) && isscalar (v) && isreal (v) && v >= 0 && v == round (v)))
+    error ('mgp_fit: %s must be a non-negative integer', name);
+  end
+end
+
+function f = evidence_only (model, theta, x, y, extra)
+  try
+    f = markov_model_evidence (model, theta, x, y, extra{:});
+  catch
+    f = Inf;
+  end
+  if (~ isfinite (f))
+    f = Inf;
+  end
+end
+
+function [f, g] = objective (z, model, theta, fi, x, y, extra)
+  p = exp (z);
+  theta(fi) = p;
+  try
+    [f, gt] = markov_model_evidence (model, theta, x, y, extra{:});
+    g = gt(fi) .* p;
+  catch
+    f = Inf; g = zeros (size (z));
+  end
+end
+
+function [best, evals] = scan (nle, theta, j, values)
+  % The value of theta(j) among values (and its current one) with the least -log evidence.
+  best = theta(j);
+  fbest = nle (theta);
+  evals = 1;
+  for v = values(:)'
+    theta(j) = v;
+    f = nle (theta);
+    evals = evals + 1;
+    if (f < fbest)
+      best = v; fbest = f;
+    end
+  end
+end
+
+function share = shares (model, np, vy)
+  % The variance each hyperparameter's part of the tree starts with: vy at the root, shared
+  % evenly among the parts of a sum; the first factor of a product takes its product's, the
+  % others 1.
+  share = zeros (np, 1);
+  [share, pos, used] = walk (model, 1, vy, share, 0);
+  if (pos ~= numel (model) + 1 || used ~= np)
+    error ('mgp_fit: internal error: the description does not match its hyperparameters');
+  end
+end
+
+function [share, pos, used] = walk (model, pos, s, share, used)
+  code = model(pos);
+  n = model(pos + 1);
+  pos = pos + 2;
+  counts = [2 2 2 2 2 3 3 3 2 1 2];
+  if (code == 100)
+    for i = 1:n
+      [share, pos, used] = walk (model, pos, s / n, share, used);
+    end
+  elseif (code == 101)
+    for i = 1:n
+      [share, pos, used] = walk (model, pos, s * (i == 1) + (i > 1), share, used);
+    end
+  elseif (code == 102)
+    share(used + 1) = 1;
+    [share, pos, used] = walk (model, pos, s, share, used + 1);
+  else
+    share(used + (1:counts(code))) = s;
+    used = used + counts(code);
+  end
+end
+
+function [init, lo, up] = defaults (kinds, share, level, vy, span, mingap, pointnoise)
+  n = numel (kinds);
+  init = NaN (n, 1); lo = init; up = init;
+  for i = 1:n
+    s = share(i);
+    switch (kinds{i})
+      case 'ell'
+        init(i) = span / 10; lo(i) = mingap / 100; up(i) = 100 * span;
+      case 's2'
+        init(i) = s; lo(i) = 1e-10 * s; up(i) = 1e4 * s;
+      case 'period'
+        init(i) = span / 10; lo(i) = 2 * mingap; up(i) = 10 * span;
+      case 'omega0'
+        init(i) = 20 * pi / span; lo(i) = 2 * pi / (100 * span); up(i) = 100 * pi / mingap;
+      case 'pell'
+        init(i) = 1; lo(i) = 1e-2; up(i) = 1e2;
+      case 'alpha'
+        init(i) = 1; lo(i) = 1e-3; up(i) = 1e3;
+      case 'Q'
+        init(i) = 1; lo(i) = 1e-2; up(i) = 1e4;
+      case 'c'
+        init(i) = 1; lo(i) = 1e-8; up(i) = 1e8;
+      case 'level'
+        init(i) = max (level ^ 2, s); lo(i) = 1e-10 * s; up(i) = 1e4 * init(i);
+      case 'offset'
+        init(i) = max (level ^ 2, s); lo(i) = 1e-10 * init(i); up(i) = 1e4 * init(i);
+      case 'slope'
+        init(i) = s / span ^ 2; lo(i) = 1e-10 * init(i); up(i) = 1e4 * init(i);
+      case 'noise'
+        init(i) = vy / 10; lo(i) = 1e-10 * vy; up(i) = 1e4 * vy;
+        if (pointnoise)
+          lo(i) = 1e-14 * vy;
+        end
+    end
+  end
+end
+
+function f = periodogram_peaks (x, y, count, span, medgap)
+  % The frequencies of the count highest peaks of the periodogram of (x, y), between two
+  % cycles over the span and the Nyquist frequency of the median gap: the data binned onto a
+  % regular grid and transformed, then each peak refined by the Lomb-Scargle periodogram of
+  % (a subsample of) the data itself.
+  m = min (2 ^ 20, 2 ^ nextpow2 (max (64, ceil (span / medgap))));
+  bin = min (m, 1 + floor ((x - x(1)) / span * m));
+  sums = accumarray (bin, y, [m, 1]);
+  power = abs (fft (sums, 4 * m)) .^ 2;
+  freq = (0:4 * m - 1)' / (4 * m * span / m);
+  keep = freq >= 2 / span & freq <= 0.5 * m / span;
+  power(~ keep) = 0;
+  peak = [false; power(2:end-1) > power(1:end-2) & power(2:end-1) >= power(3:end); false];
+  idx = find (peak & keep);
+  [~, order] = sort (power(idx), 'descend');
+  idx = idx(order(1:min (count, numel (order))));
+  f = freq(idx);
+  step = 1 / (4 * span);
+  sub = 1:max (1, floor (numel (x) / 20000)):numel (x);
+  for i = 1:numel (f)
+    grid = f(i) + step * (-4:0.25:4)';
+    grid = grid(grid > 0);
+    p = lomb_scargle (x(sub), y(sub), grid);
+    [~, j] = max (p);
+    f(i) = grid(j);
+  end
+end
+
+function p = lomb_scargle (x, y, f)
+  p = zeros (numel (f), 1);
+  for i = 1:numel (f)
+    w = 2 * pi * f(i);
+    tau = atan2 (sum (sin (2 * w * x)), sum (cos (2 * w * x))) / (2 * w);
+    c = cos (w * (x - tau)); s = sin (w * (x - tau));
+    p(i) = (y' * c) ^ 2 / (c' * c) + (y' * s) ^ 2 / max (s' * s, realmin);
+  end
+end
+
+function [u, state] = normals (state, n)
+  % n standard normal numbers from a Park-Miller stream started at state: the same in every
+  % host for the same seed, and the host's own generators are left alone.
+  state = mod (state, 2147483646) + 1;
+  v = zeros (2 * ceil (n / 2), 1);
+  for i = 1:numel (v)
+    state = mod (16807 * state, 2147483647);
+    v(i) = state / 2147483647;
+  end
+  a = v(1:2:end); b = v(2:2:end);
+  r = sqrt (-2 * log (a));
+  u = [r .* cos(2 * pi * b); r .* sin(2 * pi * b)];
+  u = u(1:n);
+end
+
+function progress (it, z, f, pg, evals) %#ok<INUSL>
+  fprintf ('%5d %6d %17.8f %10.3e\n', it, evals, f, max (abs (pg)));
+  if (exist ('OCTAVE_VERSION', 'builtin'))
+    fflush (stdout);
+  end
+end
