@@ -1,7 +1,21 @@
 function [hyp, nlml, info] = mgp_fit (x, y, nu, hyp0, varargin)
   % [hyp, nlml, info] = mgp_fit (x, y, nu)
   % [hyp, nlml, info] = mgp_fit (x, y, nu, hyp0, name, value, ...)
+  % [k, nlml, info] = mgp_fit (x, y, k, name, value, ...)
   %
+  % With an mgp_kernel k in place of nu: fits every free hyperparameter of k and the noise
+  % variance (a free noise term is added when k has none) by quasi-Newton on the exact gradient
+  % of markov_model_evidence, in the logarithms of the hyperparameters and inside their bounds,
+  % and returns the fitted kernel with its noise term. Targets may be NaN (left out). Values
+  % left unset start from the data: variances from var (y) shared among the parts of the outer
+  % sum, periods and frequencies from the periodogram's highest peaks, length-scales by a coarse
+  % scan of the evidence, then the noise variance by a scan. Options: "display", "maxiter",
+  % "gtol" as below, "pointnoise", v (per-point noise variances added to the fitted one),
+  % "restarts", n (n more fits from perturbed starts, the best kept) and "seed", s (their
+  % stream). info also has restarts and names (the hyperparameters in mgp_model_vector order).
+  % A fit that stops without converging warns (identifier mgp_fit:notconverged).
+  %
+  % With nu (1/2, 3/2 or 5/2):
   % Fits a zero-mean Gaussian process with the Matern kernel of smoothness nu (1/2, 3/2 or
   % 5/2) to the targets y at the inputs x by maximising the evidence, in time linear in
   % numel (x) per evaluation. The hyperparameters are
@@ -38,6 +52,14 @@ function [hyp, nlml, info] = mgp_fit (x, y, nu, hyp0, varargin)
   %
   % See also MGP_PREDICT, MGP_SAMPLE, MGP_MATERN, PROJECTED_EVIDENCE.
 
+  if (nargin >= 3 && isa (nu, 'mgp_kernel'))
+    rest = varargin;
+    if (nargin >= 4)
+      rest = [{hyp0}, rest];
+    end
+    [hyp, nlml, info] = mgp_fit_kernel (x, y, nu, rest{:});
+    return;
+  end
   if (nargin < 3)
     error ('mgp_fit: usage: [hyp, nlml, info] = mgp_fit (x, y, nu, hyp0, name, value, ...)');
   end
