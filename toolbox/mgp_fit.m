@@ -36,8 +36,12 @@ function [hyp, nlml, info] = mgp_fit (x, y, nu, hyp0, varargin)
   %               smallest gap to a hundred times the range of x, variances from 1e-10 to 1e4
   %               times the variance of y)
   %   "gtol"      tolerance on the gradient with respect to hyp, relative to 1 + |nlml|
-  %               (default 1e-9)
-  % info: iterations, evaluations, converged, message and seconds.
+  %               (default 1e-9; finite and positive)
+  % Option names are matched without regard to case; text values may be character vectors or
+  % strings. info: iterations, evaluations, converged, message and seconds; converged is true
+  % only when the projected gradient passed the gtol test (within sqrt (gtol) where the
+  % decrease stalled first). hyp0 empty and y all zeros, or with a variance that overflows,
+  % is an error: no default start can be formed from them.
   %
   % The optimiser is quasi-Newton (BFGS) with a strong-Wolfe line search inside the bounds, on
   % the exact gradient of the evidence: one forward pass of projected_evidence per evaluation
