@@ -1,19 +1,20 @@
 function [nle, grad] = mgp_test_model_evidence (model, theta, x, y, pointvar)
   % The negative log evidence of y under the dense GP with the kernel of (model, theta) plus
   % the noise variance theta(end) (and pointvar per point), NaN targets left out, and (second
-  % output) its gradient in theta by central differences of the dense evidence.
+  % output) its gradient in theta by fourth-order central differences of the dense evidence.
   if (nargin < 5)
     pointvar = zeros (size (x));
   endif
   nle = dense (model, theta(:), x(:), y(:), pointvar(:));
   if (nargout > 1)
     grad = zeros (numel (theta), 1);
+    f = @(t) dense (model, t, x(:), y(:), pointvar(:));
     for i = 1:numel (theta)
-      h = 1e-5 * theta(i);
-      tp = theta(:); tp(i) += h;
-      tm = theta(:); tm(i) -= h;
-      grad(i) = (dense (model, tp, x(:), y(:), pointvar(:)) ...
-                 - dense (model, tm, x(:), y(:), pointvar(:))) / (2 * h);
+      ## Fourth-order central differences.
+      h = 1e-3 * theta(i);
+      e = zeros (numel (theta), 1); e(i) = h;
+      t = theta(:);
+      grad(i) = (8 * (f (t + e) - f (t - e)) - (f (t + 2 * e) - f (t - 2 * e))) / (12 * h);
     endfor
   endif
 endfunction

@@ -1,0 +1,93 @@
+% mgp_evidence (through markov_model_evidence) against the dense GP built from the kernels'
+% closed forms: the evidence, its gradient against central differences of the dense evidence,
+% missing targets, per-point noise, unsorted and repeated inputs, the approximated kernels.
+
+%!shared x, y
+%! rand ("seed", 21); randn ("seed", 22);
+%! x = cumsum (0.05 + rand (60, 1)) / 3;
+%! x(31) = x(30);                                    # a repeated input
+%! y = sin (x) + 0.3 * cos (3 * x) + 0.1 * randn (60, 1) + 0.5;
+
+%!function check_exact (k, x, y, noise, varargin)
+%! ## The evidence to 1e-9 relative and its gradient to 1e-6 against the dense GP.
+%! [nle, grad, names] = mgp_evidence (x, y, k, noise, varargin{:});
+%! [model, theta] = mgp_model_vector (k);
+%! theta(end) = noise;
+%! pv = {};
+%! if (numel (varargin) > 0)
+%!   pv = varargin(2);
+%! endif
+%! [dnle, dgrad] = mgp_test_model_evidence (model, theta, x, y, pv{:});
+%! assert (nle, dnle, 1e-9 * abs (dnle));
+%! assert (numel (grad), numel (theta));
+%! assert (numel (names), numel (theta));
+%! assert (grad, dgrad, 1e-6 * max (abs (dgrad)) + 1e-6 * abs (dgrad));
+%!endfunction
+
+%!test
+%! ## Every exact kernel alone and in sums, products and scales.
+%! m = @(nu, varargin) mgp_kernel (sprintf ("matern%d2", nu), varargin{:});
+%! kernels = {
+%!   m(1, 0.7, 1.3)
+%!   m(3, 0.7, 1.3)
+%!   m(5, 0.7, 1.3)
+%!   m(7, 0.7, 1.3)
+%!   mgp_kernel("cosine", 2.1, 0.8) + m(1, 5, 0.1)
+%!   mgp_kernel("constant", 0.6) + m(3, 1.2, 0.9)
+%!   mgp_kernel("linear", 0.4, 0.02) + m(5, 0.9, 0.5)
+%!   m(3, 3, 1.1) * mgp_kernel("cosine", 1.7, 0.9) + mgp_kernel("constant", 0.3)
+%!   m(1, 2, 1) * m(5, 0.8, 0.7) * mgp_kernel("cosine", 3, 1.5)
+%!   1.7 * (m(3, 0.5, 0.4) + m(7, 2, 0.6)) + mgp_kernel("scale", 0.6) * m(1, 3, 1)
+%!   mgp_kernel("oscillator", 2.5, 3, 0.8) + m(1, 4, 0.2)
+%!   mgp_kernel("oscillator", 1.5, 0.3, 0.8) * m(3, 6, 1)
+%! };
+%! for i = 1:numel (kernels)
+%!   check_exact (kernels{i}, x, y, 0.02);
+%! endfor
+
+%!test
+%! ## Missing targets are left out exactly; per-point noise adds to the noise variance; the
+%! ## noise variance as a term of the kernel or as the argument; the order of the data.
+%! k = mgp_kernel ("matern32", 0.8, 1.2) + mgp_kernel ("constant", 0.4);
+%! ym = y; ym([1, 17, 40, 60]) = NaN;
+%! check_exact (k, x, ym, 0.03);
+%! [nle_gone, grad_gone] = mgp_evidence (x(! isnan (ym)), ym(! isnan (ym)), k, 0.03);
+%! [nle_nan, grad_nan] = mgp_evidence (x, ym, k, 0.03);
+%! assert (nle_nan, nle_gone, 1e-12 * abs (nle_gone));
+%! assert (grad_nan, grad_gone, 1e-10 * max (abs (grad_gone)));
+%! rand ("seed", 4); v = 0.05 * rand (60, 1);
+%! check_exact (k, x, ym, 0.03, "pointnoise", v);
+%! [a, ga] = mgp_evidence (x, y, k + mgp_kernel ("noise", 0.03), "PointNoise", v);
+%! [b, gb] = mgp_evidence (x, y, k, 0.03, "pointnoise", v);
+%! assert (a, b); assert (ga, gb);
+%! p = randperm (60);
+%! [c, gc] = mgp_evidence (x(p), y(p), k, 0.03, "pointnoise", v(p));
+%! assert (c, b, 1e-12 * abs (b)); assert (gc, gb, 1e-10 * max (abs (gb)));
+
+%!test
+%! ## The approximated kernels: the squared exponential and the rational quadratic to the
+%! ## engine's default order, the periodic kernel to its default harmonics, and closer with a
+%! ## higher order.
+%! cases = {
+%!   mgp_kernel("sqexp", 1.1, 0.9), 1e-3
+%!   mgp_kernel("ratquad", 1.1, 0.9, 2), 1e-3
+%!   mgp_kernel("periodic", 2.3, 1.2, 0.8) + mgp_kernel("matern12", 5, 0.1), 1e-3
+%!   mgp_kernel("periodic", 2.3, 1.2, 0.8) * mgp_kernel("matern32", 6, 1), 1e-3
+%! };
+%! for i = 1:rows (cases)
+%!   k = cases{i, 1};
+%!   [nle, grad] = mgp_evidence (x, y, k, 0.02);
+%!   [model, theta] = mgp_model_vector (k);
+%!   theta(end) = 0.02;
+%!   [dnle, dgrad] = mgp_test_model_evidence (model, theta, x, y);
+%!   assert (abs (nle - dnle) < cases{i, 2} * abs (dnle));
+%!   assert (grad, dgrad, 0.05 * max (abs (dgrad)));
+%! endfor
+
+%!error <holds no noise term> mgp_evidence ((1:5)', (1:5)', mgp_kernel ("matern12", 1, 1))
+%!error <holds a noise term> mgp_evidence ((1:5)', (1:5)', mgp_kernel ("matern12", 1, 1) + mgp_kernel ("noise", 1), 0.1)
+%!error <matern12.ell is not set> mgp_evidence ((1:5)', (1:5)', mgp_kernel ("matern12", NaN, 1), 0.1)
+%!error <same number of elements> mgp_evidence ((1:5)', (1:4)', mgp_kernel ("matern12", 1, 1), 0.1)
+%!error <x must be finite> mgp_evidence ([1; NaN; 3], (1:3)', mgp_kernel ("matern12", 1, 1), 0.1)
+%!error <pointnoise must be> mgp_evidence ((1:3)', (1:3)', mgp_kernel ("matern12", 1, 1), 0.1, "pointnoise", [1; 2])
+%!error <unknown option> mgp_evidence ((1:3)', (1:3)', mgp_kernel ("matern12", 1, 1), 0.1, "pointvar", [1; 2; 3])

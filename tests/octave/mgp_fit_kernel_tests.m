@@ -1,0 +1,100 @@
+% mgp_fit on kernels: the optimum of the dense evidence reached, the default start on a long
+% irregular series, missing targets and per-point noise, fixed values and bounds, restarts,
+% the warning of a fit that stops early, the progress lines.
+
+%!function [x, y] = sine_data (n, seed)
+%! rand ("seed", seed); randn ("seed", seed + 1);
+%! x = cumsum (0.05 + rand (n, 1));
+%! y = sin (x / 10) + 0.1 * randn (n, 1);
+%!endfunction
+
+%!test
+%! ## On a small problem the fit reaches the optimum of the dense-GP evidence that a
+%! ## derivative-free search on the dense evidence finds independently.
+%! rand ("seed", 3); randn ("seed", 4);
+%! x = sort (20 * rand (70, 1)); y = 1.5 + sin (x / 2) + 0.2 * randn (70, 1);
+%! k = mgp_kernel ("matern32") + mgp_kernel ("constant");
+%! [kf, nlml, info] = mgp_fit (x, y, k);
+%! assert (info.converged);
+%! [model, theta] = mgp_model_vector (kf);
+%! f = @(h) mgp_test_model_evidence (model, exp (h), x, y);
+%! assert (nlml, f (log (theta)), 1e-9 * abs (nlml));
+%! hd = fminsearch (f, log (theta) + 0.3, optimset ("TolX", 1e-10, "TolFun", 1e-12, ...
+%!                                                  "MaxFunEvals", 6000, "MaxIter", 6000));
+%! assert (nlml <= f (hd) + 1e-8);
+%! assert (log (theta), hd, 1e-3);
+
+%!test
+%! ## The long irregular sine: from the default start the fit reaches the optimum that a start
+%! ## at the right length-scale reaches, not the noise-only solution.
+%! [x, y] = sine_data (3e4, 5);
+%! [kf, nlml, info] = mgp_fit (x, y, mgp_kernel ("matern32"));
+%! assert (info.converged);
+%! [~, good] = mgp_fit (x, y, mgp_kernel ("matern32", 10, 0.5) + mgp_kernel ("noise", 0.01));
+%! assert (nlml, good, 1e-8 * abs (good));
+%! [~, theta] = mgp_model_vector (kf);
+%! assert (theta(1) > 3 && theta(1) < 100);
+%! assert (abs (theta(3) / 0.01 - 1) < 0.1);
+%! assert (nlml, mgp_evidence (x, y, kf), 1e-12 * abs (nlml));
+
+%!test
+%! ## Missing targets: the fit is the fit of the others. Per-point noise: the fitted noise is
+%! ## what the given variances leave over, and the evidence is the one with them.
+%! [x, y] = sine_data (2000, 7);
+%! ym = y; ym(1:7:end) = NaN;
+%! k = mgp_kernel ("matern52");
+%! [k1, n1] = mgp_fit (x, ym, k);
+%! [k2, n2] = mgp_fit (x(! isnan (ym)), ym(! isnan (ym)), k);
+%! [~, t1] = mgp_model_vector (k1); [~, t2] = mgp_model_vector (k2);
+%! assert (n1, n2, 1e-9 * abs (n2));
+%! assert (t1, t2, 1e-5 * t2);
+%! v = 0.008 * ones (2000, 1);
+%! [k3, n3] = mgp_fit (x, y, k, "pointnoise", v);
+%! [~, t3] = mgp_model_vector (k3);
+%! assert (t3(end) < 0.005);
+%! assert (n3, mgp_evidence (x, y, k3, "pointnoise", v), 1e-12 * abs (n3));
+
+%!test
+%! ## Fixed values stay as given, also when unset (then from the data); a bound that excludes
+%! ## the optimum is where the fit stops; the noise term's own bounds hold.
+%! [x, y] = sine_data (1000, 9);
+%! [kf, ~] = mgp_fit (x, y, mgp_kernel ("matern32", 5, NaN, "fixed", "ell"));
+%! [~, theta] = mgp_model_vector (kf);
+%! assert (theta(1), 5);
+%! [kb, ~] = mgp_fit (x, y, mgp_kernel ("matern32", 20, 0.5, "upper", [4, NaN]));
+%! [~, theta] = mgp_model_vector (kb);
+%! assert (theta(1), 4, 1e-12);
+%! kn = mgp_kernel ("matern32") + mgp_kernel ("noise", 0.1, "lower", 0.05);
+%! [~, theta] = mgp_model_vector (mgp_fit (x, y, kn));
+%! assert (theta(end), 0.05, 1e-12);
+
+%!test
+%! ## Restarts: seeded (the same seed, the same fit), never worse than the first fit.
+%! [x, y] = sine_data (500, 11);
+%! k = mgp_kernel ("matern12") + mgp_kernel ("matern52");
+%! [~, n0] = mgp_fit (x, y, k);
+%! [k1, n1, info] = mgp_fit (x, y, k, "restarts", 2, "seed", 3);
+%! [k2, n2] = mgp_fit (x, y, k, "Restarts", 2, "SEED", 3);
+%! assert (info.restarts, 2);
+%! assert (n1 <= n0);
+%! assert (n2, n1);
+%! assert (mgp_formula (k2), mgp_formula (k1));
+
+%!test
+%! ## A fit that stops at the iteration limit warns; the progress lines.
+%! [x, y] = sine_data (300, 13);
+%! lastwarn ("");
+%! warning ("off", "mgp_fit:notconverged", "local");
+%! [~, ~, info] = mgp_fit (x, y, mgp_kernel ("matern32"), "maxiter", 1);
+%! [~, id] = lastwarn ();
+%! assert (! info.converged);
+%! assert (id, "mgp_fit:notconverged");
+%! text = evalc ('[~, ~, info] = mgp_fit (x, y, mgp_kernel ("matern32"), "display", "iter");');
+%! lines = strsplit (strtrim (text), "\n");
+%! assert (numel (lines), info.iterations + 3);
+%! assert (! isempty (strfind (lines{end}, info.message)));
+
+%!error <no targets> mgp_fit ((1:3)', NaN (3, 1), mgp_kernel ("matern12"))
+%!error <unknown option "lower"> mgp_fit ((1:3)', (1:3)', mgp_kernel ("matern12"), "lower", 1)
+%!error <restarts must be> mgp_fit ((1:3)', (1:3)', mgp_kernel ("matern12"), "restarts", -1)
+%!error <display must be> mgp_fit ((1:3)', (1:3)', mgp_kernel ("matern12"), "display", "all")
