@@ -10,7 +10,8 @@
 // t_k with t_k = e^{-y} y^k / k! turns it into C P(2p + 1, y) + sum_k D_k t_k with constant
 // matrices C (the stationary covariance) and D_k. For small gaps the terms are positive and of
 // increasing order in y, so Q keeps its relative accuracy where P0 - A P0 A' would lose every
-// digit; one exponential per step serves A, Q and their derivatives.
+// digit; one exponential per step serves A, Q and their derivatives. Orders 0 and 1, the common
+// and benchmarked ones, have the same step written out entry by entry.
 #include "model/kernels/kernels.hpp"
 
 #include <Eigen/Dense>
@@ -146,6 +147,8 @@ public:
     {
         const double x = lambda_ * dt;
         if (!(x < kFarGap)) return far_step(A, Q, dA, dQ);
+        if constexpr (P == 0) return step_matern12(x, A, Q, dA, dQ);
+        if constexpr (P == 1) return step_matern32(x, A, Q, dA, dQ);
 
         // E_k = e^{-x} x^k / k!, t_k = e^{-2x} (2x)^k / k!.
         const double e = std::exp(-x);
@@ -183,6 +186,86 @@ public:
     }
 
 private:
+    // The step for p = 0: A = e^{-x}, Q = s2 (1 - e^{-2x}). Below x = 1, 1 - e^{-2x} =
+    // -m (2 + m) with m = expm1(-x) keeps its relative accuracy without a series; above it, e^{-x}
+    // itself keeps the relative accuracy that 1 + m would lose.
+    void step_matern12(double x, Matrix& A, Matrix& Q, Matrix* dA, Matrix* dQ) const
+    {
+        double e, qz;
+        if (x < 1) {
+            const double m = std::expm1(-x);
+            e = 1 + m;
+            qz = -m * (2 + m);
+        } else {
+            e = std::exp(-x);
+            qz = 1 - e * e;
+        }
+        A(0, 0) = e;
+        Q(0, 0) = s2_ * qz;
+        if (!dA) return;
+        dA[0](0, 0) = x * e * inv_ell_;
+        dA[1](0, 0) = 0;
+        dQ[0](0, 0) = -2 * s2_ * inv_ell_ * x * e * e;
+        dQ[1](0, 0) = qz;
+    }
+
+    // The same step for p = 1 written out entry by entry: the benchmarks' kernel, on the hot
+    // path of every evaluation. With e = e^{-x}, y = 2x and e2 = e^{-y}:
+    //   A_z = e [1 + x, x; -x, 1 - x],
+    //   Q_z = [P(3, y), e2 y^2 / 2; e2 y^2 / 2, P(3, y) + 2 e2 y],
+    //   x A_z' = x e [-x, 1 - x; x - 1, x - 2],   x Q_z' = 4 x e2 [x; 1 - x] [x, 1 - x].
+    void step_matern32(double x, Matrix& A, Matrix& Q, Matrix* dA, Matrix* dQ) const
+    {
+        const double lambda = lambda_, inv_lambda = scale_A_(0, 1);
+        const double e = std::exp(-x);
+        const double y = 2 * x, e2 = e * e;
+        const double t[3] = {e2, e2 * y, e2 * y * y * 0.5};
+        const double p3 = y < 0.1 ? t[2] * y * small_gamma3_ratio(y) : top_gamma(y, t);
+        const double q01 = t[2], q11 = p3 + 2 * t[1];
+        const double a00 = e * (1 + x), a01 = e * x, a11 = e * (1 - x);
+        double* a = A.data();
+        a[0] = a00;
+        a[1] = -lambda * a01;
+        a[2] = inv_lambda * a01;
+        a[3] = a11;
+        const double s2 = s2_, s2_lambda = s2 * lambda;
+        double* q = Q.data();
+        q[0] = s2 * p3;
+        q[1] = q[2] = s2_lambda * q01;
+        q[3] = s2_lambda * lambda * q11;
+        if (!dA) return;
+
+        const double inv_ell = inv_ell_, xe = x * e;
+        double* da = dA[0].data();
+        da[0] = x * xe * inv_ell;
+        da[1] = lambda * xe * (2 - x) * inv_ell;
+        da[2] = inv_lambda * x * xe * inv_ell;
+        da[3] = xe * (2 - x) * inv_ell;
+        double* da_s2 = dA[1].data();
+        da_s2[0] = da_s2[1] = da_s2[2] = da_s2[3] = 0;
+        // dQ_ij / d ell = -(s2 / ell) lambda^{i+j} ((i + j) Q_z,ij + x Q_z,ij').
+        const double w = 4 * x * e2, g0 = x, g1 = 1 - x, c = -s2 * inv_ell;
+        double* dq = dQ[0].data();
+        dq[0] = c * w * g0 * g0;
+        dq[1] = dq[2] = c * lambda * (q01 + w * g0 * g1);
+        dq[3] = c * lambda * lambda * (2 * q11 + w * g1 * g1);
+        double* dq_s2 = dQ[1].data();
+        dq_s2[0] = p3;
+        dq_s2[1] = dq_s2[2] = lambda * q01;
+        dq_s2[3] = lambda * lambda * q11;
+    }
+
+    // P(3, y) / (e^{-y} y^3 / 2) = sum_{j >= 1} 2 y^{j-1} / (2 + j)! for y < 0.1, truncated
+    // where the next term is below 1e-17 relative and evaluated in Estrin's scheme: the terms are
+    // independent, unlike the general series' dependent chain.
+    static double small_gamma3_ratio(double y)
+    {
+        const double y2 = y * y, y4 = y2 * y2;
+        const double a = 1 + y * (1.0 / 4), b = 1.0 / 20 + y * (1.0 / 120);
+        const double c = 1.0 / 840 + y * (1.0 / 6720), d = 1.0 / 60480 + y * (1.0 / 604800);
+        return (1.0 / 3) * ((a + y2 * b) + y4 * ((c + y2 * d) + y4 * (1.0 / 6652800)));
+    }
+
     [[noreturn]] void fail(const std::string& what) const
     {
         throw ModelError(std::string(name()) + ": " + what);

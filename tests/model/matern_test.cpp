@@ -73,8 +73,8 @@ TEST_P(Matern, PositionVarianceIsTheIncompleteGammaFunction)
 {
     const auto l = leaf();
     const double lambda = std::sqrt(2.0 * p() + 1) / kEll;
-    for (double y : {1e-14, 1e-6, 0.01, 0.5, 0.999, 1.0, 1.001, 1.999, 2.0, 2.001, 2.999, 3.0,
-                     3.001, 8.0, 40.0, 700.0}) {
+    for (double y : {1e-14, 1e-6, 0.01, 0.0999, 0.1, 0.1001, 0.5, 0.999, 1.0, 1.001, 1.999, 2.0,
+                     2.001, 2.999, 3.0, 3.001, 8.0, 40.0, 700.0}) {
         const double dt = y / (2 * lambda);
         const double exact = kVariance * boost::math::gamma_p(2 * p() + 1, y);
         EXPECT_NEAR(step_of(*l, 0, dt).Q(0, 0), exact, 2e-14 * exact) << "2 lambda dt " << y;
