@@ -1,8 +1,277 @@
-// Placeholder until the kernel is built.
+// Squared exponential, k(tau) = s2 exp(-tau^2 / (2 ell^2)), as a state-space approximation of
+// order n (one block of dimension n).
+//
+// At unit length-scale the spectral density is proportional to exp(-w^2 / 2). Its reciprocal,
+// exp(w^2 / 2), is replaced by its Taylor polynomial of degree n in w^2, whose reciprocal is the
+// spectral density of the all-pole SDE a(D) f = white noise, where a is the stable (left
+// half-plane) factor of that polynomial in D = d/dt. The noise intensity is chosen so that the
+// implied variance k(0) is s2 exactly; every other lag carries the truncation error below. The
+// state is taken in the basis where its stationary covariance is the identity (P0 = s2 I), which
+// keeps the steps contractions and the filter's covariances well scaled at every order.
+//
+// Approximation error max over tau of |k_n(tau) - k(tau)| / s2 (on a grid of 4001 lags in
+// [0, 8] ell; the tests hold each order to it):
+//   order   2        3        4        5        6 (default)  7        8        9        10
+//   error   1.34e-1  5.18e-2  2.17e-2  9.46e-3  4.26e-3      1.95e-3  9.10e-4  4.28e-4  2.03e-4
+//
+// Steps: A(s) = expm(F s), Q(s) = int_0^s e^{F u} w w' e^{F' u} du at s = dt / ell, from their
+// Taylor series in s for s up to 1 / |F| (every entry to full relative accuracy, tiny gaps
+// included) and by halving and squaring beyond; the length-scale enters only through s, and
+// dA/ds = F A, dQ/ds = A w w' A' give its derivatives exactly.
+#include "model/kernels/squared_exponential.hpp"
+
 #include "model/kernels/kernels.hpp"
 
-namespace markovgp::model {
+#include <Eigen/Cholesky>
+#include <Eigen/LU>
+#include <unsupported/Eigen/Polynomials>
 
-std::unique_ptr<Leaf> make_squared_exponential(int) { throw ModelError("squared_exponential: not built yet"); }
+#include <cmath>
+#include <complex>
+#include <string>
+
+namespace markovgp::model {
+namespace detail {
+
+int squared_exponential_order(int option, const char* kernel)
+{
+    if (option == 0) return kDefaultSquaredExponentialOrder;
+    if (option < kMinSquaredExponentialOrder || option > kMaxSquaredExponentialOrder)
+        throw ModelError(
+            std::string(kernel) + ": the order of the squared-exponential approximation must be " +
+            std::to_string(kMinSquaredExponentialOrder) + " to " +
+            std::to_string(kMaxSquaredExponentialOrder) + ", not " + std::to_string(option));
+    return option;
+}
+
+namespace {
+
+using Complex = std::complex<double>;
+
+// Coefficients a_0 .. a_{n-1} (ascending, a_n = 1) of the monic stable polynomial a with
+// a(i w) a(-i w) proportional to sum_{k <= n} (w^2 / 2)^k / k!.
+Eigen::VectorXd stable_factor(int n)
+{
+    // The polynomial in x = w^2; a root x_r gives the pair z = +-sqrt(-x_r) in z = i w, of which
+    // the principal root's negative is the one in the left half plane.
+    Eigen::VectorXd taylor(n + 1);
+    taylor(0) = 1;
+    for (int k = 1; k <= n; ++k) taylor(k) = taylor(k - 1) / (2.0 * k);
+    Eigen::PolynomialSolver<double, Eigen::Dynamic> solver(taylor);
+    Eigen::VectorXcd product = Eigen::VectorXcd::Zero(n + 1);
+    product(0) = 1;
+    for (int r = 0; r < n; ++r) {
+        const Complex z = -std::sqrt(-solver.roots()(r));
+        for (int k = r + 1; k >= 1; --k) product(k) = product(k - 1) - z * product(k);
+        product(0) = -z * product(0);
+    }
+    return product.head(n).real();
+}
+
+// The stationary covariance P of dy = F y dt + L dB: F P + P F' + L L' = 0, solved as a linear
+// system in vec(P) (n^2 unknowns, once per order) with two steps of refinement.
+Eigen::MatrixXd lyapunov(const Eigen::MatrixXd& F, const Eigen::VectorXd& L)
+{
+    const int n = static_cast<int>(F.rows());
+    const Eigen::MatrixXd I = Eigen::MatrixXd::Identity(n, n);
+    Eigen::MatrixXd op(n * n, n * n);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j)
+            op.block(i * n, j * n, n, n) = F(i, j) * I + (i == j ? F : Eigen::MatrixXd::Zero(n, n));
+    const Eigen::MatrixXd LLt = -L * L.transpose();
+    const Eigen::VectorXd rhs = Eigen::Map<const Eigen::VectorXd>(LLt.data(), n * n);
+    const Eigen::FullPivLU<Eigen::MatrixXd> lu(op);
+    Eigen::VectorXd p = lu.solve(rhs);
+    for (int refine = 0; refine < 2; ++refine) p += lu.solve(rhs - op * p);
+    const Eigen::MatrixXd P = Eigen::Map<const Eigen::MatrixXd>(p.data(), n, n);
+    return (P + P.transpose()) / 2;
+}
+
+}  // namespace
+
+UnitSquaredExponential::UnitSquaredExponential(int order) : n_(order)
+{
+    build_model();
+    build_series();
+}
+
+void UnitSquaredExponential::build_model()
+{
+    // Companion form in the derivatives y = (f, f', ..., f^(n-1)), noise on the last.
+    const Eigen::VectorXd a = stable_factor(n_);
+    Eigen::MatrixXd F = Eigen::MatrixXd::Zero(n_, n_);
+    F.diagonal(1).setOnes();
+    F.row(n_ - 1) = -a.transpose();
+    Eigen::VectorXd L = Eigen::VectorXd::Zero(n_);
+    L(n_ - 1) = 1;
+    Eigen::MatrixXd P = lyapunov(F, L);
+    // Unit variance of f; then x = C^-1 y with P = C C' whitens the state and keeps x_0 = f.
+    const double intensity = 1 / P(0, 0);
+    P *= intensity;
+    const Eigen::LLT<Eigen::MatrixXd> llt(P);
+    if (llt.info() != Eigen::Success)
+        throw std::logic_error(
+            "sqexp: the approximation's stationary covariance is not positive definite");
+    const Eigen::MatrixXd C = llt.matrixL();
+    const Eigen::MatrixXd Fw = C.triangularView<Eigen::Lower>().solve(F * C);
+    w_ = C.triangularView<Eigen::Lower>().solve(std::sqrt(intensity) * L);
+    // The whitened drift is skew-symmetric up to -w w' / 2; imposing that exactly (the change is
+    // at the Lyapunov solve's rounding) makes P0 = I exactly stationary.
+    F_ = (Fw - Fw.transpose()) / 2 - w_ * w_.transpose() / 2;
+}
+
+void UnitSquaredExponential::build_series()
+{
+    // A_k = F^k / k!, Q_k = G_k / (k + 1)! with G_0 = w w' and G_{k+1} = F G_k + G_k F'.
+    constexpr int kMaxTerms = 80;
+    series_limit_ = 1 / F_.cwiseAbs().rowwise().sum().maxCoeff();
+    SeMatrix Ak = SeMatrix::Identity(n_, n_);
+    SeMatrix Gk = w_ * w_.transpose();
+    double factorial = 1;  // (k + 1)!
+    for (int k = 0; k < kMaxTerms; ++k) {
+        factorial *= k + 1;
+        A_terms_.push_back(Ak);
+        Q_terms_.push_back(Gk / factorial);
+        Ak = (F_ * Ak / (k + 1)).eval();
+        const SeMatrix FG = F_ * Gk;
+        Gk = FG + FG.transpose();
+    }
+    // Enough terms that every entry's remaining terms fall below its rounding at the longest gap
+    // the series serves; shorter gaps converge faster.
+    const double s = series_limit_;
+    SeMatrix A = SeMatrix::Zero(n_, n_), Q = SeMatrix::Zero(n_, n_);
+    for (int k = 0; k < kMaxTerms; ++k) {
+        A += A_terms_[k] * std::pow(s, k);
+        Q += Q_terms_[k] * std::pow(s, k + 1);
+    }
+    const double tiny = std::ldexp(1.0, -56);
+    series_terms_ = 1;
+    for (int k = 0; k < kMaxTerms; ++k) {
+        const bool A_matters =
+            ((A_terms_[k] * std::pow(s, k)).cwiseAbs().array() > tiny * A.cwiseAbs().array()).any();
+        const bool Q_matters =
+            ((Q_terms_[k] * std::pow(s, k + 1)).cwiseAbs().array() > tiny * Q.cwiseAbs().array())
+                .any();
+        if (A_matters || Q_matters) series_terms_ = k + 1;
+    }
+    A_terms_.resize(series_terms_);
+    Q_terms_.resize(series_terms_);
+    // Double the gap until A has no significant entry left.
+    double gap = series_limit_;
+    while (A.norm() > 1e-100) {
+        Q = (A * Q * A.transpose()).eval() + Q;
+        A = (A * A).eval();
+        gap *= 2;
+    }
+    saturation_ = gap;
+}
+
+void UnitSquaredExponential::series(double s, SeMatrix& A, SeMatrix& Q) const
+{
+    A = A_terms_[series_terms_ - 1];
+    Q = Q_terms_[series_terms_ - 1];
+    for (int k = series_terms_ - 2; k >= 0; --k) {
+        A = A * s + A_terms_[k];
+        Q = Q * s + Q_terms_[k];
+    }
+    Q *= s;
+}
+
+void UnitSquaredExponential::propagate(double s, Matrix& A, Matrix& Q, Matrix* dA_ds,
+                                       Matrix* dQ_ds) const
+{
+    if (s >= saturation_) {
+        A.setZero();
+        Q.setIdentity();
+        if (dA_ds) dA_ds->setZero();
+        if (dQ_ds) dQ_ds->setZero();
+        return;
+    }
+    int halvings = 0;
+    if (s > series_limit_) {
+        std::frexp(s / series_limit_, &halvings);  // s / 2^halvings <= series_limit_
+    }
+    SeMatrix Ah(n_, n_), Qh(n_, n_), AQ(n_, n_);
+    series(std::ldexp(s, -halvings), Ah, Qh);
+    for (int h = 0; h < halvings; ++h) {
+        // Q(2s) = A(s) Q(s) A(s)' + Q(s), A(2s) = A(s)^2.
+        AQ.noalias() = Ah * Qh;
+        Qh.noalias() += AQ * Ah.transpose();
+        Qh = (Qh + Qh.transpose()).eval() / 2;
+        AQ.noalias() = Ah * Ah;
+        Ah = AQ;
+    }
+    A = Ah;
+    Q = Qh;
+    if (dA_ds) dA_ds->noalias() = F_ * Ah;
+    if (dQ_ds) {
+        const SeVector Aw = Ah * w_;
+        dQ_ds->noalias() = Aw * Aw.transpose();
+    }
+}
+
+}  // namespace detail
+
+namespace {
+
+class SquaredExponential final : public Leaf {
+public:
+    explicit SquaredExponential(int order) : unit_(order) {}
+
+    const char* name() const override { return "sqexp"; }
+    int param_count() const override { return 2; }
+    const char* param_name(int j) const override { return j == 0 ? "length-scale" : "variance"; }
+    int block_count() const override { return 1; }
+    int block_dim(int) const override { return unit_.order(); }
+    bool stationary() const override { return true; }
+
+    void set_params(const double* theta) override
+    {
+        if (!(theta[0] > 0)) throw ModelError("sqexp: the length-scale must be positive");
+        if (!(theta[1] >= 0)) throw ModelError("sqexp: the variance must not be negative");
+        ell_ = theta[0];
+        s2_ = theta[1];
+    }
+
+    void initial(int, RowVector& H, Matrix& P0, Matrix* dP0) const override
+    {
+        H.setZero();
+        H(0) = 1;
+        P0.setIdentity();
+        P0 *= s2_;
+        if (dP0) {
+            dP0[0].setZero();
+            dP0[1].setIdentity();
+        }
+    }
+
+    void step(int, double dt, Matrix& A, Matrix& Q, Matrix* dA, Matrix* dQ) const override
+    {
+        const double s = dt / ell_;
+        unit_.propagate(s, A, Q, dA, dQ);
+        // d/d ell = d/ds * ds/d ell with ds/d ell = -s / ell; zero where the step saturates.
+        const double ds_dell = std::isfinite(s) ? -s / ell_ : 0;
+        if (dA) {
+            dA[0] *= ds_dell;
+            dA[1].setZero();
+        }
+        if (dQ) {
+            dQ[0] *= s2_ * ds_dell;
+            dQ[1] = Q;
+        }
+        Q *= s2_;
+    }
+
+private:
+    detail::UnitSquaredExponential unit_;
+    double ell_ = 1, s2_ = 1;
+};
+
+}  // namespace
+
+std::unique_ptr<Leaf> make_squared_exponential(int order)
+{
+    return std::make_unique<SquaredExponential>(detail::squared_exponential_order(order, "sqexp"));
+}
 
 }  // namespace markovgp::model

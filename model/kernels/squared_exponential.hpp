@@ -1,0 +1,60 @@
+// The squared exponential's state-space approximation at unit length-scale and unit variance,
+// shared by the squared-exponential leaf and the rational quadratic's mixture terms, which only
+// rescale time (s = dt / length-scale) and the variance.
+#pragma once
+
+#include "model/leaf.hpp"
+
+#include <vector>
+
+namespace markovgp::model::detail {
+
+constexpr int kMinSquaredExponentialOrder = 2;
+constexpr int kMaxSquaredExponentialOrder = 10;
+constexpr int kDefaultSquaredExponentialOrder = 6;
+
+// Working matrices of at most the largest order: on the stack, so a step never allocates.
+using SeMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::ColMajor,
+                               kMaxSquaredExponentialOrder, kMaxSquaredExponentialOrder>;
+using SeVector =
+    Eigen::Matrix<double, Eigen::Dynamic, 1, Eigen::ColMajor, kMaxSquaredExponentialOrder, 1>;
+
+// The order `option` asks for (0: the default); throws ModelError naming `kernel` outside the
+// supported range.
+int squared_exponential_order(int option, const char* kernel);
+
+// dx = F x du + w dB, in a basis where the stationary covariance is the identity (so a step is a
+// contraction and never overflows) and f = x_0 has unit variance: H = e_0', P0 = I, and
+// F + F' = -w w' holds by construction, which makes P0 = I exactly stationary.
+class UnitSquaredExponential {
+public:
+    explicit UnitSquaredExponential(int order);
+
+    int order() const { return n_; }
+    // F (n x n) and the noise factor w (n x 1): the SDE itself, for reference computations.
+    const SeMatrix& drift() const { return F_; }
+    const SeVector& noise_factor() const { return w_; }
+
+    // A(s) = expm(F s) and Q(s) = int_0^s e^{F u} w w' e^{F' u} du into A, Q (n x n, pre-sized),
+    // and when not null their rates dA/ds = F A and dQ/ds = A w w' A' (n x n, pre-sized).
+    void propagate(double s, Matrix& A, Matrix& Q, Matrix* dA_ds, Matrix* dQ_ds) const;
+
+private:
+    void build_model();
+    void build_series();
+    void series(double s, SeMatrix& A, SeMatrix& Q) const;
+
+    int n_;
+    SeMatrix F_;
+    SeVector w_;
+    // A(s) = sum_k s^k A_k and Q(s) = sum_k s^(k+1) Q_k for s <= series_limit_, both truncated
+    // after series_terms_ terms, which keeps every entry's relative accuracy down to the
+    // smallest gaps; longer gaps are halved down to series_limit_ and squared back up.
+    std::vector<SeMatrix> A_terms_, Q_terms_;
+    int series_terms_ = 0;
+    double series_limit_ = 0;
+    // Beyond this gap A underflows: A = 0 and Q = I.
+    double saturation_ = 0;
+};
+
+}  // namespace markovgp::model::detail

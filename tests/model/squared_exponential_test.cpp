@@ -1,0 +1,189 @@
+// The squared exponential's state-space approximation: its kernel against the exact formula at
+// the documented error, its steps against a Van Loan matrix exponential, and the step laws.
+#include "model/kernels/squared_exponential.hpp"
+#include "leaf_checks.hpp"
+
+#include <Eigen/Eigenvalues>
+#include <unsupported/Eigen/MatrixFunctions>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace markovgp::model {
+namespace {
+
+using testing::implied_kernel;
+using testing::leaf_at;
+using testing::LeafFactory;
+using testing::relative_difference;
+
+LeafFactory squared_exponential(int order)
+{
+    return [order] { return make_squared_exponential(order); };
+}
+
+// max over lags |k_n(tau) / s2 - exp(-tau^2 / (2 ell^2))|, the measure the source documents.
+double approximation_error(const Leaf& leaf, double ell, double s2)
+{
+    double worst = 0;
+    for (int i = 0; i <= 4000; ++i) {
+        const double tau = 8.0 * ell * i / 4000, u = tau / ell;
+        worst = std::max(worst, std::abs(implied_kernel(leaf, tau) / s2 - std::exp(-u * u / 2)));
+    }
+    return worst;
+}
+
+TEST(SquaredExponential, KernelWithinTheDocumentedErrorOfEachOrder)
+{
+    const double documented[] = {1.34e-1, 5.18e-2, 2.17e-2, 9.46e-3, 4.26e-3,
+                                 1.95e-3, 9.10e-4, 4.28e-4, 2.03e-4};
+    const double ell = 1.7, s2 = 2.5;
+    for (int order = 2; order <= 10; ++order) {
+        const auto leaf = leaf_at(squared_exponential(order), {ell, s2});
+        EXPECT_NEAR(implied_kernel(*leaf, 0), s2, 1e-14 * s2) << "order " << order;
+        EXPECT_LE(approximation_error(*leaf, ell, s2), documented[order - 2] * 1.005)
+            << "order " << order;
+    }
+    // The default is order 6.
+    EXPECT_EQ(make_squared_exponential(0)->block_dim(0), 6);
+}
+
+// The independent reference: Van Loan, expm([-F, W; 0, F'] s) = [*, G; 0, e^{F' s}] with
+// A = e^{F s} and Q = A G, where e^{-F s} is still moderate; past that the direct exponential
+// and Q = I - A A', which lose nothing once A has decayed (P0 = I).
+void reference_step(const detail::UnitSquaredExponential& unit, double s, Eigen::MatrixXd& A,
+                    Eigen::MatrixXd& Q)
+{
+    const int n = unit.order();
+    if (s > 1) {
+        A = (Eigen::MatrixXd(unit.drift()) * s).exp();
+        Q = Eigen::MatrixXd::Identity(n, n) - A * A.transpose();
+        return;
+    }
+    Eigen::MatrixXd M = Eigen::MatrixXd::Zero(2 * n, 2 * n);
+    M.topLeftCorner(n, n) = -unit.drift();
+    M.topRightCorner(n, n) = unit.noise_factor() * unit.noise_factor().transpose();
+    M.bottomRightCorner(n, n) = unit.drift().transpose();
+    const Eigen::MatrixXd E = (M * s).exp();
+    A = E.bottomRightCorner(n, n).transpose();
+    Q = A * E.topRightCorner(n, n);
+}
+
+TEST(SquaredExponential, StepsMatchAnIndependentExponentialAndScaleWithTheHyperparameters)
+{
+    const double ell = 0.4, s2 = 3.0;
+    for (int order : {2, 6, 10}) {
+        const detail::UnitSquaredExponential unit(order);
+        const auto leaf = leaf_at(squared_exponential(order), {ell, s2});
+        for (double s : {0.01, 0.2, 0.9, 3.0, 20.0}) {
+            Eigen::MatrixXd A, Q;
+            reference_step(unit, s, A, Q);
+            const auto step = testing::step_of(*leaf, 0, s * ell);
+            // Relative to A's entries until they have decayed far below the state's scale, 1.
+            const double scale = std::max(A.cwiseAbs().maxCoeff(), 1e-3);
+            EXPECT_LE((step.A - A).cwiseAbs().maxCoeff(), 1e-11 * scale)
+                << "order " << order << " s " << s;
+            EXPECT_LE(relative_difference(step.Q, s2 * Q), 1e-11)
+                << "order " << order << " s " << s;
+        }
+    }
+}
+
+TEST(SquaredExponential, StationaryAndComposingFromTinyToHugeGaps)
+{
+    for (int order : {2, 6, 10}) {
+        const auto leaf = leaf_at(squared_exponential(order), {0.5, 1.3});
+        for (double dt : {1e-8, 1e-3, 0.2, 1.5, 40.0, 500.0})
+            testing::expect_stationary(*leaf, dt, 1e-13);
+        for (double s : {5e-9, 1e-4, 0.3, 2.0, 60.0}) testing::expect_semigroup(*leaf, s, s, 1e-12);
+        testing::expect_semigroup(*leaf, 0.05, 0.77, 1e-12);
+    }
+}
+
+// At gaps far below the length-scale the entries of Q span many decades; each must keep its
+// own relative accuracy, which one computed as P0 - A P0 A' would lose.
+TEST(SquaredExponential, TinyGapNoiseKeepsEveryEntrysRelativeAccuracy)
+{
+    for (int order : {3, 6, 10}) {
+        const auto leaf = leaf_at(squared_exponential(order), {2.0, 1.0});
+        for (double dt : {2e-8, 2e-5}) {
+            const auto S = testing::step_of(*leaf, 0, dt), SS = testing::step_of(*leaf, 0, 2 * dt);
+            const Matrix composed = S.A * S.Q * S.A.transpose() + S.Q;
+            const double worst = ((composed - SS.Q).array() / SS.Q.array()).abs().maxCoeff();
+            EXPECT_LE(worst, 1e-11) << "order " << order << " dt " << dt;
+            EXPECT_GT(SS.Q.cwiseAbs().minCoeff(), 0) << "order " << order << " dt " << dt;
+        }
+    }
+}
+
+TEST(SquaredExponential, DerivativesMatchCentralDifferences)
+{
+    for (int order : {2, 6, 10})
+        for (double dt : {1e-3, 0.3, 2.5})
+            testing::expect_derivatives(squared_exponential(order), {0.8, 1.9}, dt, 1e-7);
+}
+
+TEST(SquaredExponential, ZeroAndHugeGaps)
+{
+    const auto leaf = leaf_at(squared_exponential(6), {0.7, 2.0});
+    const auto zero = testing::step_of(*leaf, 0, 0.0, true);
+    EXPECT_EQ(zero.A, Matrix::Identity(6, 6));
+    EXPECT_EQ(zero.Q, Matrix::Zero(6, 6));
+    for (const Matrix& d : zero.dA) EXPECT_EQ(d, Matrix::Zero(6, 6));
+    for (double dt : {7e2, 1e5, 1e300, std::numeric_limits<double>::infinity()}) {
+        const auto far = testing::step_of(*leaf, 0, dt, true);
+        EXPECT_LE(far.A.cwiseAbs().maxCoeff(), 1e-50) << dt;
+        EXPECT_LE(relative_difference(far.Q, 2.0 * Matrix::Identity(6, 6)), 1e-15) << dt;
+        for (const Matrix& d : far.dA) EXPECT_TRUE(d.allFinite()) << dt;
+        for (const Matrix& d : far.dQ) EXPECT_TRUE(d.allFinite()) << dt;
+    }
+    // A tiny length-scale makes dt / ell overflow: still finite.
+    const auto sharp = leaf_at(squared_exponential(6), {1e-310, 1.0});
+    const auto far = testing::step_of(*sharp, 0, 1e10, true);
+    EXPECT_TRUE(far.A.allFinite() && far.Q.allFinite() && far.dA[0].allFinite() &&
+                far.dQ[0].allFinite());
+}
+
+// The covariance matrix the state-space form implies on scattered inputs is positive definite.
+TEST(SquaredExponential, ImpliedCovarianceIsPositiveDefinite)
+{
+    for (int order : {2, 6, 10}) {
+        const auto leaf = leaf_at(squared_exponential(order), {1.0, 1.0});
+        const int m = 12;
+        Eigen::MatrixXd K(m, m);
+        for (int i = 0; i < m; ++i)
+            for (int j = 0; j < m; ++j) K(i, j) = implied_kernel(*leaf, 0.6 * std::abs(i - j));
+        EXPECT_GT(Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(K).eigenvalues().minCoeff(), 0)
+            << "order " << order;
+    }
+}
+
+void expect_model_error(const std::function<void()>& f, const std::string& words)
+{
+    try {
+        f();
+        ADD_FAILURE() << "no ModelError for " << words;
+    } catch (const ModelError& e) {
+        EXPECT_NE(std::string(e.what()).find("sqexp"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(words), std::string::npos) << e.what();
+    }
+}
+
+TEST(SquaredExponential, RejectsHyperparametersAndOrdersOutOfDomain)
+{
+    const auto leaf = make_squared_exponential(0);
+    for (const auto& theta : {std::vector<double>{0.0, 1.0}, std::vector<double>{-1.0, 1.0}})
+        expect_model_error([&] { leaf->set_params(theta.data()); }, "length-scale");
+    const double negative_variance[] = {1.0, -1e-12};
+    expect_model_error([&] { leaf->set_params(negative_variance); }, "variance");
+    for (int order : {-1, 1, 11})
+        expect_model_error([&] { make_squared_exponential(order); }, "order");
+    const double zero_variance[] = {1.0, 0.0};
+    EXPECT_NO_THROW(leaf->set_params(zero_variance));
+    EXPECT_EQ(std::string(make_leaf(kSquaredExponential, 4)->name()), "sqexp");
+    EXPECT_EQ(make_leaf(kSquaredExponential, 4)->block_dim(0), 4);
+}
+
+}  // namespace
+}  // namespace markovgp::model
