@@ -53,14 +53,9 @@ function [nle, grad, names] = mgp_evidence (x, y, k, varargin)
   if (any (isnan (theta)))
     error ('mgp_evidence: %s is not set', names{find (isnan (theta), 1)});
   end
-  if (isempty (pointvar))
-    args = {};
-  else
-    args = {pointvar};
-  end
   if (nargout > 1)
-    [nle, grad] = markov_model_evidence (model, theta, x, y, args{:});
+    [nle, grad] = markov_model_evidence (model, theta, x, y, pointvar);
   else
-    nle = markov_model_evidence (model, theta, x, y, args{:});
+    nle = markov_model_evidence (model, theta, x, y, pointvar);
   end
 end

@@ -33,12 +33,7 @@ function [kfit, nlml, info] = mgp_fit_kernel (x, y, k, varargin)
     k = k + mgp_kernel ('noise');
   end
   [model, theta, free, lower, upper, pnames, kinds] = mgp_model_vector (k);
-  if (isempty (pointvar))
-    extra = {};
-  else
-    extra = {pointvar};
-  end
-  nle = @(t) evidence_only (model, t, x, y, extra);
+  nle = @(t) evidence_only (model, t, x, y, pointvar);
 
   % What the data say: the targets' level and spread, the span and the gaps of the inputs.
   yo = y(obs);
@@ -107,7 +102,7 @@ function [kfit, nlml, info] = mgp_fit_kernel (x, y, k, varargin)
     fprintf ('%5s %6s %17s %10s\n', 'iter', 'evals', '-log evidence', '|gradient|');
     report = @progress;
   end
-  fun = @(z) objective (z, model, theta, fi, x, y, extra);
+  fun = @(z) objective (z, model, theta, fi, x, y, pointvar);
   mopts = struct ('maxiter', opts.maxiter, 'gtol', opts.gtol, 'ftol', 1e-13, 'report', report);
   [z, nlml, info] = minimize (fun, z0, zl, zu, mopts);
   evals = evals + info.evaluations;
@@ -167,9 +162,9 @@ function check_count (name, v)
   end
 end
 
-function f = evidence_only (model, theta, x, y, extra)
+function f = evidence_only (model, theta, x, y, pointvar)
   try
-    f = markov_model_evidence (model, theta, x, y, extra{:});
+    f = markov_model_evidence (model, theta, x, y, pointvar);
   catch
     f = Inf;
   end
@@ -178,11 +173,11 @@ function f = evidence_only (model, theta, x, y, extra)
   end
 end
 
-function [f, g] = objective (z, model, theta, fi, x, y, extra)
+function [f, g] = objective (z, model, theta, fi, x, y, pointvar)
   p = exp (z);
   theta(fi) = p;
   try
-    [f, gt] = markov_model_evidence (model, theta, x, y, extra{:});
+    [f, gt] = markov_model_evidence (model, theta, x, y, pointvar);
     g = gt(fi) .* p;
   catch
     f = Inf; g = zeros (size (z));
