@@ -49,8 +49,8 @@ ComposedModel::ComposedModel(const ParsedModel& parsed) : param_count_(parsed.pa
     for (std::size_t i = 0; i < leaf_blocks_.size(); ++i) {
         const int d = leaf_blocks_[i].dim;
         const int K = leaves_[leaf_blocks_[i].leaf]->param_count();
-        LeafBlockValues& v = leaf_values_[i];
-        v.H.resize(d);
+        leaf_values_[i].H.resize(d);
+        TermValues& v = leaf_values_[i].v;
         v.A.resize(d, d);
         v.Q.resize(d, d);
         v.P.resize(d, d);
@@ -61,6 +61,10 @@ ComposedModel::ComposedModel(const ParsedModel& parsed) : param_count_(parsed.pa
     H_.resize(dim_);
     initial_.resize(terms_.size());
     step_.resize(terms_.size());
+    for (std::size_t t = 0; t < terms_.size(); ++t) {
+        const bool own = terms_[t].factors.size() > 1 || !terms_[t].scales.empty();
+        values_.push_back(own ? &step_[t] : &leaf_values_[terms_[t].factors[0]].v);
+    }
 }
 
 void ComposedModel::expand(const Node& node, std::vector<Term>& out)
@@ -108,7 +112,7 @@ void ComposedModel::set_params(const double* theta)
         leaves_[l]->set_params(theta + leaf_first_param_[l]);
     for (std::size_t i = 0; i < leaf_blocks_.size(); ++i) {
         LeafBlockValues& v = leaf_values_[i];
-        leaves_[leaf_blocks_[i].leaf]->initial(leaf_blocks_[i].block, v.H, v.P, v.dP.data());
+        leaves_[leaf_blocks_[i].leaf]->initial(leaf_blocks_[i].block, v.H, v.v.P, v.v.dP.data());
     }
     for (std::size_t t = 0; t < terms_.size(); ++t) {
         combine(terms_[t], true, initial_[t], true);
@@ -126,7 +130,7 @@ void ComposedModel::set_params(const double* theta)
 void ComposedModel::evaluate_leaf_blocks(double dt, bool derivatives)
 {
     for (std::size_t i = 0; i < leaf_blocks_.size(); ++i) {
-        LeafBlockValues& v = leaf_values_[i];
+        TermValues& v = leaf_values_[i].v;
         leaves_[leaf_blocks_[i].leaf]->step(leaf_blocks_[i].block, dt, v.A, v.Q,
                                             derivatives ? v.dA.data() : nullptr,
                                             derivatives ? v.dQ.data() : nullptr);
@@ -138,7 +142,8 @@ void ComposedModel::step(double dt, bool derivatives)
     if (dt == last_dt_ && (last_derivatives_ || !derivatives)) return;
     evaluate_leaf_blocks(dt, derivatives);
     for (std::size_t t = 0; t < terms_.size(); ++t)
-        combine(terms_[t], derivatives, step_[t], false);
+        if (values_[t] == &step_[t]) combine(terms_[t], derivatives, step_[t], false);
+    ++version_;
     last_dt_ = dt;
     last_derivatives_ = derivatives;
 }
@@ -148,7 +153,7 @@ void ComposedModel::step(double dt, bool derivatives)
 void ComposedModel::combine(const Term& term, bool derivatives, TermValues& out,
                             bool initial_only) const
 {
-    const LeafBlockValues& first = leaf_values_[term.factors[0]];
+    const TermValues& first = leaf_values_[term.factors[0]].v;
     if (!initial_only) {
         out.A = first.A;
         out.Q = first.Q;
@@ -159,7 +164,7 @@ void ComposedModel::combine(const Term& term, bool derivatives, TermValues& out,
     out.dQ.resize(K);
     out.dP.resize(K);
     std::size_t known = 0;  // derivatives formed so far
-    const auto take_first = [&](const LeafBlockValues& v) {
+    const auto take_first = [&](const TermValues& v) {
         for (std::size_t j = 0; j < v.dP.size(); ++j, ++known) {
             if (derivatives && !initial_only) {
                 out.dA[known] = v.dA[j];
@@ -170,7 +175,7 @@ void ComposedModel::combine(const Term& term, bool derivatives, TermValues& out,
     };
     take_first(first);
     for (std::size_t f = 1; f < term.factors.size(); ++f) {
-        const LeafBlockValues& n = leaf_values_[term.factors[f]];
+        const TermValues& n = leaf_values_[term.factors[f]].v;
         using Eigen::kroneckerProduct;
         if (derivatives) {
             for (std::size_t k = 0; k < known; ++k) {

@@ -12,6 +12,7 @@
 #include "model/description.hpp"
 #include "model/leaf.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -54,7 +55,10 @@ public:
     // Evaluates every term over the gap dt; derivatives too when asked. Repeated gaps of the
     // same length reuse the previous evaluation.
     void step(double dt, bool derivatives);
-    const TermValues& values(int t) const { return step_[t]; }
+    const TermValues& values(int t) const { return *values_[t]; }
+    // Changes whenever step() evaluates anew, so that callers can keep what they built from
+    // the values until then.
+    std::uint64_t version() const { return version_; }
 
 private:
     struct LeafBlock {
@@ -64,8 +68,7 @@ private:
     };
     struct LeafBlockValues {
         RowVector H;
-        Matrix A, Q, P;
-        std::vector<Matrix> dA, dQ, dP;
+        TermValues v;
     };
 
     void expand(const Node& node, std::vector<Term>& out);
@@ -78,6 +81,10 @@ private:
     std::vector<LeafBlockValues> leaf_values_;
     std::vector<Term> terms_;
     std::vector<TermValues> initial_, step_;
+    // Each term's values: its own (step_), or for a term that is one leaf block unscaled, that
+    // block's, which need no copy.
+    std::vector<const TermValues*> values_;
+    std::uint64_t version_ = 0;
     std::vector<double> theta_;
     RowVector H_;
     int dim_ = 0;

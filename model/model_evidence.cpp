@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace markovgp::model {
@@ -10,6 +11,10 @@ namespace markovgp::model {
 namespace {
 
 using Vector = Eigen::VectorXd;
+
+// Small states run on compile-time sizes, with A and Q as dense matrices (block-diagonal
+// products cost more than they save there); larger ones on run-time sizes, block by block.
+constexpr int max_fixed_dim = 6;
 
 const double half_log_2pi = 0.5 * std::log(6.283185307179586);
 
@@ -22,27 +27,47 @@ struct Innovation {
     double v = 0;
 };
 
+template <int N>
+using VectorN = Eigen::Matrix<double, N, 1>;
+template <int N>
+using MatrixN = Eigen::Matrix<double, N, N>;
+template <int N>
+using RowVectorN = Eigen::Matrix<double, 1, N>;
+
 // The filter's moments of one step: predicted (mp, Pp) and filtered (m, P).
+template <int N>
 struct Moments {
-    Vector mp, m;  // D
-    Matrix Pp, P;  // D x D
+    VectorN<N> mp, m;  // D
+    MatrixN<N> Pp, P;  // D x D
     void resize(int D)
     {
-        mp.resize(D);
-        m.resize(D);
-        Pp.resize(D, D);
-        P.resize(D, D);
+        mp.setZero(D);
+        m.setZero(D);
+        Pp.setZero(D, D);
+        P.setZero(D, D);
     }
 };
 
+template <int N>
 class Filter {
 public:
+    using Vec = VectorN<N>;
+    using Mat = MatrixN<N>;
+    using Moments = typename markovgp::model::Moments<N>;
+
     Filter(ComposedModel& model, const double* theta, const Observations& data)
         : model_(model), data_(data), noise_(theta[model.param_count()]), D_(model.dim())
     {
         model_.set_params(theta);
         W_.resize(D_, D_);
         u_.resize(D_);
+        Pu_.resize(D_);
+        ub_.resize(D_);
+        H_ = model_.observation();
+        if constexpr (N != Eigen::Dynamic) {
+            A_.setZero();
+            Q_.setZero();
+        }
     }
 
     double noise_at(std::int64_t k) const
@@ -53,7 +78,7 @@ public:
 
     // Step k from the filtered moments (m, P) of step k-1 (ignored for k = 0) into `out`;
     // returns the step's contribution to -log p(y), NaN where S is not positive.
-    double advance(std::int64_t k, const Vector& m, const Matrix& P, Moments& out)
+    double advance(std::int64_t k, const Vec& m, const Mat& P, Moments& out)
     {
         if (k == 0)
             start(out);
@@ -64,7 +89,7 @@ public:
             out.P = out.Pp;
             return 0;
         }
-        const RowVector& H = model_.observation();
+        const RowVectorN<N>& H = H_;
         u_.noalias() = out.Pp * H.transpose();
         const double S = H.dot(u_) + noise_at(k);
         const double v = data_.y[k] - H.dot(out.mp);
@@ -77,8 +102,8 @@ public:
 
     // The reverse of advance for step k: from the adjoints (mb, Pb) of the filtered moments of
     // step k, accumulates the gradient and leaves in (mb, Pb) the adjoints of step k-1's.
-    void reverse(std::int64_t k, const Vector& m_prev, const Matrix& P_prev, const Moments& at,
-                 Vector& mb, Matrix& Pb, double* gradient)
+    void reverse(std::int64_t k, const Vec& m_prev, const Mat& P_prev, const Moments& at, Vec& mb,
+                 Mat& Pb, double* gradient)
     {
         if (observed(k)) reverse_update(k, at, mb, Pb, gradient);
         if (k == 0) {
@@ -99,10 +124,30 @@ private:
         }
     }
 
+    // The dense A and Q of the current step, for compile-time sizes.
+    void assemble()
+    {
+        if (assembled_ == model_.version()) return;
+        for (std::size_t t = 0; t < model_.terms().size(); ++t) {
+            const Term& term = model_.terms()[t];
+            A_.block(term.offset, term.offset, term.dim, term.dim) = model_.values(t).A;
+            Q_.block(term.offset, term.offset, term.dim, term.dim) = model_.values(t).Q;
+        }
+        assembled_ = model_.version();
+    }
+
     // mp = A m, Pp = A P A' + Q with A and Q block-diagonal, one block per term.
-    void predict(double dt, const Vector& m, const Matrix& P, Moments& out)
+    void predict(double dt, const Vec& m, const Mat& P, Moments& out)
     {
         model_.step(dt, false);
+        if constexpr (N != Eigen::Dynamic) {
+            assemble();
+            out.mp.noalias() = A_ * m;
+            W_.noalias() = A_ * P;
+            out.Pp = Q_;
+            out.Pp.noalias() += W_ * A_.transpose();
+            return;
+        }
         const auto& terms = model_.terms();
         for (std::size_t t = 0; t < terms.size(); ++t) {
             const int o = terms[t].offset, d = terms[t].dim;
@@ -118,9 +163,9 @@ private:
         }
     }
 
-    void reverse_update(std::int64_t k, const Moments& at, Vector& mb, Matrix& Pb, double* gradient)
+    void reverse_update(std::int64_t k, const Moments& at, Vec& mb, Mat& Pb, double* gradient)
     {
-        const RowVector& H = model_.observation();
+        const RowVectorN<N>& H = H_;
         u_.noalias() = at.Pp * H.transpose();
         const double S = H.dot(u_) + noise_at(k);
         const double v = data_.y[k] - H.dot(at.mp);
@@ -135,7 +180,7 @@ private:
         gradient[model_.param_count()] += Sb;
     }
 
-    void reverse_start(const Matrix& Pb, double* gradient)
+    void reverse_start(const Mat& Pb, double* gradient)
     {
         for (std::size_t t = 0; t < model_.terms().size(); ++t) {
             const Term& term = model_.terms()[t];
@@ -148,26 +193,36 @@ private:
 
     // Given the adjoints (mb, Pb) of mp and Pp: Ab = mb m' + 2 Pb A P, Qb = Pb, contracted with
     // the terms' derivatives; then mb <- A' mb, Pb <- A' Pb A.
-    void reverse_predict(double dt, const Vector& m, const Matrix& P, Vector& mb, Matrix& Pb,
-                         double* gradient)
+    void reverse_predict(double dt, const Vec& m, const Mat& P, Vec& mb, Mat& Pb, double* gradient)
     {
         model_.step(dt, true);
         const auto& terms = model_.terms();
+        if constexpr (N != Eigen::Dynamic) {
+            assemble();
+            W_.noalias() = A_ * P;
+            Mat Ab;
+            Ab.noalias() = mb * m.transpose();
+            Ab.noalias() += 2.0 * Pb * W_;
+            for (std::size_t t = 0; t < terms.size(); ++t)
+                contract(terms[t], model_.values(t),
+                         Ab.block(terms[t].offset, terms[t].offset, terms[t].dim, terms[t].dim),
+                         Pb.block(terms[t].offset, terms[t].offset, terms[t].dim, terms[t].dim),
+                         gradient);
+            mb = A_.transpose() * mb;
+            W_.noalias() = A_.transpose() * Pb;
+            Pb.noalias() = W_ * A_;
+            return;
+        }
         for (std::size_t t = 0; t < terms.size(); ++t) {
             const int o = terms[t].offset, d = terms[t].dim;
             W_.middleRows(o, d).noalias() = model_.values(t).A * P.middleRows(o, d);
         }
         for (std::size_t t = 0; t < terms.size(); ++t) {
-            const Term& term = terms[t];
-            const int o = term.offset, d = term.dim;
-            const TermValues& tv = model_.values(t);
+            const int o = terms[t].offset, d = terms[t].dim;
             Ab_.resize(d, d);
             Ab_.noalias() = mb.segment(o, d) * m.segment(o, d).transpose();
             Ab_.noalias() += 2.0 * Pb.middleRows(o, d) * W_.middleCols(o, d);
-            const auto Qb = Pb.block(o, o, d, d);
-            for (std::size_t j = 0; j < term.params.size(); ++j)
-                gradient[term.params[j]] +=
-                    Ab_.cwiseProduct(tv.dA[j]).sum() + Qb.cwiseProduct(tv.dQ[j]).sum();
+            contract(terms[t], model_.values(t), Ab_, Pb.block(o, o, d, d), gradient);
         }
         for (std::size_t t = 0; t < terms.size(); ++t) {
             const int o = terms[t].offset, d = terms[t].dim;
@@ -181,12 +236,25 @@ private:
         }
     }
 
+    // gradient[params[j]] += <Ab, dA_j> + <Qb, dQ_j> over the term's hyperparameters.
+    template <class AbBlock, class QbBlock>
+    static void contract(const Term& term, const TermValues& tv, const AbBlock& Ab,
+                         const QbBlock& Qb, double* gradient)
+    {
+        for (std::size_t j = 0; j < term.params.size(); ++j)
+            gradient[term.params[j]] +=
+                Ab.cwiseProduct(tv.dA[j]).sum() + Qb.cwiseProduct(tv.dQ[j]).sum();
+    }
+
     ComposedModel& model_;
     const Observations& data_;
     double noise_;
     int D_;
-    Matrix W_, Ab_;
-    Vector u_, Pu_, ub_;
+    RowVectorN<N> H_;
+    Mat W_, A_, Q_;  // A_, Q_: the dense step, compile-time sizes only
+    Matrix Ab_;
+    Vec u_, Pu_, ub_;
+    std::uint64_t assembled_ = ~std::uint64_t{0};
 };
 
 double nan_gradient(double* gradient, int count)
@@ -196,15 +264,13 @@ double nan_gradient(double* gradient, int count)
     return std::numeric_limits<double>::infinity();
 }
 
-}  // namespace
-
-double model_evidence(ComposedModel& model, const double* theta, const Observations& data,
-                      double* gradient)
+template <int N>
+double run(ComposedModel& model, const double* theta, const Observations& data, double* gradient)
 {
     const int D = model.dim();
     const int K = model.param_count() + 1;
     const std::int64_t T = data.count;
-    Filter filter(model, theta, data);
+    Filter<N> filter(model, theta, data);
     if (gradient != nullptr) std::fill(gradient, gradient + K, 0.0);
     if (T == 0) return 0;
 
@@ -214,13 +280,13 @@ double model_evidence(ComposedModel& model, const double* theta, const Observati
     const std::int64_t B = std::max<std::int64_t>(
         1, std::min({by_memory, T, static_cast<std::int64_t>(std::ceil(std::sqrt(double(T))))}));
     const std::int64_t segments = (T + B - 1) / B;
-    std::vector<Vector> check_m;
-    std::vector<Matrix> check_P;
+    std::vector<VectorN<N>> check_m;
+    std::vector<MatrixN<N>> check_P;
     if (gradient != nullptr) {
         check_m.resize(segments);
         check_P.resize(segments);
     }
-    Moments cur, next;
+    Moments<N> cur, next;
     cur.resize(D);
     next.resize(D);
     double nle = 0;
@@ -236,24 +302,43 @@ double model_evidence(ComposedModel& model, const double* theta, const Observati
     if (gradient == nullptr) return nle;
 
     // Reverse pass, a segment at a time from the last: recompute its moments, then run back.
-    std::vector<Moments> seg(static_cast<std::size_t>(B));
-    for (Moments& s : seg) s.resize(D);
-    Vector mb = Vector::Zero(D);
-    Matrix Pb = Matrix::Zero(D, D);
+    std::vector<Moments<N>> seg(static_cast<std::size_t>(B));
+    for (Moments<N>& s : seg) s.resize(D);
+    VectorN<N> mb = VectorN<N>::Zero(D);
+    MatrixN<N> Pb = MatrixN<N>::Zero(D, D);
     for (std::int64_t s = segments - 1; s >= 0; --s) {
         const std::int64_t first = s * B, last = std::min(T, first + B);
         for (std::int64_t k = first; k < last; ++k) {
-            const Vector& m_prev = k == first ? check_m[s] : seg[k - first - 1].m;
-            const Matrix& P_prev = k == first ? check_P[s] : seg[k - first - 1].P;
+            const VectorN<N>& m_prev = k == first ? check_m[s] : seg[k - first - 1].m;
+            const MatrixN<N>& P_prev = k == first ? check_P[s] : seg[k - first - 1].P;
             filter.advance(k, m_prev, P_prev, seg[k - first]);
         }
         for (std::int64_t k = last - 1; k >= first; --k) {
-            const Vector& m_prev = k == first ? check_m[s] : seg[k - first - 1].m;
-            const Matrix& P_prev = k == first ? check_P[s] : seg[k - first - 1].P;
+            const VectorN<N>& m_prev = k == first ? check_m[s] : seg[k - first - 1].m;
+            const MatrixN<N>& P_prev = k == first ? check_P[s] : seg[k - first - 1].P;
             filter.reverse(k, m_prev, P_prev, seg[k - first], mb, Pb, gradient);
         }
     }
     return nle;
+}
+
+template <int... Ns>
+double run_fixed(int D, std::integer_sequence<int, Ns...>, ComposedModel& model,
+                 const double* theta, const Observations& data, double* gradient)
+{
+    double nle = 0;
+    const bool done =
+        ((D == Ns + 1 ? (nle = run<Ns + 1>(model, theta, data, gradient), true) : false) || ...);
+    return done ? nle : run<Eigen::Dynamic>(model, theta, data, gradient);
+}
+
+}  // namespace
+
+double model_evidence(ComposedModel& model, const double* theta, const Observations& data,
+                      double* gradient)
+{
+    return run_fixed(model.dim(), std::make_integer_sequence<int, max_fixed_dim>(), model, theta,
+                     data, gradient);
 }
 
 }  // namespace markovgp::model
