@@ -128,12 +128,17 @@ private:
     void assemble()
     {
         if (assembled_ == model_.version()) return;
+        assembled_ = model_.version();
+        if (model_.terms().size() == 1) {  // the common single block: fixed-size copies
+            A_ = Eigen::Map<const Mat>(model_.values(0).A.data());
+            Q_ = Eigen::Map<const Mat>(model_.values(0).Q.data());
+            return;
+        }
         for (std::size_t t = 0; t < model_.terms().size(); ++t) {
             const Term& term = model_.terms()[t];
             A_.block(term.offset, term.offset, term.dim, term.dim) = model_.values(t).A;
             Q_.block(term.offset, term.offset, term.dim, term.dim) = model_.values(t).Q;
         }
-        assembled_ = model_.version();
     }
 
     // mp = A m, Pp = A P A' + Q with A and Q block-diagonal, one block per term.
@@ -203,11 +208,14 @@ private:
             Mat Ab;
             Ab.noalias() = mb * m.transpose();
             Ab.noalias() += 2.0 * Pb * W_;
-            for (std::size_t t = 0; t < terms.size(); ++t)
-                contract(terms[t], model_.values(t),
-                         Ab.block(terms[t].offset, terms[t].offset, terms[t].dim, terms[t].dim),
-                         Pb.block(terms[t].offset, terms[t].offset, terms[t].dim, terms[t].dim),
-                         gradient);
+            if (terms.size() == 1)
+                contract_fixed(terms[0], model_.values(0), Ab, Pb, gradient);
+            else
+                for (std::size_t t = 0; t < terms.size(); ++t)
+                    contract(terms[t], model_.values(t),
+                             Ab.block(terms[t].offset, terms[t].offset, terms[t].dim, terms[t].dim),
+                             Pb.block(terms[t].offset, terms[t].offset, terms[t].dim, terms[t].dim),
+                             gradient);
             mb = A_.transpose() * mb;
             W_.noalias() = A_.transpose() * Pb;
             Pb.noalias() = W_ * A_;
@@ -234,6 +242,16 @@ private:
             const int o = terms[t].offset, d = terms[t].dim;
             Pb.middleCols(o, d).noalias() = W_.middleCols(o, d) * model_.values(t).A;
         }
+    }
+
+    // The same for a single term that fills the whole compile-time state.
+    static void contract_fixed(const Term& term, const TermValues& tv, const Mat& Ab, const Mat& Qb,
+                               double* gradient)
+    {
+        for (std::size_t j = 0; j < term.params.size(); ++j)
+            gradient[term.params[j]] +=
+                Ab.cwiseProduct(Eigen::Map<const Mat>(tv.dA[j].data())).sum() +
+                Qb.cwiseProduct(Eigen::Map<const Mat>(tv.dQ[j].data())).sum();
     }
 
     // gradient[params[j]] += <Ab, dA_j> + <Qb, dQ_j> over the term's hyperparameters.
