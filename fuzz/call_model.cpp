@@ -509,7 +509,8 @@ const std::vector<std::string>& command_names()
         "markov_maximize",      "markov_maximize_b",
         "markov_path_sampler",  "projected_evidence",
         "projected_evidence_b", "projected_evidence_c",
-        "sum_sqexp_kernel",     "temp"};
+        "sum_sqexp_kernel",     "temp",
+        "markov_model_evidence"};
     return names;
 }
 

@@ -112,7 +112,8 @@ Outcome run_checked(const Call& call, std::string* message)
             if (call.args.size() != input_count(call.command))
                 fault(call, inputs, "returned for a wrong number of arguments", &r);
             if (std::string(command->name) != "temp") {
-                if (call.nlhs != valid_output_count(call.command))
+                if (call.nlhs < fewest_output_count(call.command) ||
+                    call.nlhs > valid_output_count(call.command))
                     fault(call, inputs, "returned for a wrong number of outputs", &r);
                 if (!r.missing_outputs.empty())
                     fault(call, inputs, "returned without setting every requested output", &r);

@@ -101,8 +101,15 @@ Call make(int command, std::vector<Node> args)
 
 int valid_output_count(int command)
 {
-    static const int outputs[] = {2, 3, 4, 6, 4, 4, 2, 2, 3, 5, 5, 5, 1, 0};
+    static const int outputs[] = {2, 3, 4, 6, 4, 4, 2, 2, 3, 5, 5, 5, 1, 0, 2};
     return outputs[command];
+}
+
+int fewest_output_count(int command)
+{
+    return command_names().at(static_cast<std::size_t>(command)) == "markov_model_evidence"
+               ? 0
+               : valid_output_count(command);
 }
 
 Call valid_call(int command, const std::uint8_t params[4])
@@ -180,6 +187,21 @@ Call valid_call(int command, const std::uint8_t params[4])
         const std::size_t dims = extra;
         return make(command, {column(rng.vector(2 * dims + 1, 0.5)),
                               dense(steps, dims, rng.vector(steps * dims))});
+    }
+    if (name == "markov_model_evidence") {
+        // matern52 + cosine * matern32; theta: (ell, s2), (period, s2), (ell, s2), noise.
+        const Node description = column({100, 2, 3, 0, 101, 2, 9, 0, 2, 0});
+        std::vector<double> theta = {2.0, 1.0, 5.0, 0.5, 3.0, 0.8, 0.1};
+        for (double& t : theta) t *= 1.0 + 0.25 * rng.uniform();
+        std::vector<double> x = ascending(rng, steps, 0.0);
+        if (steps >= 3) x[2] = x[1];  // a repeated input
+        std::vector<double> y = rng.vector(steps);
+        y[steps / 2] = std::nan("");  // a missing target
+        // Per-point variances or none; the gradient or the evidence alone.
+        const Node pointvar = extra % 2 == 0 ? positive(rng, steps) : dense(0, 0, {});
+        Call c = make(command, {description, column(theta), column(x), column(y), pointvar});
+        c.nlhs = (extra / 2) % 2 == 1 ? 2 : 1;
+        return c;
     }
     if (name == "temp") {
         std::vector<Node> args;

@@ -17,7 +17,11 @@ Call valid_call(int command, const std::uint8_t params[4]);
 // The parameters of the committed seed corpus: 5 steps, D = 2, 2 extra, values seed 7.
 extern const std::uint8_t seed_params[4];
 
-// The number of outputs a valid call of the command asks for.
+// The number of outputs a valid call of the command asks for (for a command whose output count
+// varies, the most; the valid call itself may ask for fewer).
 int valid_output_count(int command);
+// The fewest outputs a call of the command may ask for (the most: valid_output_count); 0 where
+// the command takes a call without outputs as one asking for ans.
+int fewest_output_count(int command);
 
 }  // namespace markovgp::fuzz

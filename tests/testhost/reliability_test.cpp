@@ -76,6 +76,15 @@ struct Roles {
     std::vector<std::string> labels;  // the warnings the command may print
 };
 
+// What the model commands add: hyp holds the kernel's own hyperparameters, and the command
+// refuses some of the cases with a message.
+struct ModelRoles {
+    std::vector<int> variances,
+        time_scales;  // entries of hyp (time scales: length-scales, periods)
+    // Cases the command refuses, by name, with the start of the message it must give.
+    std::vector<std::pair<std::string, std::string>> refusals;
+};
+
 Roles roles_of(const std::string& name)
 {
     Roles r;
@@ -94,7 +103,28 @@ Roles roles_of(const std::string& name)
         name == "projected_evidence_c")
         r = Roles{0, false, -1, 2, 3, 4, 5, -1, -1, {}};
     if (name == "sum_sqexp_kernel") r = Roles{0, false, -1, -1, -1, -1, -1, -1, 1, {}};
+    if (name == "markov_model_evidence") r = Roles{1, false, 4, 3, -1, -1, -1, -1, -1, {}};
     return r;
+}
+
+ModelRoles model_roles_of(const std::string& name)
+{
+    ModelRoles m;
+    if (name == "markov_model_evidence") {
+        // theta: (ell, s2) of matern52, (period, s2) of the cosine, (ell, s2) of matern32, noise.
+        m.variances = {1, 3, 5};
+        m.time_scales = {0, 2, 4};
+        m.refusals = {{"NaN and infinite targets", "y (argument 4) must be finite or NaN"},
+                      {"negative observation noise",
+                       "theta (argument 2) must end with a noise variance >= 0"},
+                      {"time scales of 1e-300", "theta (argument 2) is out of range: "}};
+    }
+    return m;
+}
+
+ModelRoles model_roles_of(const Call& c)
+{
+    return model_roles_of(fuzz::command_names().at(static_cast<std::size_t>(c.command)));
 }
 
 // Applies f to the node at `arg` and, for a cell, to each of its entries.
@@ -123,6 +153,18 @@ std::function<void(Node&)> first_element(double value)
     };
 }
 
+// Sets the given entries of hyp to value, or multiplies them by factor.
+void set_entries(Call& c, const Roles& r, const std::vector<int>& entries, double value)
+{
+    for (int k : entries)
+        c.args[static_cast<std::size_t>(r.hyp)].re[static_cast<std::size_t>(k)] = value;
+}
+void scale_entries(Call& c, const Roles& r, const std::vector<int>& entries, double factor)
+{
+    for (int k : entries)
+        c.args[static_cast<std::size_t>(r.hyp)].re[static_cast<std::size_t>(k)] *= factor;
+}
+
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 
@@ -140,9 +182,11 @@ const std::vector<Trouble>& troubles()
     static const std::vector<Trouble> cases = {
         {"every covariance zero",
          [](Call& c, const Roles& r) {
-             if (r.V < 0) return false;
+             const std::vector<int> variances = model_roles_of(c).variances;
+             if (r.V < 0 && variances.empty()) return false;
              each_matrix(c, r.V, scaled_by(0.0));
              each_matrix(c, r.Q, scaled_by(0.0));
+             set_entries(c, r, variances, 0.0);
              return true;
          },
          Warns::Must},
@@ -182,14 +226,15 @@ const std::vector<Trouble>& troubles()
         {"zero observation noise",
          [](Call& c, const Roles& r) {
              if (r.hyp >= 0)
-                 c.args[static_cast<std::size_t>(r.hyp)].re[2] = r.log_noise ? -inf : 0.0;
+                 c.args[static_cast<std::size_t>(r.hyp)].re.back() = r.log_noise ? -inf : 0.0;
              each_matrix(c, r.noise, scaled_by(0.0));
              return r.hyp >= 0 || r.noise >= 0;
          },
          Warns::May},
         {"negative observation noise",
          [](Call& c, const Roles& r) {
-             if (r.hyp >= 0 && !r.log_noise) c.args[static_cast<std::size_t>(r.hyp)].re[2] = -5.0;
+             if (r.hyp >= 0 && !r.log_noise)
+                 c.args[static_cast<std::size_t>(r.hyp)].re.back() = -5.0;
              each_matrix(c, r.noise, scaled_by(-20.0));
              return (r.hyp >= 0 && !r.log_noise) || r.noise >= 0;
          },
@@ -200,9 +245,11 @@ const std::vector<Trouble>& troubles()
              each_matrix(c, r.Q, scaled_by(1e300));
              each_matrix(c, r.covs, scaled_by(1e300));
              each_matrix(c, r.X, scaled_by(1e300));
+             const std::vector<int> variances = model_roles_of(c).variances;
+             scale_entries(c, r, variances, 1e300);
              if (r.hyp >= 0)
                  c.args[static_cast<std::size_t>(r.hyp)].re.back() = r.log_noise ? 700.0 : 1e300;
-             return r.V >= 0 || r.X >= 0;
+             return r.V >= 0 || r.X >= 0 || !variances.empty();
          },
          Warns::May},
         {"tiny scales",
@@ -211,9 +258,25 @@ const std::vector<Trouble>& troubles()
              each_matrix(c, r.Q, scaled_by(1e-300));
              each_matrix(c, r.covs, scaled_by(1e-300));
              each_matrix(c, r.X, scaled_by(1e-300));
+             const std::vector<int> variances = model_roles_of(c).variances;
+             scale_entries(c, r, variances, 1e-300);
              if (r.hyp >= 0)
                  c.args[static_cast<std::size_t>(r.hyp)].re.back() = r.log_noise ? -700.0 : 1e-300;
-             return r.V >= 0 || r.X >= 0;
+             return r.V >= 0 || r.X >= 0 || !variances.empty();
+         },
+         Warns::May},
+        {"time scales of 1e300",
+         [](Call& c, const Roles& r) {
+             const std::vector<int> time_scales = model_roles_of(c).time_scales;
+             set_entries(c, r, time_scales, 1e300);
+             return !time_scales.empty();
+         },
+         Warns::May},
+        {"time scales of 1e-300",
+         [](Call& c, const Roles& r) {
+             const std::vector<int> time_scales = model_roles_of(c).time_scales;
+             set_entries(c, r, time_scales, 1e-300);
+             return !time_scales.empty();
          },
          Warns::May},
         {"non-finite kernel hyperparameters and inputs",
@@ -247,6 +310,7 @@ TEST_P(EveryCommand, NumericalTroubleReturnsWithOnlyItsWarnings)
 {
     const testhost::Plugin plugin = load_command(GetParam());
     const Roles roles = roles_of(GetParam());
+    const ModelRoles model_roles = model_roles_of(GetParam());
     const std::size_t live_before = testhost::live_array_count();
     for (const Trouble& trouble : troubles()) {
         Call call = valid_call_of(GetParam());
@@ -254,9 +318,19 @@ TEST_P(EveryCommand, NumericalTroubleReturnsWithOnlyItsWarnings)
             continue;
         }
         SCOPED_TRACE(trouble.name);
+        const auto refusal =
+            std::find_if(model_roles.refusals.begin(), model_roles.refusals.end(),
+                         [&](const auto& refused) { return refused.first == trouble.name; });
         {
             const testhost::CallResult r = run(plugin, call);
-            ASSERT_TRUE(r.clean() || (GetParam() == "temp" && r.ok)) << r;
+            if (refusal != model_roles.refusals.end()) {
+                EXPECT_FALSE(r.ok) << r;
+                EXPECT_EQ(r.error.rfind(refusal->second, 0), 0u) << r;
+                EXPECT_FALSE(r.escaped_exception || r.inputs_modified || !r.violations.empty())
+                    << r;
+            } else {
+                ASSERT_TRUE(r.clean() || (GetParam() == "temp" && r.ok)) << r;
+            }
             EXPECT_TRUE(only_warnings_of(r.printed, roles.labels)) << r.printed;
             if (trouble.warns == Warns::Must && !roles.labels.empty()) {
                 EXPECT_FALSE(r.printed.empty());
