@@ -16,6 +16,7 @@
 #include <deque>
 #include <exception>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace markovgp::host {
@@ -32,15 +33,13 @@ struct Created {
 // What the backend keeps for one call.
 struct OctState {
     std::deque<Created> created;
-    // Inputs whose values Octave does not store as a plain array (ranges, diagonal matrices):
-    // converted once and kept for the call.
-    std::deque<NDArray> converted_inputs;
-    // The same for cell entries and fields, which are read step by step: a ring, since a core
-    // holds only a block of entries at a time (the Kalman filter fetches 64 steps of Phi and of
-    // Q at once, the M-step ten entries per step); 256 slots outlast any of them. Made on the
-    // first conversion, which most calls never need.
-    std::vector<NDArray> converted_entries;
-    std::size_t next_entry = 0;
+    // Arrays that Octave stores in another form than a full matrix (diagonal and permutation
+    // matrices, ranges, lazy indices, integer literals of 2^53 and beyond), each converted to a
+    // full matrix once and kept until the call returns: a core holds the pointers it reads for a
+    // block of steps or for the whole call. Keyed by the value's representation, which the
+    // inputs keep alive for the call, so that cell entries sharing one (a cell made by repmat)
+    // share one conversion. The nodes of the map never move.
+    std::unordered_map<const octave_base_value*, NDArray> converted;
     // The cell inputs seen so far, each held once so that entries are reached by reference.
     std::vector<std::pair<const void*, Cell>> cells;
 };
@@ -207,6 +206,16 @@ octave_value to_value(const Created& c)
     return c.is_cell ? octave_value(c.cell) : octave_value(c.matrix);
 }
 
+// The array v, of any double storage but the two read in place, converted to a full matrix
+// once per call. Not through mex_get_data: that is the storage itself only for full matrices
+// (an integer literal's storage holds an integer, and a range or a diagonal matrix has none).
+const double* converted_data(OctState& s, const octave_value& v)
+{
+    const auto [at, made] = s.converted.try_emplace(v.internal_rep());
+    if (made) at->second = v.array_value();
+    return at->second.data();
+}
+
 }  // namespace
 
 namespace backend {
@@ -279,15 +288,7 @@ const double* data(void* state, const Place& place)
     }
     const octave_value v = locate(s, place);
     if (plain_array(v, a)) return a.data;
-    if (const void* p = v.mex_get_data()) return static_cast<const double*>(p);
-    if (place.entry < 0 && !place.in_field) {
-        s.converted_inputs.push_back(v.array_value());
-        return s.converted_inputs.back().data();
-    }
-    if (s.converted_entries.empty()) s.converted_entries.resize(256);
-    NDArray& slot = s.converted_entries[s.next_entry++ % s.converted_entries.size()];
-    slot = v.array_value();
-    return slot.data();
+    return converted_data(s, v);
 }
 
 void data_range(void* state, const Place& first, std::int64_t count, const double** out)
