@@ -4,6 +4,7 @@
 
 #include <unsupported/Eigen/KroneckerProduct>
 
+#include <cstddef>
 #include <string>
 
 namespace markovgp::model {
@@ -61,6 +62,7 @@ ComposedModel::ComposedModel(const ParsedModel& parsed) : param_count_(parsed.pa
     H_.resize(dim_);
     initial_.resize(terms_.size());
     step_.resize(terms_.size());
+    size_folds();
     for (std::size_t t = 0; t < terms_.size(); ++t) {
         const bool own = terms_[t].factors.size() > 1 || !terms_[t].scales.empty();
         values_.push_back(own ? &step_[t] : &leaf_values_[terms_[t].factors[0]].v);
@@ -148,70 +150,116 @@ void ComposedModel::step(double dt, bool derivatives)
     last_derivatives_ = derivatives;
 }
 
-// Folds the term's factors left to right, then applies its scale factors. With initial_only
-// only P and dP are formed (from the factors' initial covariances).
-void ComposedModel::combine(const Term& term, bool derivatives, TermValues& out,
-                            bool initial_only) const
+namespace {
+
+// out += alpha (X (x) Y), out already (X.rows Y.rows) x (X.cols Y.cols).
+void kron_add(Matrix& out, double alpha, const Matrix& X, const Matrix& Y)
 {
-    const TermValues& first = leaf_values_[term.factors[0]].v;
-    if (!initial_only) {
-        out.A = first.A;
-        out.Q = first.Q;
-    }
-    out.P = first.P;
-    const std::size_t K = term.params.size();
-    out.dA.resize(K);
-    out.dQ.resize(K);
-    out.dP.resize(K);
-    std::size_t known = 0;  // derivatives formed so far
-    const auto take_first = [&](const TermValues& v) {
-        for (std::size_t j = 0; j < v.dP.size(); ++j, ++known) {
-            if (derivatives && !initial_only) {
-                out.dA[known] = v.dA[j];
-                out.dQ[known] = v.dQ[j];
-            }
-            if (derivatives) out.dP[known] = v.dP[j];
+    const Eigen::Index ry = Y.rows(), cy = Y.cols();
+    for (Eigen::Index j = 0; j < X.cols(); ++j)
+        for (Eigen::Index i = 0; i < X.rows(); ++i) {
+            const double a = alpha * X(i, j);
+            if (a == 0) continue;
+            out.block(i * ry, j * cy, ry, cy) += a * Y;
         }
-    };
-    take_first(first);
+}
+
+void kron_set(Matrix& out, const Matrix& X, const Matrix& Y)
+{
+    out.setZero();
+    kron_add(out, 1, X, Y);
+}
+
+// Q of a product of stationary factors: Q1 (x) P2 + P1 (x) Q2 - Q1 (x) Q2.
+void product_noise(Matrix& out, const Matrix& Q1, const Matrix& P1, const Matrix& Q2,
+                   const Matrix& P2)
+{
+    out.setZero();
+    kron_add(out, 1, Q1, P2);
+    kron_add(out, 1, P1, Q2);
+    kron_add(out, -1, Q1, Q2);
+}
+
+void size_values(TermValues& v, int dim, std::size_t derivatives)
+{
+    v.A.setZero(dim, dim);
+    v.Q.setZero(dim, dim);
+    v.P.setZero(dim, dim);
+    v.dA.assign(derivatives, Matrix::Zero(dim, dim));
+    v.dQ.assign(derivatives, Matrix::Zero(dim, dim));
+    v.dP.assign(derivatives, Matrix::Zero(dim, dim));
+}
+
+}  // namespace
+
+void ComposedModel::size_folds()
+{
+    folds_.resize(terms_.size());
+    for (std::size_t t = 0; t < terms_.size(); ++t) {
+        const Term& term = terms_[t];
+        size_values(step_[t], term.dim, term.params.size());
+        size_values(initial_[t], term.dim, term.params.size());
+        int dim = leaf_blocks_[term.factors[0]].dim;
+        std::size_t K = leaf_values_[term.factors[0]].v.dP.size();
+        for (std::size_t f = 1; f + 1 < term.factors.size(); ++f) {
+            dim *= leaf_blocks_[term.factors[f]].dim;
+            K += leaf_values_[term.factors[f]].v.dP.size();
+            folds_[t].emplace_back();
+            size_values(folds_[t].back(), dim, K);
+        }
+    }
+}
+
+// Folds the term's factors left to right into out, then applies its scale factors. With
+// initial_only only P and dP are formed (from the factors' initial covariances).
+void ComposedModel::combine(const Term& term, bool derivatives, TermValues& out, bool initial_only)
+{
+    const std::size_t t = static_cast<std::size_t>(&term - terms_.data());
+    const TermValues* prev = &leaf_values_[term.factors[0]].v;
+    std::size_t known = prev->dP.size();  // derivatives formed so far
+    if (term.factors.size() == 1) {
+        if (!initial_only) {
+            out.A = prev->A;
+            out.Q = prev->Q;
+        }
+        out.P = prev->P;
+        for (std::size_t j = 0; j < known && derivatives; ++j) {
+            if (!initial_only) {
+                out.dA[j] = prev->dA[j];
+                out.dQ[j] = prev->dQ[j];
+            }
+            out.dP[j] = prev->dP[j];
+        }
+    }
     for (std::size_t f = 1; f < term.factors.size(); ++f) {
         const TermValues& n = leaf_values_[term.factors[f]].v;
-        using Eigen::kroneckerProduct;
+        TermValues& next = f + 1 < term.factors.size() ? folds_[t][f - 1] : out;
+        if (!initial_only) {
+            kron_set(next.A, prev->A, n.A);
+            product_noise(next.Q, prev->Q, prev->P, n.Q, n.P);
+        }
+        kron_set(next.P, prev->P, n.P);
         if (derivatives) {
             for (std::size_t k = 0; k < known; ++k) {
                 if (!initial_only) {
-                    const Matrix dA = kroneckerProduct(out.dA[k], n.A);
-                    const Matrix dQ = Matrix(kroneckerProduct(out.dQ[k], n.P)) +
-                                      Matrix(kroneckerProduct(out.dP[k], n.Q)) -
-                                      Matrix(kroneckerProduct(out.dQ[k], n.Q));
-                    out.dA[k] = dA;
-                    out.dQ[k] = dQ;
+                    kron_set(next.dA[k], prev->dA[k], n.A);
+                    next.dQ[k].setZero();
+                    kron_add(next.dQ[k], 1, prev->dQ[k], n.P);
+                    kron_add(next.dQ[k], 1, prev->dP[k], n.Q);
+                    kron_add(next.dQ[k], -1, prev->dQ[k], n.Q);
                 }
-                const Matrix dP = kroneckerProduct(out.dP[k], n.P);
-                out.dP[k] = dP;
+                kron_set(next.dP[k], prev->dP[k], n.P);
             }
-            for (std::size_t j = 0; j < n.dP.size(); ++j, ++known) {
+            for (std::size_t j = 0; j < n.dP.size(); ++j) {
                 if (!initial_only) {
-                    out.dA[known] = kroneckerProduct(out.A, n.dA[j]);
-                    out.dQ[known] = Matrix(kroneckerProduct(out.Q, n.dP[j])) +
-                                    Matrix(kroneckerProduct(out.P, n.dQ[j])) -
-                                    Matrix(kroneckerProduct(out.Q, n.dQ[j]));
+                    kron_set(next.dA[known + j], prev->A, n.dA[j]);
+                    product_noise(next.dQ[known + j], prev->Q, prev->P, n.dQ[j], n.dP[j]);
                 }
-                out.dP[known] = kroneckerProduct(out.P, n.dP[j]);
+                kron_set(next.dP[known + j], prev->P, n.dP[j]);
             }
-        } else {
-            known += n.dP.size();
         }
-        if (!initial_only) {
-            const Matrix A = kroneckerProduct(out.A, n.A);
-            const Matrix Q = Matrix(kroneckerProduct(out.Q, n.P)) +
-                             Matrix(kroneckerProduct(out.P, n.Q)) -
-                             Matrix(kroneckerProduct(out.Q, n.Q));
-            out.A = A;
-            out.Q = Q;
-        }
-        const Matrix P = kroneckerProduct(out.P, n.P);
-        out.P = P;
+        known += n.dP.size();
+        prev = &next;
     }
     if (term.scales.empty()) return;
     const double c = product_of(theta_, term.scales, -1);
@@ -220,11 +268,11 @@ void ComposedModel::combine(const Term& term, bool derivatives, TermValues& out,
         const double others = product_of(theta_, term.scales, static_cast<int>(s));
         out.dP[known] = others * out.P;
         if (!initial_only) {
-            out.dA[known].setZero(term.dim, term.dim);
+            out.dA[known].setZero();
             out.dQ[known] = others * out.Q;
         }
     }
-    for (std::size_t k = 0; k + term.scales.size() < K && derivatives; ++k) {
+    for (std::size_t k = 0; k + term.scales.size() < known && derivatives; ++k) {
         out.dP[k] *= c;
         if (!initial_only) out.dQ[k] *= c;
     }

@@ -72,7 +72,8 @@ private:
     };
 
     void expand(const Node& node, std::vector<Term>& out);
-    void combine(const Term& term, bool derivatives, TermValues& out, bool initial_only) const;
+    void combine(const Term& term, bool derivatives, TermValues& out, bool initial_only);
+    void size_folds();
     void evaluate_leaf_blocks(double dt, bool derivatives);
 
     std::vector<std::unique_ptr<Leaf>> leaves_;
@@ -84,6 +85,8 @@ private:
     // Each term's values: its own (step_), or for a term that is one leaf block unscaled, that
     // block's, which need no copy.
     std::vector<const TermValues*> values_;
+    // For each term of three or more factors, the partial products of its fold (sized once).
+    std::vector<std::vector<TermValues>> folds_;
     std::uint64_t version_ = 0;
     std::vector<double> theta_;
     RowVector H_;

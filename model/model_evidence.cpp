@@ -158,12 +158,12 @@ private:
             const int o = terms[t].offset, d = terms[t].dim;
             const Matrix& A = model_.values(t).A;
             out.mp.segment(o, d).noalias() = A * m.segment(o, d);
-            W_.middleRows(o, d).noalias() = A * P.middleRows(o, d);
+            W_.middleRows(o, d).noalias() = A.lazyProduct(P.middleRows(o, d));
         }
         for (std::size_t t = 0; t < terms.size(); ++t) {
             const int o = terms[t].offset, d = terms[t].dim;
             out.Pp.middleCols(o, d).noalias() =
-                W_.middleCols(o, d) * model_.values(t).A.transpose();
+                W_.middleCols(o, d).lazyProduct(model_.values(t).A.transpose());
             out.Pp.block(o, o, d, d) += model_.values(t).Q;
         }
     }
@@ -223,7 +223,7 @@ private:
         }
         for (std::size_t t = 0; t < terms.size(); ++t) {
             const int o = terms[t].offset, d = terms[t].dim;
-            W_.middleRows(o, d).noalias() = model_.values(t).A * P.middleRows(o, d);
+            W_.middleRows(o, d).noalias() = model_.values(t).A.lazyProduct(P.middleRows(o, d));
         }
         for (std::size_t t = 0; t < terms.size(); ++t) {
             const int o = terms[t].offset, d = terms[t].dim;
@@ -236,11 +236,11 @@ private:
             const int o = terms[t].offset, d = terms[t].dim;
             const Matrix& A = model_.values(t).A;
             mb.segment(o, d) = A.transpose() * mb.segment(o, d);
-            W_.middleRows(o, d).noalias() = A.transpose() * Pb.middleRows(o, d);
+            W_.middleRows(o, d).noalias() = A.transpose().lazyProduct(Pb.middleRows(o, d));
         }
         for (std::size_t t = 0; t < terms.size(); ++t) {
             const int o = terms[t].offset, d = terms[t].dim;
-            Pb.middleCols(o, d).noalias() = W_.middleCols(o, d) * model_.values(t).A;
+            Pb.middleCols(o, d).noalias() = W_.middleCols(o, d).lazyProduct(model_.values(t).A);
         }
     }
 
