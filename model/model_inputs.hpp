@@ -33,6 +33,17 @@ inline mdl::ParsedModel parse(host::Call& call, int arg)
     }
 }
 
+// The model the tree describes; a tree the engine cannot compose (a non-stationary factor of a
+// product, a state too large) is the caller's fault too.
+inline mdl::ComposedModel compose(int arg, const mdl::ParsedModel& parsed)
+{
+    try {
+        return mdl::ComposedModel(parsed);
+    } catch (const mdl::ModelError& e) {
+        reject(arg, "model", std::string("is not a model: ") + e.what());
+    }
+}
+
 }  // namespace model_inputs_detail
 
 // A composed model at its hyperparameters with the observations, ready for a core call.
@@ -48,7 +59,7 @@ inline ModelInputs read_model_inputs(host::Call& call, int model_arg, int theta_
 {
     using model_inputs_detail::reject;
     const mdl::ParsedModel parsed = model_inputs_detail::parse(call, model_arg);
-    ModelInputs in{mdl::ComposedModel(parsed), nullptr, {}};
+    ModelInputs in{model_inputs_detail::compose(model_arg, parsed), nullptr, {}};
     const int K = parsed.param_count + 1;
     if (call.rows(theta_arg) != K)
         reject(theta_arg, "theta",

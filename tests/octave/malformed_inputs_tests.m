@@ -7,15 +7,16 @@
 % short or broken ones, and a table of command-specific cases with the message they must give.
 % Commands that are not built are skipped.
 
-%!function [args, nout, unread] = valid_call (name)
-%!  ## A valid call of the command: its arguments, its output count, and the argument positions
-%!  ## whose type the command does not examine (they may be swapped without an error).
+%!function [args, nout, unread, optional] = valid_call (name)
+%!  ## A valid call of the command: its arguments, its output count, the argument positions
+%!  ## whose type the command does not examine (they may be swapped without an error), and those
+%!  ## that may also be given as [].
 %!  x = [0.3; 1.1; 1.7; 2.9]; y = [0.2; -0.4; 0.1; 0.5]; xs = [0.5; 2.0];
 %!  hyp = [0.1; -0.2; log(0.3)];
 %!  model = mgp_matern (3/2, x, 1.3, 0.8);
 %!  V = model.V; Phi = model.Phi; Q = model.Q;
 %!  merged = mgp_matern (3/2, sort ([x; xs]), 1.3, 0.8);
-%!  unread = [];
+%!  unread = []; optional = [];
 %!  switch (name)
 %!    case "markov_evidence"
 %!      args = {hyp, x, y, V, Phi, Q}; nout = 2; unread = 2;
@@ -46,6 +47,12 @@
 %!      args = {[0.1; -0.3; 0.2; 0.4; -1], [x, 2 * x]}; nout = 1;
 %!    case "temp"
 %!      args = num2cell (1:6); nout = 0; unread = 1:6;
+%!    case "markov_model_evidence"
+%!      ## matern52 + cosine * matern32, a repeated input, a missing target, per-point variances.
+%!      model = [100; 2; 3; 0; 101; 2; 9; 0; 2; 0];
+%!      theta = [2; 1; 5; 0.5; 3; 0.8; 0.1];
+%!      args = {model, theta, [0.3; 1.1; 1.1; 2.9], [0.2; NaN; 0.1; 0.5], [0.1; 0.2; 0; 0.3]};
+%!      nout = 2; optional = 5;
 %!  endswitch
 %!endfunction
 
@@ -101,14 +108,14 @@
 %!  fixed = {"Incorrect number of arguments \\(should be \\d+\\)\\. Quitting\\.\\.\\.", ...
 %!           "Check input argument sizes! Quitting\\.\\.\\.", ...
 %!           "All vectors passed in must be column vectors! Quitting\\.\\.\\.", ...
-%!           "Invalid number of output arguments \\(should be \\d+\\)\\. Quitting\\.\\.\\."};
+%!           "Invalid number of output arguments \\(should be \\d+( to \\d+)?\\)\\. Quitting\\.\\.\\."};
 %!  ## The host puts the command's name in front of the message.
 %!  ok = any (cellfun (@(f) ! isempty (regexp (msg, ["^(\\w+: )?" f "$"], "once")), fixed));
 %!  ok = ok || ! isempty (regexp (msg, sprintf ("\\(arguments? (\\d+ and )?%d\\)", position), "once"));
 %!endfunction
 
 %!function sweep (name)
-%!  [args, nout, unread] = valid_call (name);
+%!  [args, nout, unread, optional] = valid_call (name);
 %!  for p = 1:numel (args)
 %!    swaps = hostile (args{p});
 %!    for k = 1:numel (swaps)
@@ -121,7 +128,8 @@
 %!        assert (clear_message (err.message, p), ...
 %!                sprintf ("%s: swap %d of argument %d: unclear message \"%s\"", name, k, p, err.message));
 %!      end_try_catch
-%!      assert (! accepted || any (unread == p), ...
+%!      none = any (optional == p) && isnumeric (swaps{k}) && isequal (swaps{k}, []);
+%!      assert (! accepted || any (unread == p) || none, ...
 %!              sprintf ("%s: swap %d of argument %d was accepted", name, k, p));
 %!    endfor
 %!  endfor
@@ -279,3 +287,50 @@
 %!     "field 4 of dModel\\{1\\} \\(argument 9\\)", 10, zeros(3, 1);
 %!   });
 %! endfor
+
+%!test
+%! args = valid_call ("markov_model_evidence");
+%! [model, theta, x, y] = deal (args{1:4});
+%! not_a_model = "model \\(argument 1\\) is not a model: ";
+%! malformed = [not_a_model "the model description is malformed: "];
+%! battery ("markov_model_evidence", {
+%!   "x \\(argument 3\\) must be sorted in non-decreasing order \\(entry 3\\)", 3, [0.3; 1.1; 0.9; 2.9];
+%!   "x \\(argument 3\\) must be finite \\(entry 2\\)", 3, [0.3; Inf; 1.1; 2.9];
+%!   "x \\(argument 3\\) must be finite \\(entry 1\\)", 3, [NaN; 0.3; 1.1; 2.9];
+%!   "y \\(argument 4\\) must be finite or NaN for a missing target \\(entry 3\\)", 4, [0.2; NaN; -Inf; 0.5];
+%!   "pointvar \\(argument 5\\) must hold finite variances >= 0 \\(entry 2\\)", 5, [0.1; -0.2; 0; 0.3];
+%!   "pointvar \\(argument 5\\) must hold finite variances >= 0 \\(entry 4\\)", 5, [0.1; 0.2; 0; NaN];
+%!   "pointvar \\(argument 5\\) must be a real, non-sparse double", 5, single(zeros(0, 1));
+%!   "Check input argument sizes", 5, [0.1; 0.2; 0.3];
+%!   "Check input argument sizes", 4, y(1:3);
+%!   "theta \\(argument 2\\) must have 7 entries: the model's 6 hyperparameters and the noise variance", 2, theta(1:6);
+%!   "theta \\(argument 2\\) must have 7 entries", 2, [theta; 1];
+%!   "theta \\(argument 2\\) must end with a noise variance >= 0", 2, [theta(1:6); -0.1];
+%!   "theta \\(argument 2\\) must be finite \\(entry 3\\)", 2, [theta(1:2); NaN; theta(4:7)];
+%!   "theta \\(argument 2\\) is out of range: matern52: the length-scale must be positive", 2, [-1; theta(2:7)];
+%!   "theta \\(argument 2\\) is out of range: cosine: the period must be positive", 2, [theta(1:2); 0; theta(4:7)];
+%!   "model \\(argument 1\\) must not be empty", 1, zeros(0, 1);
+%!   [malformed "entry 1 is not a kernel code \\(55\\)"], 1, [55; 0];
+%!   [malformed "entry 1 is not an integer code"], 1, [2.5; 0];
+%!   [malformed "entry 3 is not an integer code"], 1, [100; 1; NaN; 0];
+%!   [malformed "entries from 11 on are not part of the model"], 1, [model; 3];
+%!   [malformed "it ends inside a node"], 1, model(1:end-1);
+%!   [malformed "the composite at entry 1 has no parts"], 1, [100; 0];
+%!   [malformed "the option at entry 2 is negative"], 1, [3; -1];
+%!   [malformed "it nests deeper than 32 levels"], 1, [repmat([102; 0], 40, 1); 3; 0];
+%!   [not_a_model "a linear kernel cannot be a factor of a product"], 0, {[101; 2; 3; 0; 11; 0], [1; 1; 1; 1; 0.1], x, y, []};
+%!   [not_a_model "the model's state has more than 256 dimensions"], 0, {[7; 200], [1; 1; 1; 0.1], x, y, []};
+%!   "Incorrect number of arguments \\(should be 5\\)", 0, {model, theta, x, y};
+%! });
+%! if (exist ("markov_model_evidence") == 3)
+%!   assert (isfinite (markov_model_evidence (model, theta, x, y, [])));
+%!   accepted = false;
+%!   try
+%!     [nle, grad, extra] = markov_model_evidence (model, theta, x, y, []);
+%!     accepted = true;
+%!   catch err
+%!     assert (err.message, ["markov_model_evidence: Invalid number of output arguments " ...
+%!                           "(should be 1 to 2). Quitting..."]);
+%!   end_try_catch
+%!   assert (! accepted);
+%! endif
