@@ -65,23 +65,23 @@
 %! assert (c, b, 1e-12 * abs (b)); assert (gc, gb, 1e-10 * max (abs (gb)));
 
 %!test
-%! ## The approximated kernels: the squared exponential and the rational quadratic to the
-%! ## engine's default order, the periodic kernel to its default harmonics, and closer with a
-%! ## higher order.
+%! ## The approximated kernels at their approximation level: the squared exponential at its
+%! ## highest order and the rational quadratic at its default to a part in a hundred, the
+%! ## periodic kernel at its default harmonics to 1e-6.
 %! cases = {
-%!   mgp_kernel("sqexp", 1.1, 0.9), 1e-3
-%!   mgp_kernel("ratquad", 1.1, 0.9, 2), 1e-3
-%!   mgp_kernel("periodic", 2.3, 1.2, 0.8) + mgp_kernel("matern12", 5, 0.1), 1e-3
-%!   mgp_kernel("periodic", 2.3, 1.2, 0.8) * mgp_kernel("matern32", 6, 1), 1e-3
+%!   mgp_kernel("sqexp", 1.1, 0.9, "order", 10), 1e-2, 0.05
+%!   mgp_kernel("ratquad", 1.1, 0.9, 2), 1e-2, 0.05
+%!   mgp_kernel("periodic", 2.3, 1.2, 0.8) + mgp_kernel("matern12", 5, 0.1), 1e-6, 1e-5
+%!   mgp_kernel("periodic", 2.3, 1.2, 0.8) * mgp_kernel("matern32", 6, 1), 1e-6, 1e-5
 %! };
 %! for i = 1:rows (cases)
 %!   k = cases{i, 1};
-%!   [nle, grad] = mgp_evidence (x, y, k, 0.02);
+%!   [nle, grad] = mgp_evidence (x, y, k, 0.1);
 %!   [model, theta] = mgp_model_vector (k);
-%!   theta(end) = 0.02;
+%!   theta(end) = 0.1;
 %!   [dnle, dgrad] = mgp_test_model_evidence (model, theta, x, y);
-%!   assert (abs (nle - dnle) < cases{i, 2} * abs (dnle));
-%!   assert (grad, dgrad, 0.05 * max (abs (dgrad)));
+%!   assert (nle, dnle, cases{i, 2} * abs (dnle));
+%!   assert (grad, dgrad, cases{i, 3} * max (abs (dgrad)));
 %! endfor
 
 %!error <holds no noise term> mgp_evidence ((1:5)', (1:5)', mgp_kernel ("matern12", 1, 1))

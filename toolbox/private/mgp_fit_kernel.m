@@ -59,10 +59,10 @@ function [kfit, nlml, info] = mgp_fit_kernel (x, y, k, varargin)
   [init, lo, up] = defaults (kinds, share, level, vy, span, mingap, ~ isempty (pointvar));
   unset = isnan (theta);
   theta(unset) = init(unset);
-  is = isnan (lower); lower(is) = lo(is);
-  is = isnan (upper); upper(is) = up(is);
-  lower = min (lower, theta);
-  upper = max (upper, theta);
+  % Default bounds widen to hold a value the caller set; the caller's own bounds hold.
+  is = isnan (lower); lower(is) = min (lo(is), theta(is));
+  is = isnan (upper); upper(is) = max (up(is), theta(is));
+  theta = min (max (theta, lower), upper);
   evals = 0;
 
   % Periods (and oscillator frequencies) from the periodogram's highest peaks.
