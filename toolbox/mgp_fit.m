@@ -26,8 +26,10 @@ function [hyp, nlml, info] = mgp_fit (x, y, nu, hyp0, varargin)
   % if it has one.
   %
   % x need not be sorted (equal inputs are allowed); x and y are vectors of the same length.
-  % hyp0 is the starting point (empty or omitted: the length-scale a tenth of the range of x,
-  % sigvar the variance of y and noise a tenth of it).
+  % hyp0 is the starting point (empty or omitted: from the data, as mgp_fit on the kernel
+  % mgp_kernel ("maternNN") starts, by scans of the length-scale and the noise on the
+  % evidence, followed by a few of its iterations: a start with the length-scale a tenth of
+  % the range of x can end at the noise-only solution).
   %
   % Options (name, value pairs):
   %   "display"   "off" (default) or "iter": one progress line per iteration
@@ -96,6 +98,9 @@ function [hyp, nlml, info] = mgp_fit (x, y, nu, hyp0, varargin)
     if (isempty (opts.upper))
       opts.upper = hi;
     end
+  end
+  if (default_start)
+    hyp0 = data_start (x, y, nu, hyp0, opts.lower, opts.upper);
   end
   ell_of = @(lambda) sqrt (2 * nu) ./ lambda;
   if (any (opts.lower > opts.upper))
@@ -225,4 +230,22 @@ function [f, g] = objective (h, x, y, nu)
   [f, ~, d_lambda, d_sigvar, d_noise] = projected_evidence ([0; 0; p(3)], x, y, m.V, m.Phi, ...
       m.Q, zeros (m.dim, 1), dV, dModel, zeros (0, 1));
   g = p .* [d_lambda; d_sigvar; d_noise];
+end
+
+function hyp0 = data_start (x, y, nu, hyp0, lower, upper)
+  % The kernel fit's start and first iterations, as log ([lambda; sigvar; noise]).
+  names = {'matern12', 'matern32', 'matern52'};
+  k = mgp_kernel (names{nu + 1/2});
+  ws = warning ('off', 'mgp_fit:notconverged');
+  cleanup = onCleanup (@() warning (ws));
+  try
+    kfit = mgp_fit (x, y, k, 'maxiter', 20);
+  catch
+    return;  % the start of the nu form stands
+  end
+  [~, theta] = mgp_model_vector (kfit);
+  h = log ([sqrt(2 * nu) / theta(1); theta(2); theta(3)]);
+  if (all (isfinite (h)))
+    hyp0 = min (max (h, lower(:)), upper(:));
+  end
 end

@@ -79,16 +79,20 @@ function [kfit, nlml, info] = mgp_fit_kernel (x, y, k, varargin)
     end
   end
 
-  % Length-scales by a coarse scan of the evidence, one at a time, then the noise variance.
+  % Length-scales by a coarse scan of the evidence, one at a time, then the noise variance;
+  % twice, since the best length-scale depends on the noise: at a large noise a smooth trend
+  % wins, which is a local optimum a fit does not leave (the CO2 series with one Matern).
   grid = logspace (log10 (3 * medgap), log10 (span), 9);
-  for j = find (unset & strcmp (kinds, 'ell'))'
-    [theta(j), ne] = scan (nle, theta, j, grid(grid >= lower(j) & grid <= upper(j)));
-    evals = evals + ne;
-  end
-  j = numel (theta);
-  if (unset(j))
-    [theta(j), ne] = scan (nle, theta, j, vy * [1e-3, 1e-2, 1e-1, 0.5]);
-    evals = evals + ne;
+  for pass = 1:2
+    for j = find (unset & strcmp (kinds, 'ell'))'
+      [theta(j), ne] = scan (nle, theta, j, grid(grid >= lower(j) & grid <= upper(j)));
+      evals = evals + ne;
+    end
+    j = numel (theta);
+    if (unset(j))
+      [theta(j), ne] = scan (nle, theta, j, vy * [1e-4, 1e-3, 1e-2, 1e-1, 0.5]);
+      evals = evals + ne;
+    end
   end
   theta = min (max (theta, lower), upper);
 
