@@ -1,5 +1,7 @@
 #include "model/model_evidence.hpp"
 
+#include "model/sensitivity_evidence.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -355,6 +357,11 @@ double run_fixed(int D, std::integer_sequence<int, Ns...>, ComposedModel& model,
 double model_evidence(ComposedModel& model, const double* theta, const Observations& data,
                       double* gradient)
 {
+    // One small block (a single kernel): carrying the derivatives forward costs less than the
+    // reverse pass with its recomputed segments (65 against 130 ns a step for Matern-3/2); with
+    // more blocks or hyperparameters the reverse pass is the cheaper one.
+    if (gradient != nullptr && model.terms().size() == 1 && model.dim() <= max_sensitivity_dim)
+        return sensitivity_evidence(model, theta, data, gradient);
     return run_fixed(model.dim(), std::make_integer_sequence<int, max_fixed_dim>(), model, theta,
                      data, gradient);
 }

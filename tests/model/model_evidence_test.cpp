@@ -1,6 +1,7 @@
 // The composed model's evidence against the dense GP with the covariance its state-space form
 // implies, and its gradient against central differences.
 #include "model/model_evidence.hpp"
+#include "model/sensitivity_evidence.hpp"
 
 #include <gtest/gtest.h>
 #include <Eigen/Dense>
@@ -172,6 +173,24 @@ TEST(ModelEvidence, ManySegmentsOfTheReversePass)
         const double fd = (evidence(c, up, d, false) - evidence(c, down, d, false)) / (2 * h);
         EXPECT_NEAR(grad[j], fd, 1e-5 * (1 + std::abs(fd))) << "theta " << j;
     }
+}
+
+TEST(ModelEvidence, ForwardSensitivitiesAgreeWithTheReversePass)
+{
+    // A model of two blocks takes the reverse pass; the forward sensitivities, which single
+    // blocks take, must give the same evidence and gradient on it.
+    const Case& c = cases()[3];
+    Data d = irregular_data(300, 60, 5);
+    d.y[10] = std::nan("");
+    ComposedModel m = composed(c);
+    const Observations obs{d.x.data(), d.y.data(), d.point_noise.data(),
+                           static_cast<std::int64_t>(d.x.size())};
+    std::vector<double> reverse(c.theta.size()), forward(c.theta.size());
+    const double e_reverse = model_evidence(m, c.theta.data(), obs, reverse.data());
+    const double e_forward = sensitivity_evidence(m, c.theta.data(), obs, forward.data());
+    EXPECT_NEAR(e_forward, e_reverse, 1e-12 * std::abs(e_reverse));
+    for (std::size_t j = 0; j < c.theta.size(); ++j)
+        EXPECT_NEAR(forward[j], reverse[j], 1e-10 * (1 + std::abs(reverse[j]))) << "theta " << j;
 }
 
 TEST(ModelEvidence, MalformedDescriptionsAreRejected)

@@ -1,0 +1,18 @@
+// The evidence and its gradient by forward sensitivities: the filter carries the derivatives of
+// its moments in every hyperparameter, in one pass with no stored moments. For small states and
+// few hyperparameters this costs less than the reverse pass with its recomputed segments
+// (model_evidence.hpp chooses).
+#pragma once
+
+#include "model/model_evidence.hpp"
+
+namespace markovgp::model {
+
+// The largest state dimension the sensitivity filter takes (compile-time sizes 1 .. this).
+constexpr int max_sensitivity_dim = 6;
+
+// As model_evidence with a gradient (not null), for model.dim() <= max_sensitivity_dim.
+double sensitivity_evidence(ComposedModel& model, const double* theta, const Observations& data,
+                            double* gradient);
+
+}  // namespace markovgp::model
