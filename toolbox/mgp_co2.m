@@ -33,7 +33,7 @@ function [t, co2, skipped] = mgp_co2 (file)
   closer = onCleanup (@() fclose (fid));
   header = fgetl (fid);
   c = textscan (fid, '%f %f', 'Delimiter', ',', 'EmptyValue', NaN);
-  if (~ ischar (header) || ~ strncmp (header, 'date', 4))
+  if (~ mgp_is_text (header) || ~ strncmp (header, 'date', 4))
     error ('mgp_co2: %s does not start with the header date,co2', file);
   end
   date = c{1}; co2 = c{2};

@@ -177,16 +177,6 @@ classdef mgp_kernel
       fprintf ('  %s\n', formula (k, ''));
     end
 
-    function display (k)
-      label = inputname (1);
-      if (isempty (label))
-        label = 'ans';
-      end
-      fprintf ('%s =\n\n', label);
-      disp (k);
-      fprintf ('\n');
-    end
-
     function [model, theta, free, lower, upper, names, kinds] = mgp_model_vector (k)
       % [model, theta, free, lower, upper, names, kinds] = mgp_model_vector (k)
       %
@@ -249,13 +239,10 @@ end
 % -------------------------------------------------------------------------------------------
 
 function t = text_arg (v, what)
-  if (isa (v, 'string'))
-    v = char (v);
-  end
-  if (~ (ischar (v) && (isrow (v) || isempty (v))))
+  [ok, t] = mgp_is_text (v);
+  if (~ ok)
     error ('mgp_kernel: the %s must be text', what);
   end
-  t = v;
 end
 
 function [name, code, pnames, pkinds, optname] = leaf_table (name)
@@ -302,13 +289,8 @@ function sel = param_selection (k, v, opt)
     sel = repmat (v, np, 1);
     return;
   end
-  if (isa (v, 'string'))
-    v = cellstr (v);
-  end
-  if (ischar (v))
-    v = {v};
-  end
-  if (~ iscell (v))
+  [ok, v] = mgp_text_list (v);
+  if (~ ok)
     error ('mgp_kernel: "%s" takes hyperparameter names', opt);
   end
   sel = false (np, 1);
