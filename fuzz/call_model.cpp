@@ -503,14 +503,14 @@ std::size_t Node::numel() const
 const std::vector<std::string>& command_names()
 {
     static const std::vector<std::string> names = {
-        "markov_evidence",      "markov_evidence_terms",
-        "markov_smoother",      "markov_smoother_pointnoise",
-        "markov_expect",        "markov_expect_b",
-        "markov_maximize",      "markov_maximize_b",
-        "markov_path_sampler",  "projected_evidence",
-        "projected_evidence_b", "projected_evidence_c",
-        "sum_sqexp_kernel",     "temp",
-        "markov_model_evidence"};
+        "markov_evidence",       "markov_evidence_terms",
+        "markov_smoother",       "markov_smoother_pointnoise",
+        "markov_expect",         "markov_expect_b",
+        "markov_maximize",       "markov_maximize_b",
+        "markov_path_sampler",   "projected_evidence",
+        "projected_evidence_b",  "projected_evidence_c",
+        "sum_sqexp_kernel",      "temp",
+        "markov_model_evidence", "markov_model_posterior"};
     return names;
 }
 

@@ -101,15 +101,16 @@ Call make(int command, std::vector<Node> args)
 
 int valid_output_count(int command)
 {
-    static const int outputs[] = {2, 3, 4, 6, 4, 4, 2, 2, 3, 5, 5, 5, 1, 0, 2};
+    static const int outputs[] = {2, 3, 4, 6, 4, 4, 2, 2, 3, 5, 5, 5, 1, 0, 2, 2};
     return outputs[command];
 }
 
 int fewest_output_count(int command)
 {
-    return command_names().at(static_cast<std::size_t>(command)) == "markov_model_evidence"
-               ? 0
-               : valid_output_count(command);
+    const std::string& name = command_names().at(static_cast<std::size_t>(command));
+    if (name == "markov_model_evidence") return 0;
+    if (name == "markov_model_posterior") return 1;
+    return valid_output_count(command);
 }
 
 Call valid_call(int command, const std::uint8_t params[4])
@@ -201,6 +202,25 @@ Call valid_call(int command, const std::uint8_t params[4])
         const Node pointvar = extra % 2 == 0 ? positive(rng, steps) : dense(0, 0, {});
         Call c = make(command, {description, column(theta), column(x), column(y), pointvar});
         c.nlhs = (extra / 2) % 2 == 1 ? 2 : 1;
+        return c;
+    }
+    if (name == "markov_model_posterior") {
+        // The evidence's model and data, with unsorted test inputs (one on a training input)
+        // and the whole function or its first part.
+        const Node description = column({100, 2, 3, 0, 101, 2, 9, 0, 2, 0});
+        std::vector<double> theta = {2.0, 1.0, 5.0, 0.5, 3.0, 0.8, 0.1};
+        for (double& t : theta) t *= 1.0 + 0.25 * rng.uniform();
+        std::vector<double> x = ascending(rng, steps, 0.0);
+        if (steps >= 3) x[2] = x[1];
+        std::vector<double> y = rng.vector(steps);
+        y[steps / 2] = std::nan("");
+        const Node pointvar = extra % 2 == 0 ? positive(rng, steps) : dense(0, 0, {});
+        std::vector<double> xs = rng.vector(1 + extra);
+        xs[0] = x[0];
+        const Node part = (extra / 2) % 2 == 1 ? column({1}) : dense(0, 0, {});
+        Call c = make(command, {description, column(theta), column(x), column(y), pointvar,
+                                column(xs), part});
+        c.nlhs = extra % 3 == 0 ? 1 : 2;
         return c;
     }
     if (name == "temp") {
