@@ -1,4 +1,4 @@
-function [hyp, nlml, info] = mgp_fit (x, y, nu, hyp0, varargin)
+function [hyp, nlml, info, run] = mgp_fit (x, y, nu, hyp0, varargin)
   % [hyp, nlml, info] = mgp_fit (x, y, nu)
   % [hyp, nlml, info] = mgp_fit (x, y, nu, hyp0, name, value, ...)
   % [k, nlml, info] = mgp_fit (x, y, k, name, value, ...)
@@ -56,8 +56,28 @@ function [hyp, nlml, info] = mgp_fit (x, y, nu, hyp0, varargin)
   %   [hyp, nlml] = mgp_fit (x, y, 3/2, log ([1; 1; 0.1]), "display", "iter");
   %   ell = sqrt (3) / exp (hyp(1))          % the fitted length-scale
   %
+  % Many series: mgp_fit ({x1, x2, ...}, {y1, y2, ...}, k, ...) fits each series alone, k (or
+  % nu) the same for all or a cell of one per series; any other argument or option value given
+  % as a cell gives one value per series (e.g. hyp0, "pointnoise", "seed"), the rest hold for
+  % all. Restarts draw from a stream of their own in each series, started at its seed. hyp is
+  % a cell of the fits, nlml an array and info a struct array, in the shape of the cell x and
+  % the order of the series. Option "parallel": true (default when there is more than one
+  % series: a worker per core through parcellfun of Octave's parallel package, or parfor with
+  % MATLAB's Parallel Computing Toolbox, when there), false (serially) or a number of workers;
+  % the results are the same bit for bit in each. What a fit prints comes in the series'
+  % order; its warnings and errors name the series ('mgp_fit: series 3: ...'). run: mode
+  % ('serial', 'parcellfun', 'parfor'), workers and seconds.
+  %
   % See also MGP_PREDICT, MGP_SAMPLE, MGP_MATERN, PROJECTED_EVIDENCE.
 
+  if (nargin >= 3 && iscell (x))
+    rest = varargin;
+    if (nargin >= 4)
+      rest = [{hyp0}, rest];
+    end
+    [hyp, nlml, info, run] = mgp_fit_many (x, y, nu, rest{:});
+    return;
+  end
   if (nargin >= 3 && isa (nu, 'mgp_kernel'))
     rest = varargin;
     if (nargin >= 4)

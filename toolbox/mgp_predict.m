@@ -1,4 +1,4 @@
-function [mu, s2, nlml] = mgp_predict (x, y, xs, nu, hyp)
+function [mu, s2, nlml, run] = mgp_predict (x, y, xs, nu, hyp, varargin)
   % [mu, s2, nlml] = mgp_predict (x, y, xs, nu, hyp)
   %
   % Posterior mean mu and variance s2 of the latent function at the test inputs xs of a
@@ -18,7 +18,20 @@ function [mu, s2, nlml] = mgp_predict (x, y, xs, nu, hyp)
   %   [mu, s2] = mgp_predict (x, y, xs, 5/2, hyp);
   %   plot (x, y, ".", xs, mu, "-", xs, mu + 2 * sqrt (s2), ":", xs, mu - 2 * sqrt (s2), ":");
   %
+  % Many series: mgp_predict ({x1, ...}, {y1, ...}, {xs1, ...}, nu, {hyp1, ...}) predicts for
+  % each series alone; xs, nu and hyp may be one for all or a cell of one per series. mu and
+  % s2 are cells and nlml an array in the shape of the cell x; the option "parallel" and run
+  % as for mgp_fit on many series.
+  %
   % See also MGP_FIT, MGP_SAMPLE, MARKOV_SMOOTHER.
+  if (nargin >= 4 && iscell (x))
+    if (nargin == 4)
+      [mu, s2, nlml, run] = mgp_predict_many (x, y, xs, nu);
+    else
+      [mu, s2, nlml, run] = mgp_predict_many (x, y, xs, nu, hyp, varargin{:});
+    end
+    return;
+  end
   if (nargin ~= 5)
     error ('mgp_predict: usage: [mu, s2, nlml] = mgp_predict (x, y, xs, nu, hyp)');
   end
