@@ -23,6 +23,26 @@ function [mu, s2, nlml, run] = mgp_predict (x, y, xs, nu, hyp, varargin)
   % s2 are cells and nlml an array in the shape of the cell x; the option "parallel" and run
   % as for mgp_fit on many series.
   %
+  % A fitted kernel: [mu, s2, nlml] = mgp_predict (x, y, xs, k, name, value, ...) with k an
+  % mgp_kernel whose values are all set (as mgp_fit returns it) gives the posterior of the
+  % latent function f (k without its noise term) through markov_model_posterior; x and y may
+  % hold NaN targets, which are left out. Options:
+  %   "component"   a part of f alone: the 1-based index of a top-level summand of k (noise
+  %                 term not counted, in the order the formula prints them), or its name, the
+  %                 name of its first leaf ("linear" for linear(...), "periodic" for
+  %                 periodic(...) * matern32(...) or 2 * periodic(...)); a vector or a cell of
+  %                 indices and names gives the sum of those parts. A name that fits no part
+  %                 or two is an error listing the parts. Default: the whole f.
+  %   "predictive"  true: s2 is the variance of a new target at xs, f plus the noise variance
+  %                 of k (per-point variances belong to the training targets and are not
+  %                 added: add your own for new points); not with "component"
+  %   "pointnoise"  v: the variance v(i) added to the noise of target i
+  %   "derivative", "covariance"   need the derivative and covariance outputs of
+  %                 markov_model_posterior (refused while the plug-in lacks them)
+  %   k = mgp_fit (x, y, mgp_kernel ('linear') + mgp_kernel ('matern52'));
+  %   [mu, s2] = mgp_predict (x, y, xs, k, 'predictive', true);
+  %   trend = mgp_predict (x, y, xs, k, 'component', 'linear');
+  %
   % See also MGP_FIT, MGP_SAMPLE, MARKOV_SMOOTHER.
   if (nargin >= 4 && iscell (x))
     if (nargin == 4)
@@ -30,6 +50,16 @@ function [mu, s2, nlml, run] = mgp_predict (x, y, xs, nu, hyp, varargin)
     else
       [mu, s2, nlml, run] = mgp_predict_many (x, y, xs, nu, hyp, varargin{:});
     end
+    return;
+  end
+  if (nargin >= 4 && isa (nu, 'mgp_kernel'))
+    if (nargin == 4)
+      args = {};
+    else
+      args = [{hyp}, varargin];
+    end
+    [mu, s2, nlml] = mgp_predict_kernel (x, y, xs, nu, args);
+    run = [];
     return;
   end
   if (nargin ~= 5)
