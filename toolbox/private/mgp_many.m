@@ -20,6 +20,10 @@ function [outs, run] = mgp_many (caller, nout, args)
   [n, per, shared, want] = split (caller, args);
   [mode, workers] = how (caller, n, want);
   ws = warning ();
+  plain = strcmp (mode, 'parcellfun');
+  if (plain)
+    shared = mgp_plain (shared, 'encode');  % the kernels as the workers can take them
+  end
   tasks = cell (n, 1);
   for i = 1:n
     a = shared;
@@ -29,9 +33,8 @@ function [outs, run] = mgp_many (caller, nout, args)
     tasks{i} = a;
   end
   results = cell (n, 1);
-  if (strcmp (mode, 'parcellfun'))
+  if (plain)
     if (exist ('OCTAVE_VERSION', 'builtin'))
-      tasks = mgp_plain (tasks, 'encode');
       % A handle to the task itself (the workers find a private function by its handle, not
       % by its name inside an anonymous function), the arguments it shares repeated.
       same = @(v) repmat ({v}, n, 1);
