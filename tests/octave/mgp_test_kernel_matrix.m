@@ -1,13 +1,15 @@
-function K = mgp_test_kernel_matrix (model, theta, x, z)
+function K = mgp_test_kernel_matrix (model, theta, x, z, origin)
   % The covariance matrix k(x_i, z_j) of the kernel that the description `model` and the
   % hyperparameters `theta` (without the noise variance) encode, computed from the kernels'
   % closed forms (exact for every kernel, where the engine approximates some). The linear
-  % kernel's origin is min (x).
-  if (nargin < 4)
+  % kernel's origin is min (x), or origin when given.
+  if (nargin < 4 || isempty (z))
     z = x;
   endif
   x = x(:); z = z(:);
-  origin = min (x);
+  if (nargin < 5)
+    origin = min (x);
+  endif
   [K, pos, used] = node (model, 1, theta(:), 0, x, z, origin);
   assert (pos == numel (model) + 1 && used == numel (theta));
 endfunction
