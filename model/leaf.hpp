@@ -54,6 +54,13 @@ public:
     // and when dA, dQ are not null their derivatives dA[j], dQ[j] in theta_j, j < param_count.
     // Q keeps full relative accuracy for gaps far below the kernel's time-scales.
     virtual void step(int b, double dt, Matrix& A, Matrix& Q, Matrix* dA, Matrix* dQ) const = 0;
+
+    // Block b's drift F (d_b x d_b), the generator of its transitions: A(dt) = exp(F dt). The
+    // row H F observes f', where the kernel is mean-square differentiable.
+    virtual void drift(int b, Matrix& F) const = 0;
+    // False for a kernel whose paths have no mean-square derivative (Matern 1/2): its H F does
+    // not observe one.
+    virtual bool differentiable() const { return true; }
 };
 
 // The kernels by code, as the model description numbers them (model/description.hpp). `option`

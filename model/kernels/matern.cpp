@@ -50,6 +50,7 @@ struct UnitMatern {
     using Mat = Eigen::Matrix<double, D, D>;
     using Vec = Eigen::Matrix<double, D, 1>;
 
+    Mat G;                         // unit drift
     std::array<Mat, D> N_pow;      // N^k, k = 0 .. P
     std::array<Vec, D> noise_dir;  // N^k e_p, k = 0 .. P
     double q1;                     // unit white-noise density that makes Var z_0 = 1
@@ -59,7 +60,7 @@ struct UnitMatern {
     UnitMatern()
     {
         // Unit drift G: companion matrix of (s + 1)^{P+1}.
-        Mat G = Mat::Zero();
+        G = Mat::Zero();
         for (int i = 0; i < P; ++i) G(i, i + 1) = 1;
         for (int k = 0; k <= P; ++k) G(P, k) = -binomial(P + 1, k);
         const Mat N = G + Mat::Identity();
@@ -184,6 +185,14 @@ public:
             (-s2_ * inv_ell_) * scale_Q_.cwiseProduct(index_sum_.cwiseProduct(Qz) + xdQz);
         MatMap(dQ[1].data()) = scale_Q_.cwiseProduct(Qz);
     }
+
+    // F = S (lambda G) S^-1 with S = diag(lambda^i) the scaling of the state z and G the unit
+    // drift: F_ij = lambda^(1 + i - j) G_ij.
+    void drift(int, Matrix& F) const override
+    {
+        MatMap(F.data()) = lambda_ * scale_A_.cwiseProduct(unit_.G);
+    }
+    bool differentiable() const override { return P > 0; }
 
 private:
     // The step for p = 0: A = e^{-x}, Q = s2 (1 - e^{-2x}). Below x = 1, 1 - e^{-2x} =

@@ -183,6 +183,11 @@ public:
         Eigen::Map<Mat2>(dQ[2].data()) = q;
     }
 
+    void drift(int, Matrix& F) const override
+    {
+        Eigen::Map<Mat2>(F.data()) << 0, 1, -omega2_, -2 * gamma_;
+    }
+
 private:
     [[noreturn]] void fail(const std::string& what) const
     {

@@ -165,6 +165,17 @@ public:
         for (int j = 0; j < 3; ++j) Eigen::Map<Mat2>(dQ[j].data()).setZero();
     }
 
+    // Harmonic b rotates at the angular frequency 2 pi b / period; the mean level (b = 0) stays.
+    void drift(int b, Matrix& F) const override
+    {
+        if (b == 0) {
+            F(0, 0) = 0;
+            return;
+        }
+        const double omega = kTwoPi * b / period_;
+        F << 0, -omega, omega, 0;
+    }
+
 private:
     [[noreturn]] void fail(const std::string& what) const
     {

@@ -139,6 +139,12 @@ public:
         Q *= s2_ * w;
     }
 
+    // Block b runs the unit drift in time s = dt sqrt(u_b) / ell.
+    void drift(int b, Matrix& F) const override
+    {
+        F = unit_.drift() * (std::sqrt(rule_.u[b]) / ell_);
+    }
+
 private:
     int M_;
     detail::UnitSquaredExponential unit_;

@@ -262,6 +262,9 @@ public:
         Q *= s2_;
     }
 
+    // The unit drift in time s = dt / ell.
+    void drift(int, Matrix& F) const override { F = unit_.drift() / ell_; }
+
 private:
     detail::UnitSquaredExponential unit_;
     double ell_ = 1, s2_ = 1;

@@ -69,6 +69,8 @@ public:
         dQ[1].setZero();
     }
 
+    void drift(int, Matrix& F) const override { F << 0, -omega_, omega_, 0; }
+
 private:
     double omega_ = kTwoPi, inv_period_ = 1, s2_ = 1;
 };
@@ -106,6 +108,8 @@ public:
         dA[0](0, 0) = 0;
         dQ[0](0, 0) = 0;
     }
+
+    void drift(int, Matrix& F) const override { F(0, 0) = 0; }
 
 private:
     double s2_ = 1;
@@ -155,6 +159,9 @@ public:
             dQ[j].setZero();
         }
     }
+
+    // The state is (f at the first input + slope (t - t0), slope).
+    void drift(int, Matrix& F) const override { F << 0, 1, 0, 0; }
 
 private:
     double offset_ = 1, slope_ = 1;
