@@ -1,4 +1,4 @@
-function [F, Fx] = mgp_sample (x, y, xs, nu, hyp, S, seed)
+function [F, Fx] = mgp_sample (x, y, xs, nu, hyp, S, seed, varargin)
   % F = mgp_sample (x, y, xs, nu, hyp, S, seed)
   % [F, Fx] = mgp_sample (x, y, xs, nu, hyp, S, seed)
   %
@@ -17,7 +17,29 @@ function [F, Fx] = mgp_sample (x, y, xs, nu, hyp, S, seed)
   %   F = mgp_sample (x, y, xs, 3/2, hyp, 3, 1);
   %   plot (xs, F');
   %
+  % A fitted kernel: [F, Fx] = mgp_sample (x, y, xs, k, S, seed, name, value, ...) with k an
+  % mgp_kernel whose values are all set draws S paths of the latent function (k without its
+  % noise term) from its joint posterior at the distinct inputs of xs and x, as
+  % markov_model_posterior gives it, by its Cholesky factor (a square root from its eigenvalues
+  % where that fails) and normal numbers from the toolbox's own seeded stream; cubic in the
+  % number of distinct inputs, fine for a few thousand. Options "component" (the paths of some
+  % parts alone) and "pointnoise" as for mgp_predict; NaN targets are left out.
+  %
   % See also MGP_PREDICT, MGP_FIT, MARKOV_PATH_SAMPLER.
+  if (nargin >= 4 && isa (nu, 'mgp_kernel'))
+    if (nargin < 5)
+      error ('mgp_sample: usage: [F, Fx] = mgp_sample (x, y, xs, k, S, seed, name, value, ...)');
+    end
+    if (nargin < 6)
+      S = 0;                          % the seed, in the place of S in the Matern form
+    end
+    args = {};
+    if (nargin >= 7)
+      args = horzcat ({seed}, varargin);
+    end
+    [F, Fx] = mgp_sample_kernel (x, y, xs, nu, hyp, S, args);
+    return;
+  end
   if (nargin < 6 || nargin > 7)
     error ('mgp_sample: usage: [F, Fx] = mgp_sample (x, y, xs, nu, hyp, S, seed)');
   end
