@@ -58,6 +58,12 @@ CASES = [
     ('a guard joined by && covers its condition', 'f.m',
      GUARD[:-1] + " && any (strcmp ('gnuplot', available_graphics_toolkits ())))\n"
      "  graphics_toolkit ('gnuplot');\nend\n", []),
+    ('the test as a later term of && across a continuation line; || guards nothing', 'f.m',
+     "if (offscreen && exist ('OCTAVE_VERSION', 'builtin') ...\n"
+     "    && any (strcmp ('gnuplot', available_graphics_toolkits ())))\n"
+     "  graphics_toolkit ('gnuplot');\nend\n"
+     "if (exist ('OCTAVE_VERSION', 'builtin') || force)\n  graphics_toolkit ('gnuplot');\nend\n",
+     [(6, 'graphics_toolkit')]),
     ('an exist test of something else guards nothing', 'f.m',
      "if (exist ('OCTAVE_HOME'))\n  printf ('a');\nend\n", [(2, 'printf')]),
 
