@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Octave package end to end: tools/package builds the tarball, pkg install compiles it into a
 # scratch prefix, pkg load markovgp must then give every command with its help text and the
-# toolbox, and pkg test markovgp must pass every test it finds.
+# toolbox, pkg describe its dependency and an INDEX of every command and toolbox function, and
+# pkg test markovgp must pass every test it finds.
 #   package_test.sh OCTAVE_CLI WORK_DIR
 set -euo pipefail
 octave=$1
@@ -13,6 +14,9 @@ tarball=$("$root/tools/package" "$work/dist")
 commands=$(tar -xzOf "$tarball" --wildcards '*/src/commands.mk' | sed -n 's/^COMMANDS := //p')
 [ -n "$commands" ] || { echo "package_test: no commands in the package" >&2; exit 1; }
 names=$(printf "'%s', " $commands)
+toolbox=$(tar -tzf "$tarball" | sed -n 's|^[^/]*/inst/\([A-Za-z0-9_]*\)\.m$|\1|p')
+[ -n "$toolbox" ] || { echo "package_test: no toolbox functions in the package" >&2; exit 1; }
+functions=$(printf "'%s', " $toolbox)
 
 cd "$work"
 "$octave" --no-gui --norc --no-history --quiet --eval "
@@ -31,6 +35,24 @@ cd "$work"
   endfor
   assert (numel (mgp_co2 ()), 2225);
   printf ('package: %d commands with help, and the toolbox\n', numel ({${names%, }}));
+  ## pkg describe: the dependency on Octave 7, and the INDEX giving every command and toolbox
+  ## function, each once, under a heading of its own and nothing that does not exist.
+  [desc, status] = pkg ('describe', '-verbose', 'markovgp');
+  assert (status, {'Loaded'});
+  d = desc{1};
+  assert ({d.name, d.version}, {'markovgp', '$(basename "$tarball" .tar.gz | sed 's/^markovgp-//')'});
+  assert (numel (d.depends), 1);
+  assert ({d.depends{1}.package, d.depends{1}.operator, d.depends{1}.version}, {'octave', '>=', '7.0'});
+  headings = cellfun (@(c) c.category, d.provides, 'UniformOutput', false);
+  provided = cellfun (@(c) c.functions, d.provides, 'UniformOutput', false);
+  provided = [provided{:}];
+  assert (! any (strcmp (headings, 'Uncategorized')), 'INDEX: a name without a heading');
+  assert (numel (unique (headings)), numel (headings));
+  assert (numel (unique (provided)), numel (provided));
+  assert (sort (provided), sort ({${names%, }, ${functions%, }}));
+  text = evalc ('pkg (''describe'', ''markovgp'')');
+  assert (! isempty (strfind (text, 'octave >= 7.0')), text);
+  printf ('package: pkg describe lists %d functions under %d headings\n', numel (provided), numel (headings));
   pkg ('test', 'markovgp');
 " 2>&1 | tee "$work/package_test.log"
 grep -Eq '^ *PASS +[1-9][0-9]*$' "$work/package_test.log"
