@@ -216,9 +216,9 @@ function [h, gnuplot] = new_figure (offscreen, width, height)
 end
 
 function t = wrap (s)
-  % The text in one line of at most 105 characters; what does not fit ends in '...'.
+  % The text in one line of at most 92 characters; what does not fit ends in '...'.
   t = s;
-  if (numel (t) > 105)
-    t = [t(1:102), '...'];
+  if (numel (t) > 92)
+    t = [t(1:89), '...'];
   end
 end
