@@ -120,6 +120,30 @@
 %! endfor
 
 %!test
+%! ## Fitted kernels predict through the many-series form too: one kernel per series with its
+%! ## options, "component" shared (its own cell) or one per series (a cell of cells).
+%! [X, Y] = many_series ([180, 210, 160], 6);
+%! K = mgp_fit (X, Y, mgp_kernel ("constant") + mgp_kernel ("matern32"));
+%! xs = linspace (0, 200, 30)';
+%! C = {{1, 2}, {{1}, {2}, {"matern32"}}};
+%! for c = 1:2
+%!   [ms, ss, ls] = mgp_predict (X, Y, xs, K, "component", C{c}, "parallel", false);
+%!   [mp, sp, lp] = mgp_predict (X, Y, xs, K, "component", C{c});
+%!   assert (isequal ({ms, ss, ls}, {mp, sp, lp}));
+%!   for i = 1:3
+%!     ci = C{c};
+%!     if (c == 2)
+%!       ci = ci{i};
+%!     endif
+%!     [mi, si, li] = mgp_predict (X{i}, Y{i}, xs, K{i}, "component", ci);
+%!     assert (isequal ({mi, si, li}, {mp{i}, sp{i}, lp(i)}));
+%!   endfor
+%! endfor
+%! [mp, sp] = mgp_predict (X, Y, xs, K, "predictive", true);
+%! [m1, s1] = mgp_predict (X{2}, Y{2}, xs, K{2}, "predictive", true);
+%! assert (isequal ({mp{2}, sp{2}}, {m1, s1}));
+
+%!test
 %! ## Errors name the first failing series, the same serially and in parallel; other series'
 %! ## results are not returned. Wrong counts and a bad "parallel" are refused up front.
 %! [X, Y] = many_series ([100, 120, 90, 110], 4);

@@ -1,12 +1,13 @@
-function [outs, run] = mgp_many (caller, nout, args)
-  % [outs, run] = mgp_many (caller, nout, args)
+function [outs, run] = mgp_many (caller, nout, args, cellopts)
+  % [outs, run] = mgp_many (caller, nout, args, cellopts)
   %
   % Many series at once: caller (a toolbox function: 'mgp_fit', 'mgp_predict') called as
   % [out{1:nout}] = caller (args_i{:}) for each series i, independently, and outs(i, :) its
   % outputs (n x nout), in the series' order. args{1} and args{2} are cells of the series' x and y (the
   % same count n); every later argument that is a cell gives one value per series (it must hold
   % n of them) and any other is the same for all, both among the positional arguments and as
-  % option values. The option "parallel" (true, false or a number of workers) is read here and
+  % option values; but the options named in cellopts (lower case), whose values may be cells
+  % of their own, are one per series only as a cell of n cells. The option "parallel" (true, false or a number of workers) is read here and
   % not passed on: by default the series run in parallel when there is more than one and
   % Octave's parallel package (parcellfun) or MATLAB's Parallel Computing Toolbox (parfor) is
   % there, with a worker per core; serially otherwise. Each series runs alone and the same way
@@ -17,7 +18,10 @@ function [outs, run] = mgp_many (caller, nout, args)
   % for the first failing series in the order, naming it, with its identifier. run:
   % struct with mode ('serial', 'parcellfun' or 'parfor'), workers and seconds.
   start = tic ();
-  [n, per, shared, want] = split (caller, args);
+  if (nargin < 4)
+    cellopts = {};
+  end
+  [n, per, shared, want] = split (caller, args, cellopts);
   [mode, workers] = how (caller, n, want);
   ws = warning ();
   plain = strcmp (mode, 'parcellfun');
@@ -67,7 +71,7 @@ function [outs, run] = mgp_many (caller, nout, args)
   run = struct ('mode', mode, 'workers', workers, 'seconds', toc (start));
 end
 
-function [n, per, shared, want] = split (caller, args)
+function [n, per, shared, want] = split (caller, args, cellopts)
   % The series' count and the arguments: per lists those given per series (cells), shared
   % holds every argument with the option "parallel" taken out; want is its value (NaN: unset).
   x = args{1};
@@ -102,6 +106,12 @@ function [n, per, shared, want] = split (caller, args)
   end
   per = [];
   for j = 1:numel (args)
+    if (keep(j) && iscell (args{j}) && j > first && mod (j - first, 2) == 1)
+      [~, name] = mgp_is_text (args{j - 1});
+      if (any (strcmpi (name, cellopts)) && ~ all (cellfun (@iscell, args{j}(:))))
+        continue;                       % the option's own cell, the same for all series
+      end
+    end
     if (keep(j) && iscell (args{j}))
       if (numel (args{j}) ~= n)
         if (j > first && mod (j - first, 2) == 1)
