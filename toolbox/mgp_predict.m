@@ -19,9 +19,10 @@ function [mu, s2, nlml, run] = mgp_predict (x, y, xs, nu, hyp, varargin)
   %   plot (x, y, ".", xs, mu, "-", xs, mu + 2 * sqrt (s2), ":", xs, mu - 2 * sqrt (s2), ":");
   %
   % Many series: mgp_predict ({x1, ...}, {y1, ...}, {xs1, ...}, nu, {hyp1, ...}) predicts for
-  % each series alone; xs, nu and hyp may be one for all or a cell of one per series. mu and
-  % s2 are cells and nlml an array in the shape of the cell x; the option "parallel" and run
-  % as for mgp_fit on many series.
+  % each series alone; xs, nu and hyp may be one for all or a cell of one per series, and so
+  % may a fitted kernel k and its option values in place of nu and hyp ("component" per series
+  % as a cell of cells). mu and s2 are cells and nlml an array in the shape of the cell x; the
+  % option "parallel" and run as for mgp_fit on many series.
   %
   % A fitted kernel: [mu, s2, nlml] = mgp_predict (x, y, xs, k, name, value, ...) with k an
   % mgp_kernel whose values are all set (as mgp_fit returns it) gives the posterior of the
