@@ -22,7 +22,25 @@ double product_of(const std::vector<double>& theta, const std::vector<int>& indi
     return c;
 }
 
+[[noreturn]] void throw_too_large()
+{
+    throw ModelError("the model's state has more than " + std::to_string(max_state_dim) +
+                     " dimensions (fewer harmonics, terms or a smaller order reduce it)");
+}
+
 }  // namespace
+
+// The state dimension of terms: the products of their factors' block dimensions, summed.
+std::int64_t ComposedModel::state_dim(const std::vector<Term>& terms) const
+{
+    std::int64_t total = 0;
+    for (const Term& t : terms) {
+        std::int64_t d = 1;
+        for (const int f : t.factors) d *= leaf_blocks_[f].dim;
+        total += d;
+    }
+    return total;
+}
 
 ComposedModel::ComposedModel(const ParsedModel& parsed) : param_count_(parsed.param_count)
 {
@@ -41,9 +59,7 @@ ComposedModel::ComposedModel(const ParsedModel& parsed) : param_count_(parsed.pa
         }
         t.params.insert(t.params.end(), t.scales.begin(), t.scales.end());
         dim_ += t.dim;
-        if (dim_ > max_state_dim)
-            throw ModelError("the model's state has more than " + std::to_string(max_state_dim) +
-                             " dimensions (fewer harmonics, terms or a smaller order reduce it)");
+        if (dim_ > max_state_dim) throw_too_large();
     }
     theta_.assign(param_count_, 0.0);
     leaf_values_.resize(leaf_blocks_.size());
@@ -79,6 +95,9 @@ void ComposedModel::expand(const Node& node, std::vector<Term>& out)
         for (std::size_t p = 1; p < node.parts.size(); ++p) {
             std::vector<Term> part, next;
             expand(node.parts[p], part);
+            // A product of sums multiplies out: bound its state before forming it, since
+            // the terms of a few nested sums would exhaust the memory first.
+            if (state_dim(product) * state_dim(part) > max_state_dim) throw_too_large();
             for (const Term& a : product)
                 for (const Term& b : part) {
                     Term t = a;
@@ -152,15 +171,20 @@ void ComposedModel::step(double dt, bool derivatives)
 
 namespace {
 
-// out += alpha (X (x) Y), out already (X.rows Y.rows) x (X.cols Y.cols).
+// out += alpha (X (x) Y), out already (X.rows Y.rows) x (X.cols Y.cols). Plain loops: the
+// factors are small (harmonics are 2 x 2), where block expressions cost more than the sums.
 void kron_add(Matrix& out, double alpha, const Matrix& X, const Matrix& Y)
 {
-    const Eigen::Index ry = Y.rows(), cy = Y.cols();
-    for (Eigen::Index j = 0; j < X.cols(); ++j)
-        for (Eigen::Index i = 0; i < X.rows(); ++i) {
+    const Eigen::Index rx = X.rows(), cx = X.cols(), ry = Y.rows(), cy = Y.cols();
+    const Eigen::Index ld = out.rows();
+    const double* y = Y.data();
+    for (Eigen::Index j = 0; j < cx; ++j)
+        for (Eigen::Index i = 0; i < rx; ++i) {
             const double a = alpha * X(i, j);
             if (a == 0) continue;
-            out.block(i * ry, j * cy, ry, cy) += a * Y;
+            double* o = out.data() + (j * cy) * ld + i * ry;
+            for (Eigen::Index l = 0; l < cy; ++l)
+                for (Eigen::Index k = 0; k < ry; ++k) o[l * ld + k] += a * y[l * ry + k];
         }
 }
 
@@ -238,7 +262,10 @@ void ComposedModel::combine(const Term& term, bool derivatives, TermValues& out,
             kron_set(next.A, prev->A, n.A);
             product_noise(next.Q, prev->Q, prev->P, n.Q, n.P);
         }
-        kron_set(next.P, prev->P, n.P);
+        // A step's P and dP feed only further folds; the filter reads A, Q and theirs.
+        const bool last = &next == &out;
+        const bool need_P = initial_only || !last;
+        if (need_P) kron_set(next.P, prev->P, n.P);
         if (derivatives) {
             for (std::size_t k = 0; k < known; ++k) {
                 if (!initial_only) {
@@ -248,14 +275,14 @@ void ComposedModel::combine(const Term& term, bool derivatives, TermValues& out,
                     kron_add(next.dQ[k], 1, prev->dP[k], n.Q);
                     kron_add(next.dQ[k], -1, prev->dQ[k], n.Q);
                 }
-                kron_set(next.dP[k], prev->dP[k], n.P);
+                if (need_P) kron_set(next.dP[k], prev->dP[k], n.P);
             }
             for (std::size_t j = 0; j < n.dP.size(); ++j) {
                 if (!initial_only) {
                     kron_set(next.dA[known + j], prev->A, n.dA[j]);
                     product_noise(next.dQ[known + j], prev->Q, prev->P, n.dQ[j], n.dP[j]);
                 }
-                kron_set(next.dP[known + j], prev->P, n.dP[j]);
+                if (need_P) kron_set(next.dP[known + j], prev->P, n.dP[j]);
             }
         }
         known += n.dP.size();
@@ -266,18 +293,24 @@ void ComposedModel::combine(const Term& term, bool derivatives, TermValues& out,
     for (std::size_t s = 0; s < term.scales.size(); ++s, ++known) {
         if (!derivatives) continue;
         const double others = product_of(theta_, term.scales, static_cast<int>(s));
-        out.dP[known] = others * out.P;
-        if (!initial_only) {
+        if (initial_only) {
+            out.dP[known] = others * out.P;
+        } else {
             out.dA[known].setZero();
             out.dQ[known] = others * out.Q;
         }
     }
+    // A step's P is not formed (see above), so only the initial one is scaled.
     for (std::size_t k = 0; k + term.scales.size() < known && derivatives; ++k) {
-        out.dP[k] *= c;
-        if (!initial_only) out.dQ[k] *= c;
+        if (initial_only)
+            out.dP[k] *= c;
+        else
+            out.dQ[k] *= c;
     }
-    out.P *= c;
-    if (!initial_only) out.Q *= c;
+    if (initial_only)
+        out.P *= c;
+    else
+        out.Q *= c;
 }
 
 }  // namespace markovgp::model

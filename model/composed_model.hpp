@@ -72,6 +72,7 @@ private:
     };
 
     void expand(const Node& node, std::vector<Term>& out);
+    std::int64_t state_dim(const std::vector<Term>& terms) const;
     void combine(const Term& term, bool derivatives, TermValues& out, bool initial_only);
     void size_folds();
     void evaluate_leaf_blocks(double dt, bool derivatives);

@@ -63,6 +63,11 @@ private:
             if (n.code < kMatern12 || n.code > kLinear)
                 fail("entry " + std::to_string(where) + " is not a kernel code (" +
                      std::to_string(n.code) + ")");
+            const bool has_option = n.code == kSquaredExponential || n.code == kRationalQuadratic ||
+                                    n.code == kPeriodic;
+            if (second != 0 && !has_option)
+                fail("the kernel at entry " + std::to_string(where) + " takes no option (entry " +
+                     std::to_string(where + 1) + " must be 0)");
             n.option = second;
             // Constructing the leaf checks its code and option.
             params_ += make_leaf(n.code, n.option)->param_count();

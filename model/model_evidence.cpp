@@ -1,5 +1,6 @@
 #include "model/model_evidence.hpp"
 
+#include "model/block_size.hpp"
 #include "model/sensitivity_evidence.hpp"
 
 #include <algorithm>
@@ -158,15 +159,23 @@ private:
         const auto& terms = model_.terms();
         for (std::size_t t = 0; t < terms.size(); ++t) {
             const int o = terms[t].offset, d = terms[t].dim;
-            const Matrix& A = model_.values(t).A;
-            out.mp.segment(o, d).noalias() = A * m.segment(o, d);
-            W_.middleRows(o, d).noalias() = A.lazyProduct(P.middleRows(o, d));
+            with_block_size(d, [&](auto size) {
+                constexpr int B = decltype(size)::value;
+                const auto A = fixed_block<B>(model_.values(t).A);
+                out.mp.template segment<B>(o, d).noalias() = A * m.template segment<B>(o, d);
+                W_.template middleRows<B>(o, d).noalias() =
+                    A.lazyProduct(P.template middleRows<B>(o, d));
+            });
         }
         for (std::size_t t = 0; t < terms.size(); ++t) {
             const int o = terms[t].offset, d = terms[t].dim;
-            out.Pp.middleCols(o, d).noalias() =
-                W_.middleCols(o, d).lazyProduct(model_.values(t).A.transpose());
-            out.Pp.block(o, o, d, d) += model_.values(t).Q;
+            with_block_size(d, [&](auto size) {
+                constexpr int B = decltype(size)::value;
+                out.Pp.template middleCols<B>(o, d).noalias() =
+                    W_.template middleCols<B>(o, d).lazyProduct(
+                        fixed_block<B>(model_.values(t).A).transpose());
+                out.Pp.template block<B, B>(o, o, d, d) += fixed_block<B>(model_.values(t).Q);
+            });
         }
     }
 
@@ -225,24 +234,42 @@ private:
         }
         for (std::size_t t = 0; t < terms.size(); ++t) {
             const int o = terms[t].offset, d = terms[t].dim;
-            W_.middleRows(o, d).noalias() = model_.values(t).A.lazyProduct(P.middleRows(o, d));
+            with_block_size(d, [&](auto size) {
+                constexpr int B = decltype(size)::value;
+                W_.template middleRows<B>(o, d).noalias() =
+                    fixed_block<B>(model_.values(t).A).lazyProduct(P.template middleRows<B>(o, d));
+            });
         }
         for (std::size_t t = 0; t < terms.size(); ++t) {
             const int o = terms[t].offset, d = terms[t].dim;
-            Ab_.resize(d, d);
-            Ab_.noalias() = mb.segment(o, d) * m.segment(o, d).transpose();
-            Ab_.noalias() += 2.0 * Pb.middleRows(o, d) * W_.middleCols(o, d);
-            contract(terms[t], model_.values(t), Ab_, Pb.block(o, o, d, d), gradient);
+            with_block_size(d, [&](auto size) {
+                constexpr int B = decltype(size)::value;
+                Eigen::Matrix<double, B, B> Ab;
+                Ab.noalias() =
+                    mb.template segment<B>(o, d) * m.template segment<B>(o, d).transpose();
+                Ab.noalias() +=
+                    2.0 * Pb.template middleRows<B>(o, d) * W_.template middleCols<B>(o, d);
+                contract(terms[t], model_.values(t), Ab, Pb.template block<B, B>(o, o, d, d),
+                         gradient);
+            });
         }
         for (std::size_t t = 0; t < terms.size(); ++t) {
             const int o = terms[t].offset, d = terms[t].dim;
-            const Matrix& A = model_.values(t).A;
-            mb.segment(o, d) = A.transpose() * mb.segment(o, d);
-            W_.middleRows(o, d).noalias() = A.transpose().lazyProduct(Pb.middleRows(o, d));
+            with_block_size(d, [&](auto size) {
+                constexpr int B = decltype(size)::value;
+                const auto A = fixed_block<B>(model_.values(t).A);
+                mb.template segment<B>(o, d) = A.transpose() * mb.template segment<B>(o, d);
+                W_.template middleRows<B>(o, d).noalias() =
+                    A.transpose().lazyProduct(Pb.template middleRows<B>(o, d));
+            });
         }
         for (std::size_t t = 0; t < terms.size(); ++t) {
             const int o = terms[t].offset, d = terms[t].dim;
-            Pb.middleCols(o, d).noalias() = W_.middleCols(o, d).lazyProduct(model_.values(t).A);
+            with_block_size(d, [&](auto size) {
+                constexpr int B = decltype(size)::value;
+                Pb.template middleCols<B>(o, d).noalias() =
+                    W_.template middleCols<B>(o, d).lazyProduct(fixed_block<B>(model_.values(t).A));
+            });
         }
     }
 
@@ -261,9 +288,12 @@ private:
     static void contract(const Term& term, const TermValues& tv, const AbBlock& Ab,
                          const QbBlock& Qb, double* gradient)
     {
+        using Block = Eigen::Matrix<double, AbBlock::RowsAtCompileTime, AbBlock::ColsAtCompileTime>;
         for (std::size_t j = 0; j < term.params.size(); ++j)
             gradient[term.params[j]] +=
-                Ab.cwiseProduct(tv.dA[j]).sum() + Qb.cwiseProduct(tv.dQ[j]).sum();
+                Ab.cwiseProduct(Eigen::Map<const Block>(tv.dA[j].data(), term.dim, term.dim))
+                    .sum() +
+                Qb.cwiseProduct(Eigen::Map<const Block>(tv.dQ[j].data(), term.dim, term.dim)).sum();
     }
 
     ComposedModel& model_;

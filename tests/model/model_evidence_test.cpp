@@ -193,6 +193,15 @@ TEST(ModelEvidence, ForwardSensitivitiesAgreeWithTheReversePass)
         EXPECT_NEAR(forward[j], reverse[j], 1e-10 * (1 + std::abs(reverse[j]))) << "theta " << j;
 }
 
+TEST(ModelEvidence, ProductsOfSumsAreBoundedBeforeTheyMultiplyOut)
+{
+    // 24 factors, each a sum of two constants: 2^24 terms if multiplied out first.
+    std::vector<double> d = {101, 24};
+    for (int k = 0; k < 24; ++k) d.insert(d.end(), {100, 2, 10, 0, 10, 0});
+    EXPECT_THROW(ComposedModel(parse_description(d.data(), static_cast<std::int64_t>(d.size()))),
+                 ModelError);
+}
+
 TEST(ModelEvidence, MalformedDescriptionsAreRejected)
 {
     const std::vector<std::vector<double>> bad = {
@@ -204,6 +213,7 @@ TEST(ModelEvidence, MalformedDescriptionsAreRejected)
         {2.5, 0},               // not an integer
         {55, 0},                // no such kernel
         {101, 2, 11, 0, 2, 0},  // a linear trend in a product
+        {3, 5},                 // an option for a kernel that takes none
     };
     for (const auto& d : bad)
         EXPECT_THROW(
