@@ -2,25 +2,34 @@ function result = mgp_demo (varargin)
   % mgp_demo ()
   % result = mgp_demo (name, value, ...)
   %
-  % Fits Matern Gaussian processes (nu = 1/2, 3/2 and 5/2) to the weekly Mauna Loa CO2 series
-  % that ships with markovgp (weeks without a value left out, the mean removed) by maximising
-  % the evidence, prints the fitted hyperparameters, the evidence and the fitting time beside
-  % the time a dense GP takes on the same data, and writes a PNG plot of the data with the
-  % posterior mean, a two-standard-deviation band and a few posterior samples of the best fit,
-  % headless through gnuplot.
+  % Fits the classic model of the weekly Mauna Loa CO2 series that ships with markovgp (weeks
+  % without a value left out, the mean removed) by maximising the evidence from mgp_fit's
+  % default start:
+  %   sqexp                                         smooth long-term trend
+  %   + periodic (period 1 year) * matern32         seasonal cycle that changes slowly
+  %   + matern32                                    medium-term irregularities
+  %   + matern12 (length-scale at most a year)      short-term irregularities
+  %   + noise
+  % and beside it the best single Matern kernel (nu = 1/2, 3/2, 5/2 plus noise); prints the
+  % fitted hyperparameters in natural units (years, ppmv), the evidence of each, their
+  % difference and the fitting times. Checks the state-space evidence at the fit against the
+  % dense Gaussian evidence of the covariance the state-space model implies, and writes a PNG
+  % plot of the data, a forecast with its two-standard-deviation band, and the trend and the
+  % seasonal part apart (headless through gnuplot in Octave).
   %
   % Options (name, value pairs):
-  %   "output"   the PNG file (default "mgp_demo.png")
-  %   "rows"     use only the first values of the series (at least 2; default: all), for a
-  %              quick run
-  %   "nu"       the smoothnesses to fit (default [1/2, 3/2, 5/2])
-  %   "samples"  number of posterior sample paths drawn in the plot (default 3)
-  % result: a structure with the data, the fits (one per nu: nu, hyp, nlml, seconds,
-  % evaluations), the index of the best fit, the dense-GP check and the plot file.
+  %   "output"    the PNG file (default "mgp_demo.png"; "" for no plot)
+  %   "rows"      use only the first values of the series (at least 50; default: all)
+  %   "forecast"  years plotted beyond the data (default 20)
+  %   "nu"        the single Matern smoothnesses to compare with (default [1/2, 3/2, 5/2])
+  % result: a structure with the data t, co2; the fitted kernel, nlml, names, theta, seconds
+  % and evaluations of the CO2 model; the single Matern fits (nu, kernel, nlml, seconds) and
+  % the index of the best; the dense check (dense_nlml, dense_relative, dense_seconds); the
+  % plot file.
   %
-  % See also MGP_FIT, MGP_PREDICT, MGP_SAMPLE, MGP_CO2.
+  % See also MGP_FIT, MGP_KERNEL, MGP_CO2, MARKOV_MODEL_EVIDENCE, MARKOV_MODEL_POSTERIOR.
 
-  opts = options (mgp_options ('mgp_demo', {'output', 'rows', 'nu', 'samples'}, varargin));
+  opts = options (mgp_options ('mgp_demo', {'output', 'rows', 'forecast', 'nu'}, varargin));
 
   [t, co2, skipped] = mgp_co2 ();
   if (isfinite (opts.rows))
@@ -30,77 +39,92 @@ function result = mgp_demo (varargin)
   n = numel (t);
   offset = mean (co2);
   y = co2 - offset;
-  fprintf ('markovgp demo: Matern GPs fitted to the Mauna Loa weekly CO2 series\n');
+  fprintf ('markovgp demo: the Mauna Loa weekly CO2 series\n');
   fprintf ('  %d weekly values from %.2f to %.2f (%d weeks without a value left out), ', ...
-          n, t(1), t(end), skipped);
+           n, t(1), t(end), skipped);
   fprintf ('mean %.2f ppmv removed\n\n', offset);
 
-  % Fit each smoothness from the same start: a length-scale of a year, the variance of the
-  % data, and a noise variance of 1 ppmv^2.
-  fprintf ('  %-4s %12s %12s %12s %15s %9s %6s\n', 'nu', 'length-scale', 'sigvar', ...
-          'noise var', '-log evidence', 'fit time', 'evals');
-  fits = struct ('nu', {}, 'hyp', {}, 'nlml', {}, 'seconds', {}, 'evaluations', {});
+  % The model, every value left to the data but the period, which a user knows: a year. The
+  % short-term part's length-scale is bounded by a year, which tells it from the trend; the
+  % seasonal decay's variance is fixed at 1, the periodic factor's carries the amplitude.
+  k = mgp_kernel ('sqexp') ...
+      + mgp_kernel ('periodic', 1, 'fixed', 'period', 'harmonics', 5) ...
+        * mgp_kernel ('matern32', NaN, 1, 'fixed', 'variance') ...
+      + mgp_kernel ('matern32') ...
+      + mgp_kernel ('matern12', NaN, NaN, 'upper', [1, NaN]) ...
+      + mgp_kernel ('noise');
+  [kfit, nlml, info] = mgp_fit (t, y, k);
+  [model, theta, free] = mgp_model_vector (kfit);
+  fprintf ('  CO2 model: trend + seasonal + medium + short + noise, fitted from the default start\n');
+  fprintf ('    -log evidence %.6f, %d evaluations, %.2f s\n', nlml, info.evaluations, info.seconds);
+  print_values (info.names, theta, free);
+
+  % The best single Matern kernel, each from its own default start.
+  fprintf ('\n  single Matern kernels (+ noise):\n');
+  fits = struct ('nu', {}, 'kernel', {}, 'nlml', {}, 'seconds', {});
   for nu = opts.nu(:)'
-    hyp0 = log ([sqrt(2 * nu) / 1; var(y); 1]);
-    [hyp, nlml, info] = mgp_fit (t, y, nu, hyp0);
-    fits(end+1) = struct ('nu', nu, 'hyp', hyp, 'nlml', nlml, 'seconds', info.seconds, ...
-                          'evaluations', info.evaluations);
-    p = exp (hyp);
-    fprintf ('  %-4s %9.4f yr %12.4g %12.4g %15.6f %7.2f s %6d\n', strtrim (rats (nu)), ...
-            sqrt (2 * nu) / p(1), p(2), p(3), nlml, info.seconds, info.evaluations);
+    name = sprintf ('matern%d2', round (2 * nu));
+    [km, fm, im] = mgp_fit (t, y, mgp_kernel (name));
+    fits(end+1) = struct ('nu', nu, 'kernel', km, 'nlml', fm, 'seconds', im.seconds);
+    [~, tm] = mgp_model_vector (km);
+    fprintf ('    nu = %-4s length-scale %9.4f yr, sd %8.3f ppmv, noise sd %7.4f ppmv: ', ...
+             strtrim (rats (nu)), tm(1), sqrt (tm(2)), sqrt (tm(3)));
+    fprintf ('-log evidence %10.3f (%.2f s)\n', fm, im.seconds);
   end
   [~, best] = min ([fits.nlml]);
-  f = fits(best);
-  fprintf ('  best evidence: nu = %s, length-scale %.3f years, signal sd %.2f ppmv, ', ...
-          strtrim (rats (f.nu)), sqrt (2 * f.nu) / exp (f.hyp(1)), sqrt (exp (f.hyp(2))));
-  fprintf ('noise sd %.3f ppmv\n\n', sqrt (exp (f.hyp(3))));
+  fprintf ('  log evidence of the CO2 model over the best Matern (nu = %s): %.2f\n\n', ...
+           strtrim (rats (fits(best).nu)), fits(best).nlml - nlml);
 
-  % The dense GP on the same data: the evidence and its gradient from the N x N covariance,
-  % by a Cholesky factorisation and the inverse (what one step of a dense fit needs).
+  % The dense check: the Gaussian evidence of the N x N covariance that the state-space model
+  % implies, by a Cholesky factorisation, beside markov_model_evidence at the same values. The
+  % Matern parts are exact, and the periodic part is its truncated Fourier series (the exact
+  % coefficients 2 s2 exp(-x) I_j(x), x = 1 / ell^2, up to the fifth harmonic), so their
+  % kernels are written out. The squared exponential's state-space form has no closed-form
+  % kernel: it is read from the model itself, as the posterior mean of that part alone given a
+  % single target y = 1 at 0 with noise variance s2, which is k(tau) / (k(0) + s2) = k(tau) /
+  % (2 s2) at every lag tau.
   tic;
-  [dense_nlml, dense_grad] = dense_evidence (t, y, f.nu, f.hyp);
+  [dense_nlml, state_nlml] = dense_check (t, y, model, theta);
   dense_seconds = toc;
-  fprintf ('  dense GP, %d x %d covariance (%s):\n', n, n, blas_name ());
-  fprintf ('    -log evidence %.8f, state space %.8f (relative difference %.1e)\n', ...
-          dense_nlml, f.nlml, abs (dense_nlml - f.nlml) / abs (dense_nlml));
-  fprintf ('    largest gradient entry at the fit, dense: %.1e\n', max (abs (dense_grad)));
-  fprintf ('    one evaluation with gradient: %.3f s dense, %.4f s state space\n', ...
-          dense_seconds, f.seconds / f.evaluations);
-  fprintf ('    the fit''s %d evaluations: %.1f s dense (estimated), %.2f s state space\n\n', ...
-          f.evaluations, f.evaluations * dense_seconds, f.seconds);
+  relative = abs (dense_nlml - state_nlml) / abs (dense_nlml);
+  fprintf ('  dense check, the %d x %d covariance the state-space model implies:\n', n, n);
+  fprintf ('    -log evidence %.10f dense, %.10f state space: relative difference %.1e (%.2f s)\n\n', ...
+           dense_nlml, state_nlml, relative, dense_seconds);
 
-  % Posterior mean, band and sample paths on a fine grid, finer over the last years.
-  lo = floor (t(1)); hi = t(end) + 2;
-  zoom = [max(lo, t(end) - 4), t(end) + 0.75];
-  xs = unique ([linspace(lo, hi, 3000), linspace(zoom(1), zoom(2), 2000)]');
-  tic;
-  [mu, s2] = mgp_predict (t, y, xs, f.nu, f.hyp);
-  F = mgp_sample (t, y, xs, f.nu, f.hyp, opts.samples, 1);
-  predict_seconds = toc;
-  fprintf ('  posterior mean, variance and %d sample paths at %d inputs: %.2f s\n', ...
-          opts.samples, numel (xs), predict_seconds);
-
-  plot_fit (opts.output, t, co2, xs, mu + offset, sqrt (s2), F + offset, f, zoom);
-  fprintf ('  plot written to %s\n', opts.output);
+  % The forecast and the parts, with their bands.
+  xs = unique ([linspace(floor (t(1)), t(end) + opts.forecast, 4000)'; t]);
+  [mu, s2] = markov_model_posterior (model, theta, t, y, [], xs, []);
+  [mt, st] = markov_model_posterior (model, theta, t, y, [], xs, 1);
+  [ms, ss] = markov_model_posterior (model, theta, t, y, [], xs, 2);
+  if (~ isempty (opts.output))
+    plot_fit (opts.output, t, co2, xs, offset, [mu, s2], [mt, st], [ms, ss], kfit, theta);
+    fprintf ('  plot written to %s\n', opts.output);
+  end
 
   if (nargout > 0)
-    result = struct ('t', t, 'co2', co2, 'fits', fits, 'best', best, ...
-                     'dense_nlml', dense_nlml, 'dense_seconds', dense_seconds, ...
-                     'output', opts.output, 'skipped', skipped);
+    result = struct ('t', t, 'co2', co2, 'skipped', skipped, 'kernel', kfit, 'nlml', nlml, ...
+                     'names', {info.names}, 'theta', theta, 'seconds', info.seconds, ...
+                     'evaluations', info.evaluations, 'fits', fits, 'best', best, ...
+                     'dense_nlml', dense_nlml, 'state_nlml', state_nlml, ...
+                     'dense_relative', relative, 'dense_seconds', dense_seconds, ...
+                     'xs', xs, 'mu', mu + offset, 's2', s2, 'output', opts.output);
   end
 end
 
 function opts = options (given)
-  opts = struct ('output', 'mgp_demo.png', 'rows', Inf, 'nu', [1/2, 3/2, 5/2], 'samples', 3);
+  opts = struct ('output', 'mgp_demo.png', 'rows', Inf, 'forecast', 20, 'nu', [1/2, 3/2, 5/2]);
   if (isfield (given, 'output'))
     [text, opts.output] = mgp_is_text (given.output);
-    if (~ text || isempty (opts.output))
+    if (~ text)
       error ('mgp_demo: output must be a file name, not %s', mgp_describe (given.output));
     end
   end
   if (isfield (given, 'rows'))
-    % Two values at least: one has no variance to start the fit from.
-    opts.rows = mgp_check_scalar ('mgp_demo', 'rows', given.rows, 'count', 2);
+    % Enough values for a seasonal cycle: about a year.
+    opts.rows = mgp_check_scalar ('mgp_demo', 'rows', given.rows, 'count', 50);
+  end
+  if (isfield (given, 'forecast'))
+    opts.forecast = mgp_check_scalar ('mgp_demo', 'forecast', given.forecast, 'count', 0);
   end
   if (isfield (given, 'nu'))
     nu = given.nu;
@@ -110,52 +134,51 @@ function opts = options (given)
     end
     opts.nu = nu;
   end
-  if (isfield (given, 'samples'))
-    opts.samples = mgp_check_scalar ('mgp_demo', 'samples', given.samples, 'count', 1);
-  end
 end
 
-function [nlml, grad] = dense_evidence (x, y, nu, hyp)
-  % -log N(y | 0, K) and its gradient with respect to hyp = log ([lambda; sigvar; noise]),
-  % from the dense Matern covariance.
-  p = exp (hyp);
-  lambda = p(1); s = p(2); sn = p(3);
-  r = abs (x - x');
-  e = exp (-lambda * r);
-  switch (nu)
-    case 1/2
-      k = e; dk = -r .* e;
-    case 3/2
-      k = (1 + lambda * r) .* e; dk = -lambda * r .^ 2 .* e;
-    case 5/2
-      k = (1 + lambda * r + (lambda * r) .^ 2 / 3) .* e;
-      dk = -lambda / 3 * r .^ 2 .* (1 + lambda * r) .* e;
-  end
-  K = s * k + sn * eye (numel (x));
-  L = chol (K, 'lower');
-  alpha = L' \ (L \ y);
-  nlml = 0.5 * (y' * alpha) + sum (log (diag (L))) + numel (x) / 2 * log (2 * pi);
-  Li = L \ eye (numel (x));
-  W = Li' * Li - alpha * alpha';
-  g_lambda = lambda * s * sum (sum (W .* dk));
-  g_sigvar = s * sum (sum (W .* k));
-  g_noise = sn * trace (W);
-  grad = 0.5 * [g_lambda; g_sigvar; g_noise];
-end
-
-function name = blas_name ()
-  name = 'the BLAS of the host';
-  if (exist ('OCTAVE_VERSION', 'builtin'))
-    lines = strsplit (version ('-blas'), char (10));
-    if (~ isempty (strtrim (lines{1})))
-      name = strtrim (lines{1});
+function print_values (names, theta, free)
+  % The hyperparameters in natural units: length-scales and periods in years, variances in
+  % ppmv^2 with their standard deviations; a fixed value as given.
+  for i = 1:numel (theta)
+    name = names{i};
+    if (~ free(i))
+      fprintf ('    %-18s %12.6g (fixed)\n', name, theta(i));
+      continue;
+    end
+    if (strcmp (name, 'noise') || ~ isempty (strfind (name, 's2')))
+      fprintf ('    %-18s %12.6g ppmv^2  (sd %.4g ppmv)\n', name, theta(i), sqrt (theta(i)));
+    else
+      fprintf ('    %-18s %12.6g years\n', name, theta(i));
     end
   end
 end
 
-function plot_fit (file, t, co2, xs, mu, sd, F, f, zoom)
+function [dense, state] = dense_check (t, y, model, p)
+  % p: sqexp (ell, s2), periodic (period, ell, s2), matern32 (ell, s2), matern32 (ell, s2),
+  % matern12 (ell, s2), noise.
+  n = numel (t);
+  r = abs (t - t');
+  [u, ~, j] = unique (r(:));
+  [ms, ts] = mgp_model_vector (mgp_kernel ('sqexp', p(1), p(2)) + mgp_kernel ('noise', p(2)));
+  k = 2 * p(2) * markov_model_posterior (ms, ts, 0, 1, [], u, []);
+  x = 1 / p(4) ^ 2;
+  q = 2 * p(5) * besseli (0:5, x, 1);
+  q(1) = q(1) / 2;
+  a = sqrt (3) * u / p(6);
+  k = k + (cos (2 * pi * u / p(3) * (0:5)) * q(:)) .* (p(7) * (1 + a) .* exp (-a));
+  b = sqrt (3) * u / p(8);
+  k = k + p(9) * (1 + b) .* exp (-b) + p(11) * exp (-u / p(10));
+  K = reshape (k(j), n, n);
+  K(1:n+1:end) = K(1:n+1:end) + p(12);
+  L = chol (K, 'lower');
+  z = L \ y;
+  dense = 0.5 * (z' * z) + sum (log (diag (L))) + n / 2 * log (2 * pi);
+  state = markov_model_evidence (model, p, t, y, []);
+end
+
+function plot_fit (file, t, co2, xs, offset, whole, trend, season, k, p)
   % In Octave headless through gnuplot, which draws into the file (no window, no display); its
-  % terminal renders text about 2.4 times larger on a 1100 x 800 canvas, hence the smaller sizes.
+  % terminal renders text about 2.4 times larger on a 1100 x 900 canvas, hence the smaller sizes.
   gnuplot = false;
   if (exist ('OCTAVE_VERSION', 'builtin') && any (strcmp ('gnuplot', available_graphics_toolkits ())))
     state = warning ();
@@ -169,64 +192,57 @@ function plot_fit (file, t, co2, xs, mu, sd, F, f, zoom)
   if (gnuplot)
     text_size = 5; title_size = 6;
   end
-  h = figure ('visible', 'off', 'position', [0, 0, 1100, 800]);
+  h = figure ('visible', 'off', 'position', [0, 0, 1100, 900]);
   closer = onCleanup (@() close (h));
   band = [0.78, 0.86, 1];
   mean_colour = [0, 0.25, 0.8];
-  colours = [0.85, 0.33, 0.10; 0.30, 0.65, 0.15; 0.55, 0.20, 0.60; 0.93, 0.60, 0.10];
-  ell = sqrt (2 * f.nu) / exp (f.hyp(1));
-  titles = {sprintf('Mauna Loa weekly CO2 and a Matern-%s GP fit: length-scale %.2f years, noise sd %.2f ppmv', ...
-                    strtrim (rats (f.nu)), ell, sqrt (exp (f.hyp(3)))), ...
-            sprintf('The last years and beyond: posterior mean, 2 sd band and %d posterior sample paths', ...
-                    size (F, 1))};
-  for panel = 1:2
-    axes ('position', [0.07, 0.56 - 0.49 * (panel - 1), 0.9, 0.39]);
-    if (panel == 1)
-      in = true (size (xs)); tin = true (size (t));
-    else
-      in = xs >= zoom(1) & xs <= zoom(2); tin = t >= zoom(1);
-    end
-    xp = xs(in);
-    hb = fill ([xp; flipud(xp)], [mu(in) + 2 * sd(in); flipud(mu(in) - 2 * sd(in))], band, ...
-               'edgecolor', band);
+  last = t(end);
+  recent = xs >= last - 12;
+  panels = {
+    xs, whole(:, 1) + offset, whole(:, 2), true, ...
+    sprintf('Mauna Loa weekly CO2, the GP fit and a %.0f-year forecast', xs(end) - last), ...
+    'CO2 (ppmv)';
+    xs, trend(:, 1) + offset, trend(:, 2), true, ...
+    sprintf('Long-term trend (sqexp, length-scale %.1f years) and its 2 sd band', p(1)), ...
+    'CO2 (ppmv)';
+    xs(recent), season(recent, 1), season(recent, 2), false, ...
+    sprintf('Seasonal part (periodic * matern32, decay %.0f years), the last years and the forecast', ...
+            p(6)), 'ppmv'};
+  for panel = 1:3
+    axes ('position', [0.07, 0.70 - 0.315 * (panel - 1), 0.9, 0.24]);
+    [xp, m, v, data, label, unit] = panels{panel, :};
+    sd = sqrt (max (v, 0));
+    hb = fill ([xp; flipud(xp)], [m + 2 * sd; flipud(m - 2 * sd)], band, 'edgecolor', band);
     hold on;
-    hs = [];
-    if (panel == 2)
-      for s = 1:size (F, 1)
-        hs(end+1) = plot (xp, F(s, in), '-', 'color', colours(mod (s-1, 4) + 1, :), ...
-                          'linewidth', 0.75);
-      end
+    hd = [];
+    if (data)
+      hd = plot (t, co2, '.', 'color', [0, 0, 0], 'markersize', 2);
     end
-    hd = plot (t(tin), co2(tin), '.', 'color', [0, 0, 0], 'markersize', 2 + 4 * (panel == 2));
-    hm = plot (xp, mu(in), '-', 'color', mean_colour, 'linewidth', 1.5);
+    hm = plot (xp, m, '-', 'color', mean_colour, 'linewidth', 1);
+    yl = ylim ();
+    plot ([last, last], yl, '--', 'color', [0.5, 0.5, 0.5]);
     hold off;
     xlim ([min(xp), max(xp)]);
-    if (panel == 2)
-      top = max ([co2(tin); mu(in) + 2 * sd(in)]);
-      bottom = min ([co2(tin); mu(in) - 2 * sd(in)]);
-      ylim ([bottom - 0.45 * (top - bottom), top + 0.05 * (top - bottom)]);
-    end
+    ylim (yl);
     grid on;
     set (gca, 'fontsize', text_size);
-    if (panel == 2)
+    if (panel == 3)
       xlabel ('year');
     end
-    ylabel ('CO2 (ppmv)');
-    title (titles{panel}, 'fontsize', title_size);
-    if (panel == 1)
-      legend ([hd, hm, hb], {'weekly data', 'posterior mean', '2 sd band'}, ...
-              'location', 'northwest');
+    ylabel (unit);
+    title (label, 'fontsize', title_size);
+    if (data)
+      legend ([hd, hm, hb], {'weekly data', 'posterior mean', '2 sd band'}, 'location', 'northwest');
     else
-      names = arrayfun (@(s) sprintf ('sample %d', s), 1:numel (hs), 'uniformoutput', false);
-      legend ([hd, hm, hs], [{'weekly data', 'posterior mean'}, names], ...
-              'location', 'southwest', 'orientation', 'horizontal');
+      legend ([hm, hb], {'posterior mean', '2 sd band'}, 'location', 'northwest', ...
+              'orientation', 'horizontal');
     end
     legend ('boxoff');
   end
   if (gnuplot)
-    print (h, file, '-dpngcairo', '-S1100,800');
+    print (h, file, '-dpngcairo', '-S1100,900');
   else
-    set (h, 'paperunits', 'inches', 'paperposition', [0, 0, 11, 8]);
+    set (h, 'paperunits', 'inches', 'paperposition', [0, 0, 11, 9]);
     print (h, file, '-dpng', '-r100');
   end
 end
