@@ -53,3 +53,94 @@
 %!error <name, value pairs> mgp_demo ("rows")
 %!error <rows> mgp_demo ("rows", 10)
 %!error <nu> mgp_demo ("nu", 2)
+
+%!function ex = example_dir ()
+%!  ex = fullfile (fileparts (which ("mgp_demo")), "..", "examples");
+%!endfunction
+
+%!function png_ok (file)
+%!  fid = fopen (file, "r"); magic = fread (fid, 8, "uint8")'; fclose (fid);
+%!  assert (magic, [137 80 78 71 13 10 26 10]);
+%!endfunction
+
+%!test
+%! ## Sunspots at full size (309 years, under a second): the quasi-periodic model beats the best
+%! ## single Matern by more than 30 nats, finds the 10 to 11 year cycle, and its forecast keeps
+%! ## it: peaks of the mean every 10 to 11.5 years over the 40 years ahead, and a swing over
+%! ## the first 12 of them of more than a quarter of the mean's range in the data years.
+%! addpath (example_dir ());
+%! folder = tempname (); mkdir (folder);
+%! unwind_protect
+%!   evalc ('r = sunspots ("folder", folder);');
+%!   assert (r.margin > 30);
+%!   assert (r.period > 10 && r.period < 11.5);
+%!   ahead = r.xs > 2008;
+%!   m = r.mu(ahead); xa = r.xs(ahead);
+%!   peaks = xa(find (m(2:end-1) > m(1:end-2) & m(2:end-1) >= m(3:end)) + 1);
+%!   assert (numel (peaks) >= 3);
+%!   assert (all (diff (peaks) > 10 & diff (peaks) < 11.5));
+%!   assert (range (m(xa < 2020)) > range (r.mu(r.xs < 2008)) / 4);
+%!   png_ok (r.file);
+%! unwind_protect_cleanup
+%!   confirm_recursive_rmdir (false, "local");
+%!   rmdir (folder, "s");
+%! end_unwind_protect
+
+%!test
+%! ## The 10^6-point example at 10^4 points: the fit recovers the hyperparameters it drew from
+%! ## (the cosine's period within 5 %, the others within 30 %), and its evidence is the dense
+%! ## Gaussian evidence of the same kernels (exact here) on the first 1500 points.
+%! addpath (example_dir ());
+%! folder = tempname (); mkdir (folder);
+%! unwind_protect
+%!   evalc ('r = million ("folder", folder, "n", 1e4);');
+%!   assert (r.theta(3), r.truth(3), 0.05 * r.truth(3));
+%!   assert (r.theta([1 2 4 5]), r.truth([1 2 4 5]), -0.3);
+%!   png_ok (r.file);
+%!   x = sort (rand (1500, 1) * 30); y = sin (x) + 0.2 * randn (1500, 1);
+%!   p = r.theta;
+%!   [model, theta] = mgp_model_vector (r.kernel);
+%!   d = abs (x - x'); a = sqrt (3) * d / p(1);
+%!   K = p(2) * (1 + a) .* exp (-a) + p(4) * cos (2 * pi * d / p(3)) + p(5) * eye (1500);
+%!   L = chol (K, "lower"); z = L \ y;
+%!   dense = 0.5 * (z' * z) + sum (log (diag (L))) + 750 * log (2 * pi);
+%!   assert (markov_model_evidence (model, theta, x, y, []), dense, 1e-9 * abs (dense));
+%! unwind_protect_cleanup
+%!   confirm_recursive_rmdir (false, "local");
+%!   rmdir (folder, "s");
+%! end_unwind_protect
+
+%!test
+%! ## Missing targets and a known noise per point at 500 points: the evidence and the posterior
+%! ## are those of the dense GP on the observed targets with the per-point noise variances (the
+%! ## fitted extra noise added), and the band covers most of the truth, in the gap too.
+%! addpath (example_dir ());
+%! folder = tempname (); mkdir (folder);
+%! unwind_protect
+%!   evalc ('r = missing_values ("folder", folder, "n", 500);');
+%!   assert (r.missing > 50);
+%!   assert (r.coverage > 0.8 && r.coverage_missing > 0.8);
+%!   assert (r.theta(1), 3, 1);
+%!   png_ok (r.file);
+%! unwind_protect_cleanup
+%!   confirm_recursive_rmdir (false, "local");
+%!   rmdir (folder, "s");
+%! end_unwind_protect
+%! ## The dense comparison on a series of the same kind.
+%! x = sort (50 * rand (400, 1)); y = sin (x / 2) + 0.3 * randn (400, 1);
+%! v = 0.01 + 0.2 * rand (400, 1); y(rand (400, 1) < 0.2 | (x > 20 & x < 25)) = NaN;
+%! p = [3; 1.2; 0.005];
+%! k = mgp_kernel ("matern52", p(1), p(2)) + mgp_kernel ("noise", p(3));
+%! [model, theta] = mgp_model_vector (k);
+%! o = ! isnan (y); xo = x(o); yo = y(o);
+%! kern = @(a, b) p(2) * (1 + sqrt (5) * abs (a - b') / p(1) + 5 * (a - b') .^ 2 / (3 * p(1) ^ 2)) ...
+%!                .* exp (-sqrt (5) * abs (a - b') / p(1));
+%! K = kern (xo, xo) + diag (v(o) + p(3));
+%! L = chol (K, "lower"); z = L \ yo;
+%! dense = 0.5 * (z' * z) + sum (log (diag (L))) + numel (yo) / 2 * log (2 * pi);
+%! assert (markov_model_evidence (model, theta, x, y, v), dense, 1e-9 * abs (dense));
+%! xs = linspace (18, 27, 50)';
+%! [mu, s2] = markov_model_posterior (model, theta, x, y, v, xs, []);
+%! Ks = kern (xs, xo);
+%! assert (mu, Ks * (K \ yo), 1e-8);
+%! assert (s2, p(2) - sum (Ks .* (K \ Ks')', 2), 1e-8);
