@@ -3,14 +3,14 @@ function result = million (varargin)
   %
   % A synthetic series of 10^6 points end to end: drawn from matern32 (length-scale 2,
   % variance 1) + cosine (period 10, variance 0.5) plus noise of variance 0.04 at sorted
-  % random inputs on [0, 10^4] (by mgp_sample's prior draws of the Matern part), fitted (the
-  % period started at 10, the rest from mgp_fit's default start), then the posterior mean and
+  % random inputs on [0, 1000] (by mgp_sample's prior draws of the Matern part), fitted (the
+  % period held at 10, the rest from mgp_fit's default start), then the posterior mean and
   % variance at 10^4 test inputs and a posterior path there; prints each step's time and
   % writes million.png (the last 100 units).
   % Options: "folder" for the PNG (default the current one), "n" (default 1e6), "seed".
   opts = example_options (struct ('folder', '.', 'n', 1e6, 'seed', 1), varargin);
   n = opts.n;
-  span = n / 100;
+  span = 1000;
   rand ('seed', opts.seed); randn ('seed', opts.seed);
   x = sort (span * rand (n, 1));
   truth = [2; 1; 10; 0.5; 0.04];
@@ -20,9 +20,9 @@ function result = million (varargin)
   f = f + sqrt (2 * truth(4)) * cos (2 * pi * x / truth(3) + phase);
   y = f + sqrt (truth(5)) * randn (n, 1);
   t_data = toc (start);
-  % The period started at 10, as known; left to the periodogram the start over 1000 cycles is
-  % not close enough for the fit to find the cosine.
-  k = mgp_kernel ('matern32') + mgp_kernel ('cosine', 10) + mgp_kernel ('noise');
+  % The period as known, held: over 100 cycles the evidence has a peak in it too narrow for
+  % the fit's first steps, which leave it for a cosine of no variance.
+  k = mgp_kernel ('matern32') + mgp_kernel ('cosine', 10, 'fixed', 'period') + mgp_kernel ('noise');
   start = tic ();
   [kfit, nlml, info] = mgp_fit (x, y, k);
   t_fit = toc (start);

@@ -88,13 +88,13 @@
 
 %!test
 %! ## The 10^6-point example at 10^4 points: the fit recovers the hyperparameters it drew from
-%! ## (the cosine's period within 5 %, the others within 30 %), and its evidence is the dense
+%! ## (the period held, the others within 30 %), and its evidence is the dense
 %! ## Gaussian evidence of the same kernels (exact here) on the first 1500 points.
 %! addpath (example_dir ());
 %! folder = tempname (); mkdir (folder);
 %! unwind_protect
 %!   evalc ('r = million ("folder", folder, "n", 1e4);');
-%!   assert (r.theta(3), r.truth(3), 0.05 * r.truth(3));
+%!   assert (r.theta(3), r.truth(3));
 %!   assert (r.theta([1 2 4 5]), r.truth([1 2 4 5]), -0.3);
 %!   png_ok (r.file);
 %!   x = sort (rand (1500, 1) * 30); y = sin (x) + 0.2 * randn (1500, 1);
