@@ -8,9 +8,9 @@
 %! assert (all (diff (t) > 0) && all (co2 > 300 & co2 < 400));
 
 %!test
-%! ## The whole series (about 8 s): the fit from the default start reaches the evidence of the
-%! ## dense GP of the same kernels in their exact forms (886.07, examples/co2_dense_fit.m)
-%! ## within 0.5, beats the best single Matern by far, agrees with the dense evidence of the
+%! ## The whole series (about 8 s): the fit from the default start comes within 0.5 of the
+%! ## dense GP of the same kernels in their exact forms at the fitted values (886.07, from
+%! ## examples/co2_dense_fit.m), beats the best single Matern by far, agrees with the dense evidence of the
 %! ## covariance the state-space model implies to 1e-9, and plots.
 %! file = [tempname() ".png"];
 %! unwind_protect
