@@ -40,14 +40,15 @@ using RowVectorN = Eigen::Matrix<double, 1, N>;
 // The filter's moments of one step: predicted (mp, Pp) and filtered (m, P).
 template <int N>
 struct Moments {
-    VectorN<N> mp, m;  // D
-    MatrixN<N> Pp, P;  // D x D
+    VectorN<N> mp, m;     // D
+    MatrixN<N> Pp, P, W;  // D x D; W = A P of the previous step, which the reverse pass reuses
     void resize(int D)
     {
         mp.setZero(D);
         m.setZero(D);
         Pp.setZero(D, D);
         P.setZero(D, D);
+        W.setZero(D, D);
     }
 };
 
@@ -105,15 +106,15 @@ public:
 
     // The reverse of advance for step k: from the adjoints (mb, Pb) of the filtered moments of
     // step k, accumulates the gradient and leaves in (mb, Pb) the adjoints of step k-1's.
-    void reverse(std::int64_t k, const Vec& m_prev, const Mat& P_prev, const Moments& at, Vec& mb,
-                 Mat& Pb, double* gradient)
+    void reverse(std::int64_t k, const Vec& m_prev, const Moments& at, Vec& mb, Mat& Pb,
+                 double* gradient)
     {
         if (observed(k)) reverse_update(k, at, mb, Pb, gradient);
         if (k == 0) {
             reverse_start(Pb, gradient);
             return;
         }
-        reverse_predict(data_.x[k] - data_.x[k - 1], m_prev, P_prev, mb, Pb, gradient);
+        reverse_predict(data_.x[k] - data_.x[k - 1], m_prev, at.W, mb, Pb, gradient);
     }
 
 private:
@@ -151,9 +152,9 @@ private:
         if constexpr (N != Eigen::Dynamic) {
             assemble();
             out.mp.noalias() = A_ * m;
-            W_.noalias() = A_ * P;
+            out.W.noalias() = A_ * P;
             out.Pp = Q_;
-            out.Pp.noalias() += W_ * A_.transpose();
+            out.Pp.noalias() += out.W * A_.transpose();
             return;
         }
         const auto& terms = model_.terms();
@@ -163,7 +164,7 @@ private:
                 constexpr int B = decltype(size)::value;
                 const auto A = fixed_block<B>(model_.values(t).A);
                 out.mp.template segment<B>(o, d).noalias() = A * m.template segment<B>(o, d);
-                W_.template middleRows<B>(o, d).noalias() =
+                out.W.template middleRows<B>(o, d).noalias() =
                     A.lazyProduct(P.template middleRows<B>(o, d));
             });
         }
@@ -172,7 +173,7 @@ private:
             with_block_size(d, [&](auto size) {
                 constexpr int B = decltype(size)::value;
                 out.Pp.template middleCols<B>(o, d).noalias() =
-                    W_.template middleCols<B>(o, d).lazyProduct(
+                    out.W.template middleCols<B>(o, d).lazyProduct(
                         fixed_block<B>(model_.values(t).A).transpose());
                 out.Pp.template block<B, B>(o, o, d, d) += fixed_block<B>(model_.values(t).Q);
             });
@@ -208,17 +209,16 @@ private:
     }
 
     // Given the adjoints (mb, Pb) of mp and Pp: Ab = mb m' + 2 Pb A P, Qb = Pb, contracted with
-    // the terms' derivatives; then mb <- A' mb, Pb <- A' Pb A.
-    void reverse_predict(double dt, const Vec& m, const Mat& P, Vec& mb, Mat& Pb, double* gradient)
+    // the terms' derivatives; then mb <- A' mb, Pb <- A' Pb A. AP: A P as the forward step made it.
+    void reverse_predict(double dt, const Vec& m, const Mat& AP, Vec& mb, Mat& Pb, double* gradient)
     {
         model_.step(dt, true);
         const auto& terms = model_.terms();
         if constexpr (N != Eigen::Dynamic) {
             assemble();
-            W_.noalias() = A_ * P;
             Mat Ab;
             Ab.noalias() = mb * m.transpose();
-            Ab.noalias() += 2.0 * Pb * W_;
+            Ab.noalias() += 2.0 * Pb * AP;
             if (terms.size() == 1)
                 contract_fixed(terms[0], model_.values(0), Ab, Pb, gradient);
             else
@@ -236,19 +236,11 @@ private:
             const int o = terms[t].offset, d = terms[t].dim;
             with_block_size(d, [&](auto size) {
                 constexpr int B = decltype(size)::value;
-                W_.template middleRows<B>(o, d).noalias() =
-                    fixed_block<B>(model_.values(t).A).lazyProduct(P.template middleRows<B>(o, d));
-            });
-        }
-        for (std::size_t t = 0; t < terms.size(); ++t) {
-            const int o = terms[t].offset, d = terms[t].dim;
-            with_block_size(d, [&](auto size) {
-                constexpr int B = decltype(size)::value;
                 Eigen::Matrix<double, B, B> Ab;
                 Ab.noalias() =
                     mb.template segment<B>(o, d) * m.template segment<B>(o, d).transpose();
                 Ab.noalias() +=
-                    2.0 * Pb.template middleRows<B>(o, d) * W_.template middleCols<B>(o, d);
+                    2.0 * Pb.template middleRows<B>(o, d) * AP.template middleCols<B>(o, d);
                 contract(terms[t], model_.values(t), Ab, Pb.template block<B, B>(o, o, d, d),
                          gradient);
             });
@@ -365,8 +357,7 @@ double run(ComposedModel& model, const double* theta, const Observations& data, 
         }
         for (std::int64_t k = last - 1; k >= first; --k) {
             const VectorN<N>& m_prev = k == first ? check_m[s] : seg[k - first - 1].m;
-            const MatrixN<N>& P_prev = k == first ? check_P[s] : seg[k - first - 1].P;
-            filter.reverse(k, m_prev, P_prev, seg[k - first], mb, Pb, gradient);
+            filter.reverse(k, m_prev, seg[k - first], mb, Pb, gradient);
         }
     }
     return nle;
