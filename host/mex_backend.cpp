@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <string>
@@ -105,6 +107,14 @@ Facts facts(void*, const Place& place)
     return f;
 }
 
+// Scalars whose stored data is not their value (below), kept until the next call begins:
+// static, since the host's error routine may leave a call by a jump rather than by unwinding.
+std::deque<double>& corrected_scalars()
+{
+    static std::deque<double> values;
+    return values;
+}
+
 // Called only for places already validated, step by step: no checks here.
 const double* data(void*, const Place& place)
 {
@@ -114,7 +124,18 @@ const double* data(void*, const Place& place)
         a = place.field != nullptr ? mxGetField(a, 0, place.field)
                                    : mxGetFieldByNumber(a, 0, place.position);
     }
-    return mxGetPr(a);
+    const double* p = mxGetPr(a);
+    // Octave hands an integer literal of 2^53 or more (which it keeps as an integer until it is
+    // used) to a MEX file as a double array holding the integer's bits; mxGetScalar gives its
+    // value. Only 1 x 1 arrays can be such literals.
+    if (mxGetNumberOfElements(a) == 1) {
+        const double v = mxGetScalar(a);
+        if (std::memcmp(&v, p, sizeof v) != 0) {
+            corrected_scalars().push_back(v);
+            return &corrected_scalars().back();
+        }
+    }
+    return p;
 }
 
 void data_range(void* state, const Place& first, std::int64_t count, const double** out)
@@ -166,6 +187,7 @@ void run_mex_gateway(Gateway gateway, int nlhs, mxArray* plhs[], int nrhs, const
     static char message[1024];
     std::exception_ptr host_error;
     bool ok = false;
+    backend::corrected_scalars().clear();
     {
         Call call(nlhs, reinterpret_cast<void**>(plhs), nrhs,
                   reinterpret_cast<const void* const*>(prhs));

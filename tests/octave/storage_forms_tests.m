@@ -338,18 +338,15 @@
 %!test
 %! ## Integer literals of 2^53 and beyond, which Octave hands to a command as integers that
 %! ## behave as doubles, read as the doubles they round to. Octave's MEX interface passes their
-%! ## integer storage as the data of a double array, so the MEX plug-ins read those right only
-%! ## where a scalar is read (the seed).
+%! ## integer storage as the data of a double array; the MEX backend reads such a 1 x 1 array
+%! ## by its value.
 %! args = {[0.1; -0.2; log(0.3)], (1:6)', sin(1:6)', [2.5; 4.5], eye(2) + 1, ...
 %!         repmat({[0.9 0.1; 0 0.8]}, 7, 1), repmat({eye(2)}, 7, 1), 2, 7};
 %! o = cell (1, 3);
 %! [o{:}] = markov_path_sampler (args{1:8}, 9007199254740993);
 %! assert (same_outcomes (o, outcome ("markov_path_sampler", 3, [args(1:8), {2^53}])));
-%! [~, ~, plugin] = fileparts (which ("sum_sqexp_kernel"));
-%! if (strcmp (plugin, ".oct"))
-%!   assert (same_bits (sum_sqexp_kernel (36028797018963971, zeros (3, 0)), ...
-%!                      sum_sqexp_kernel (2^55, zeros (3, 0))));
-%!   [nle, ~] = markov_evidence ([0; 0; 0], 1, 0.5, 9007199254740993, {}, {});
-%!   [want, ~] = markov_evidence ([0; 0; 0], 1, 0.5, 2^53, {}, {});
-%!   assert (same_bits (nle, want));
-%! endif
+%! assert (same_bits (sum_sqexp_kernel (36028797018963971, zeros (3, 0)), ...
+%!                    sum_sqexp_kernel (2^55, zeros (3, 0))));
+%! [nle, ~] = markov_evidence ([0; 0; 0], 1, 0.5, 9007199254740993, {}, {});
+%! [want, ~] = markov_evidence ([0; 0; 0], 1, 0.5, 2^53, {}, {});
+%! assert (same_bits (nle, want));
