@@ -1,12 +1,11 @@
-// The posterior of a composed model's latent function, or of some of its top-level parts, at new
-// inputs: the test inputs are merged into the sorted training inputs as unobserved steps, a
-// Kalman filter runs forward over the merged sequence and a Rauch-Tung-Striebel smoother back,
-// and the smoothed state at each test step gives the mean and variance of the selected terms.
+// The posterior of a composed model's latent function, or of some of its top-level parts, or of
+// their derivative, at new inputs: the test inputs are merged into the sorted training inputs as
+// unobserved steps, a Kalman filter runs forward over the merged sequence and a
+// Rauch-Tung-Striebel smoother back over the test steps alone (model/read_chain.hpp), and the
+// smoothed state at each test step gives the mean and variance of the selected terms; the
+// smoother's gains chained between test steps give their covariances.
 //
-// The filter's moments are kept for the backward pass: all of them when they fit in a fixed
-// budget (default_stored_doubles, 256 MB), else a checkpoint per segment of about sqrt(steps)
-// steps, each segment re-filtered from its checkpoint before the smoother runs through it (one more
-// forward pass).
+// Memory beyond the inputs and outputs: O(D^2) per distinct test input, none per training input.
 #pragma once
 
 #include "model/composed_model.hpp"
@@ -25,29 +24,40 @@ struct TermOrigins {
     int part_count = 1;            // the summands of a root sum; 1 for any other root
     std::vector<int> part;         // per term: its top-level part, 0-based
     std::vector<bool> stationary;  // per term
+    Node root;                     // the kernel tree, for the terms' drifts
 };
 TermOrigins term_origins(const ParsedModel& parsed);
+
+// The most test inputs whose full covariance is given (an M x M result of 8 M^2 bytes).
+constexpr std::int64_t max_covariance_inputs = 20000;
 
 // The test inputs and where the results go.
 struct Predictions {
     const double* x = nullptr;  // count test inputs: finite, in any order, repeats allowed
     std::int64_t count = 0;
-    double* mean = nullptr;      // count x 1, in the order of x
-    double* variance = nullptr;  // count x 1, in the order of x
+    // count flags, or null for none: where 1, the result is of the selection's derivative.
+    const bool* derivative = nullptr;
+    double* mean = nullptr;        // count x 1, in the order of x
+    double* variance = nullptr;    // count x 1, in the order of x
+    double* covariance = nullptr;  // count x count, column-major, in the order of x; or null
 };
 
-// The filter's moments kept at once for the smoother, in doubles, unless the caller says otherwise.
-constexpr std::int64_t default_stored_doubles = std::int64_t{32} << 20;
+// The observation row (1 x dim) of what is predicted: the sum of the selected top-level parts
+// (`parts` 0-based and distinct; empty: the whole latent function), or with `derivative` that
+// sum's derivative, H F, F the block-diagonal drift (a product's term observes (H1 F1) (x) H2 +
+// H1 (x) (H2 F2)). Throws ModelError for a part out of range and for a derivative of a
+// selection holding a kernel without one (Matern 1/2).
+RowVector selected_observation(ComposedModel& model, const TermOrigins& origins,
+                               const double* theta, const std::vector<int>& parts, bool derivative);
 
-// Posterior mean and variance (without the noise) of the sum of the selected top-level parts,
-// `parts` 0-based and distinct (empty: the whole latent function), at the test inputs given the
-// observations; theta as for model_evidence. A non-stationary term (a linear trend) keeps its
-// prior at the first training input, also for test inputs before it. Where an innovation
-// variance is not positive and finite every result is NaN. Throws ModelError for a part out of
-// range. Beyond `stored_doubles` of filtered moments the smoother re-filters segments from
-// checkpoints (the same results, one more forward pass).
+// Posterior mean and variance (without the noise) of the selection (as selected_observation,
+// of its derivative at the test inputs flagged in out.derivative) at the test inputs given the
+// observations; theta as for model_evidence; the covariance too when out.covariance is not null
+// (throws ModelError beyond max_covariance_inputs). A non-stationary term (a linear trend) keeps
+// its prior at the first training input, also for test inputs before it. Where an innovation
+// variance is not positive and finite every result is NaN.
 void model_posterior(ComposedModel& model, const TermOrigins& origins, const double* theta,
                      const Observations& data, const std::vector<int>& parts,
-                     const Predictions& out, std::int64_t stored_doubles = default_stored_doubles);
+                     const Predictions& out);
 
 }  // namespace markovgp::model

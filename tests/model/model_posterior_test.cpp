@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <Eigen/Dense>
+#include <unsupported/Eigen/MatrixFunctions>
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -43,7 +45,8 @@ const std::vector<Case>& cases()
 
 struct Data {
     std::vector<double> x, y, point_noise;
-    std::vector<double> xs;  // test inputs, unsorted
+    std::vector<double> xs;        // test inputs, unsorted
+    std::vector<char> derivative;  // per test input: of the derivative; empty for none
 };
 
 // 60 sorted training inputs on [0, span] with a repeated input and missing targets; test inputs
@@ -81,27 +84,45 @@ TermOrigins origins_of(const Case& c)
         parse_description(c.description.data(), static_cast<std::int64_t>(c.description.size())));
 }
 
-// Prior covariance of term t between inputs a and b. A stationary term's state covariance is
-// P0 everywhere, and across the pair the transition over their gap carries it; the linear
-// trend's is offset + slope (a - origin)(b - origin).
+// Term t's row observing its value, or with `derivative` its derivative H F, F = log(A(dt)) / dt
+// at a short gap: from the term's own transition, independent of how the engine builds H F.
+RowVector term_row(ComposedModel& m, int t, bool derivative)
+{
+    const Term& term = m.terms()[t];
+    const RowVector H = m.observation().segment(term.offset, term.dim);
+    if (!derivative) return H;
+    const double dt = 1e-2;
+    m.step(dt, false);
+    const Matrix F = m.values(t).A.log() / dt;
+    return H * F;
+}
+
+// Prior covariance of term t between inputs a and b (their values, or derivatives where da,
+// db). A stationary term's state covariance is P0 everywhere, and across the pair the
+// transition over their gap carries it; the linear trend's state is (offset + slope (a -
+// origin), slope).
 double term_covariance(ComposedModel& m, const Case& c, const TermOrigins& o, int t, double a,
-                       double b, double origin)
+                       double b, double origin, bool da, bool db)
 {
     if (!o.stationary[t]) {
         const double offset = c.theta[c.linear_param], slope = c.theta[c.linear_param + 1];
-        return offset + slope * (a - origin) * (b - origin);
+        const double ra0 = da ? 0 : 1, ra1 = da ? 1 : a - origin;
+        const double rb0 = db ? 0 : 1, rb1 = db ? 1 : b - origin;
+        return offset * ra0 * rb0 + slope * ra1 * rb1;
     }
-    const Term& term = m.terms()[t];
-    const RowVector H = m.observation().segment(term.offset, term.dim);
-    m.step(std::abs(b - a), false);
-    return (H * m.values(t).A * m.initial(t).P * H.transpose())(0, 0);
+    if (a < b) return term_covariance(m, c, o, t, b, a, origin, db, da);
+    const RowVector Ha = term_row(m, t, da), Hb = term_row(m, t, db);
+    m.step(a - b, false);
+    return (Ha * m.values(t).A * m.initial(t).P * Hb.transpose())(0, 0);
 }
 
 // Covariance of the selected terms' sum at `rows` with the values at `cols`: the terms are
 // independent a priori, so with the whole latent function as much as with the same sum.
 Matrix covariance(ComposedModel& m, const Case& c, const TermOrigins& o,
                   const std::vector<int>& parts, const std::vector<double>& rows,
-                  const std::vector<double>& cols, double origin)
+                  const std::vector<double>& cols, double origin,
+                  const std::vector<char>& row_derivative = {},
+                  const std::vector<char>& col_derivative = {})
 {
     Matrix K = Matrix::Zero(static_cast<int>(rows.size()), static_cast<int>(cols.size()));
     for (int t = 0; t < static_cast<int>(m.terms().size()); ++t) {
@@ -110,13 +131,16 @@ Matrix covariance(ComposedModel& m, const Case& c, const TermOrigins& o,
         if (!selected) continue;
         for (int i = 0; i < K.rows(); ++i)
             for (int j = 0; j < K.cols(); ++j)
-                K(i, j) += term_covariance(m, c, o, t, rows[i], cols[j], origin);
+                K(i, j) += term_covariance(m, c, o, t, rows[i], cols[j], origin,
+                                           !row_derivative.empty() && row_derivative[i],
+                                           !col_derivative.empty() && col_derivative[j]);
     }
     return K;
 }
 
 struct Moments {
     Vector mean, variance;
+    Matrix covariance;
 };
 
 // Dense conditioning: mean K_sf C^-1 y and variance diag(K_ss - K_sf C^-1 K_fs), C the
@@ -137,27 +161,32 @@ Moments dense_posterior(const Case& c, const Data& d, const std::vector<int>& pa
     const double origin = d.x.empty() ? *std::min_element(d.xs.begin(), d.xs.end()) : d.x[0];
     Matrix C = covariance(m, c, o, {}, xo, xo, origin);
     C.diagonal() += Eigen::Map<const Vector>(r.data(), static_cast<int>(r.size()));
-    const Matrix Ksf = covariance(m, c, o, parts, d.xs, xo, origin);
-    const Matrix Kss = covariance(m, c, o, parts, d.xs, d.xs, origin);
+    const Matrix Ksf = covariance(m, c, o, parts, d.xs, xo, origin, d.derivative);
+    const Matrix Kss = covariance(m, c, o, parts, d.xs, d.xs, origin, d.derivative, d.derivative);
     const Eigen::LLT<Matrix> llt(C);
     const Vector y = Eigen::Map<const Vector>(yo.data(), static_cast<int>(yo.size()));
     Moments out;
     out.mean = Ksf * llt.solve(y);
-    out.variance = (Kss - Ksf * llt.solve(Matrix(Ksf.transpose()))).diagonal();
+    out.covariance = Kss - Ksf * llt.solve(Matrix(Ksf.transpose()));
+    out.variance = out.covariance.diagonal();
     return out;
 }
 
-Moments posterior(const Case& c, const Data& d, const std::vector<int>& parts, bool point_noise,
-                  std::int64_t stored_doubles = default_stored_doubles)
+Moments posterior(const Case& c, const Data& d, const std::vector<int>& parts, bool point_noise)
 {
     ComposedModel m = composed(c);
     const TermOrigins o = origins_of(c);
     const Observations obs{d.x.data(), d.y.data(), point_noise ? d.point_noise.data() : nullptr,
                            static_cast<std::int64_t>(d.x.size())};
-    Moments out{Vector(d.xs.size()), Vector(d.xs.size())};
-    const Predictions p{d.xs.data(), static_cast<std::int64_t>(d.xs.size()), out.mean.data(),
-                        out.variance.data()};
-    model_posterior(m, o, c.theta.data(), obs, parts, p, stored_doubles);
+    const auto M = static_cast<int>(d.xs.size());
+    Moments out{Vector(M), Vector(M), Matrix(M, M)};
+    std::vector<bool> flags(d.derivative.begin(), d.derivative.end());
+    std::unique_ptr<bool[]> derivative(new bool[M]);
+    for (int i = 0; i < M; ++i) derivative[i] = !d.derivative.empty() && d.derivative[i];
+    Predictions p{d.xs.data(),          M, nullptr, out.mean.data(), out.variance.data(),
+                  out.covariance.data()};
+    if (!d.derivative.empty()) p.derivative = derivative.get();
+    model_posterior(m, o, c.theta.data(), obs, parts, p);
     return out;
 }
 
@@ -166,6 +195,10 @@ void expect_close(const Moments& got, const Moments& want, double scale)
     for (int i = 0; i < want.mean.size(); ++i) {
         EXPECT_NEAR(got.mean(i), want.mean(i), 1e-8 * (std::abs(want.mean(i)) + scale)) << i;
         EXPECT_NEAR(got.variance(i), want.variance(i), 1e-8 * (want.variance(i) + scale)) << i;
+        for (int j = 0; j < want.mean.size(); ++j)
+            EXPECT_NEAR(got.covariance(i, j), want.covariance(i, j),
+                        1e-8 * (std::sqrt(std::abs(want.variance(i) * want.variance(j))) + scale))
+                << i << ", " << j;
     }
 }
 
@@ -189,6 +222,48 @@ TEST(ModelPosterior, EqualsDenseConditioningForEachSelectionOfParts)
             }
 }
 
+TEST(ModelPosterior, DerivativesEqualDenseConditioningWithTheDerivativeCovariances)
+{
+    // Test inputs of values and of derivatives mixed, so that the covariance holds both kinds.
+    Data d = irregular_data(12, 9);
+    for (std::size_t i = 0; i < d.xs.size(); ++i) d.derivative.push_back(i % 3 != 1);
+    const Case smooth[] = {
+        {"matern52", {3, 0}, {1.3, 0.8, 0.1}, {{}}},
+        {"matern32 * cosine + linear + sqexp",
+         {100, 3, 101, 2, 2, 0, 9, 0, 11, 0, 5, 4},
+         {2.0, 0.7, 3.1, 0.5, 0.4, 0.3, 1.1, 0.9, 0.05},
+         {{}, {0}, {1}, {2, 1}},
+         4},
+        {"periodic + oscillator",
+         {100, 2, 7, 3, 8, 0},
+         {2.5, 1.1, 0.9, 2.0, 3.0, 0.8, 0.1},
+         {{}, {0}, {1}}},
+    };
+    for (const Case& c : smooth)
+        for (const std::vector<int>& parts : c.selections) {
+            SCOPED_TRACE(std::string(c.name) + ", " + selection_name(parts));
+            expect_close(posterior(c, d, parts, true), dense_posterior(c, d, parts, true), 1e-6);
+        }
+    // Matern 1/2 has no derivative: refused where selected, accepted where not.
+    const Case& rough = cases()[2];  // linear + scaled matern12
+    EXPECT_THROW(posterior(rough, d, {}, false), ModelError);
+    EXPECT_THROW(posterior(rough, d, {1}, false), ModelError);
+    expect_close(posterior(rough, d, {0}, false), dense_posterior(rough, d, {0}, false), 1e-6);
+}
+
+TEST(ModelPosterior, CovarianceBeyondItsLimitIsRefused)
+{
+    const Case& c = cases()[0];
+    ComposedModel m = composed(c);
+    const std::vector<double> xs(static_cast<std::size_t>(max_covariance_inputs + 1), 0.5);
+    std::vector<double> mean(xs.size()), variance(xs.size()), covariance(1);
+    const Observations none{};
+    const Predictions p{xs.data(),       static_cast<std::int64_t>(xs.size()),
+                        nullptr,         mean.data(),
+                        variance.data(), covariance.data()};
+    EXPECT_THROW(model_posterior(m, origins_of(c), c.theta.data(), none, {}, p), ModelError);
+}
+
 TEST(ModelPosterior, WithoutObservedTargetsIsThePrior)
 {
     Data d = irregular_data(12, 3);
@@ -198,21 +273,6 @@ TEST(ModelPosterior, WithoutObservedTargetsIsThePrior)
     d.x.clear();
     d.y.clear();
     expect_close(posterior(c, d, {1}, false), dense_posterior(c, d, {1}, false), 1e-6);
-}
-
-TEST(ModelPosterior, SegmentsReFilteredFromCheckpointsGiveTheSameResults)
-{
-    const Data d = irregular_data(12, 11);
-    for (const Case& c : cases()) {
-        SCOPED_TRACE(c.name);
-        const Moments all = posterior(c, d, {}, true);
-        // Room for one step's moments: one checkpoint per step; then segments of a few steps.
-        for (const std::int64_t budget : {1, 200}) {
-            const Moments segmented = posterior(c, d, {}, true, budget);
-            EXPECT_EQ(segmented.mean, all.mean) << budget;
-            EXPECT_EQ(segmented.variance, all.variance) << budget;
-        }
-    }
 }
 
 TEST(ModelPosterior, NoiseFreeTargetsOfDeterministicStatesMakeSingularPredictions)

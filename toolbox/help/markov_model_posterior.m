@@ -2,6 +2,7 @@
 %
 %   mu = markov_model_posterior (model, theta, x, y, pointvar, xs, part)
 %   [mu, var] = markov_model_posterior (model, theta, x, y, pointvar, xs, part)
+%   [mu, var, C] = markov_model_posterior (model, theta, x, y, pointvar, xs, part)
 %
 %   The posterior of the Gaussian process whose kernel is given as a description, at new
 %   inputs xs, given the targets y at x: the test inputs are merged into the training inputs
@@ -17,7 +18,9 @@
 %     y         N x 1   targets; NaN marks a missing target, left out
 %     pointvar  N x 1   per-point noise variances added to the noise variance, or [] for none
 %     xs        M x 1   test inputs, finite, in any order; they may repeat and may coincide
-%                       with training inputs
+%                       with training inputs. M x 2: a second column of 0 (the value) or 1
+%                       (the derivative f') per test input; a derivative needs every selected
+%                       kernel to be differentiable (not matern12)
 %     part              [] for the whole latent function; else the 1-based indices of the
 %                       top-level parts of a model whose root is a sum ([1]: the first
 %                       summand, [2 3]: the sum of the second and third). A model whose root
@@ -25,6 +28,9 @@
 %   Outputs
 %     mu        M x 1   posterior mean of the selected latent function at xs, in their order
 %     var       M x 1   its posterior variance (without the noise)
+%     C         M x M   its posterior covariance among the test inputs, in their order, from
+%                       the smoother's gains chained between test inputs (not from a dense
+%                       M x M solve); for at most 20000 test inputs
 %
 %   A linear trend keeps its prior at the first training input, also for test inputs before it.
 %   Where an innovation variance is not positive (noise-free targets that disagree, say) every
