@@ -92,3 +92,31 @@
 %! mgp_test_rejects ("markov_model_posterior", 2, bad);
 %! [mu, v] = markov_model_posterior (sum_model, sum_theta, x, y, [], [0.5; 6], [1 3]);
 %! assert (all (isfinite ([mu; v])));
+
+%!test
+%! ## Matern-3/2: the covariance output and derivatives (second column of xs) against dense
+%! ## conditioning with the kernel's derivatives, k_s(tau) = dk/dtau and -d2k/dtau2.
+%! if (exist ("markov_model_posterior") != 3)
+%!   return;
+%! endif
+%! x = sorted_inputs (60, 7); randn ("seed", 8); y = sin (x) + 0.2 * randn (60, 1);
+%! ell = 1.4; s2 = 0.8; noise = 0.05; a = sqrt (3) / ell;
+%! rand ("seed", 9); xs = x(end) * rand (15, 1); d = mod ((1:15)', 2);
+%! k = @(t) s2 * (1 + a * abs (t)) .* exp (-a * abs (t));
+%! k1 = @(t) -s2 * a ^ 2 * t .* exp (-a * abs (t));          # Cov (f'(s), f(t)), t = s - t
+%! k2 = @(t) s2 * a ^ 2 * (1 - a * abs (t)) .* exp (-a * abs (t));  # Cov (f'(s), f'(t))
+%! T = xs - x'; Ksf = k (T); Ksf(d == 1, :) = k1 (T(d == 1, :));
+%! S = xs - xs'; Kss = k (S);
+%! Kss(d == 1, d == 0) = k1 (S(d == 1, d == 0)); Kss(d == 0, d == 1) = -k1 (S(d == 0, d == 1));
+%! Kss(d == 1, d == 1) = k2 (S(d == 1, d == 1));
+%! C = k (x - x') + noise * eye (60);
+%! want_mu = Ksf * (C \ y); want_C = Kss - Ksf * (C \ Ksf');
+%! [mu, v, Cs] = markov_model_posterior ([2; 0], [ell; s2; noise], x, y, [], [xs, d], []);
+%! check_close (mu, want_mu, 1e-9);
+%! check_close (v, diag (want_C), 1e-9);
+%! check_close (Cs(:), want_C(:), 1e-9);
+%! bad = {
+%!   {"xs \\(argument 6\\) must have 0 \\(value\\) or 1", {[2; 0], [1; 1; 0.1], x, y, [], [1, 2], []}},
+%!   {"xs \\(argument 6\\) asks for .* matern12", {[1; 0], [1; 1; 0.1], x, y, [], [1, 1], []}},
+%! };
+%! mgp_test_rejects ("markov_model_posterior", 2, bad);
