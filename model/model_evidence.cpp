@@ -68,9 +68,37 @@ public:
         Pu_.resize(D_);
         ub_.resize(D_);
         H_ = model_.observation();
+        for (int i = 0; i < D_; ++i)
+            if (H_[i] != 0) {
+                h_index_.push_back(i);
+                h_value_.push_back(H_[i]);
+            }
         if constexpr (N != Eigen::Dynamic) {
             A_.setZero();
             Q_.setZero();
+        }
+    }
+
+    // out = M H' and H v, through H's nonzeros for run-time sizes: an observation row has one
+    // or a few per term (a Matern observes its first state only).
+    void observe_columns(const Mat& M, Vec& out) const
+    {
+        if constexpr (N != Eigen::Dynamic) {
+            out.noalias() = M * H_.transpose();
+        } else {
+            out.setZero();
+            for (std::size_t j = 0; j < h_index_.size(); ++j)
+                out += h_value_[j] * M.col(h_index_[j]);
+        }
+    }
+    double observe(const Vec& v) const
+    {
+        if constexpr (N != Eigen::Dynamic) {
+            return H_.dot(v);
+        } else {
+            double sum = 0;
+            for (std::size_t j = 0; j < h_index_.size(); ++j) sum += h_value_[j] * v[h_index_[j]];
+            return sum;
         }
     }
 
@@ -93,10 +121,9 @@ public:
             out.P = out.Pp;
             return 0;
         }
-        const RowVectorN<N>& H = H_;
-        u_.noalias() = out.Pp * H.transpose();
-        const double S = H.dot(u_) + noise_at(k);
-        const double v = data_.y[k] - H.dot(out.mp);
+        observe_columns(out.Pp, u_);
+        const double S = observe(u_) + noise_at(k);
+        const double v = data_.y[k] - observe(out.mp);
         if (!(S > 0) || !std::isfinite(S)) return std::numeric_limits<double>::quiet_NaN();
         out.m = out.mp + u_ * (v / S);
         out.P = out.Pp;
@@ -172,28 +199,49 @@ private:
             const int o = terms[t].offset, d = terms[t].dim;
             with_block_size(d, [&](auto size) {
                 constexpr int B = decltype(size)::value;
-                out.Pp.template middleCols<B>(o, d).noalias() =
-                    out.W.template middleCols<B>(o, d).lazyProduct(
+                // Pp is symmetric: the blocks on and above the diagonal, then a mirror.
+                out.Pp.template middleCols<B>(o, d).topRows(o + d).noalias() =
+                    out.W.template middleCols<B>(o, d).topRows(o + d).lazyProduct(
                         fixed_block<B>(model_.values(t).A).transpose());
                 out.Pp.template block<B, B>(o, o, d, d) += fixed_block<B>(model_.values(t).Q);
             });
         }
+        mirror_upper(out.Pp);
+    }
+
+    // M's strict lower triangle from its upper one.
+    static void mirror_upper(Mat& M)
+    {
+        const Eigen::Index n = M.rows();
+        for (Eigen::Index j = 0; j < n; ++j)
+            for (Eigen::Index i = j + 1; i < n; ++i) M(i, j) = M(j, i);
     }
 
     void reverse_update(std::int64_t k, const Moments& at, Vec& mb, Mat& Pb, double* gradient)
     {
-        const RowVectorN<N>& H = H_;
-        u_.noalias() = at.Pp * H.transpose();
-        const double S = H.dot(u_) + noise_at(k);
-        const double v = data_.y[k] - H.dot(at.mp);
+        observe_columns(at.Pp, u_);
+        const double S = observe(u_) + noise_at(k);
+        const double v = data_.y[k] - observe(at.mp);
         const double a = mb.dot(u_);
         Pu_.noalias() = Pb * u_;
         const double Sb = 0.5 / S - 0.5 * v * v / (S * S) - a * v / (S * S) + u_.dot(Pu_) / (S * S);
         const double vb = (v + a) / S;
-        // ub = mb v / S - 2 Pb u / S + H' Sb
-        ub_ = mb * (v / S) - Pu_ * (2 / S) + H.transpose() * Sb;
-        mb -= H.transpose() * vb;
-        Pb.noalias() += 0.5 * (ub_ * H + H.transpose() * ub_.transpose());
+        // ub = mb v / S - 2 Pb u / S + H' Sb; mb -= H' vb; Pb += (ub H + H' ub') / 2.
+        ub_ = mb * (v / S) - Pu_ * (2 / S);
+        if constexpr (N != Eigen::Dynamic) {
+            ub_ += H_.transpose() * Sb;
+            mb -= H_.transpose() * vb;
+            Pb.noalias() += 0.5 * (ub_ * H_ + H_.transpose() * ub_.transpose());
+        } else {
+            for (std::size_t j = 0; j < h_index_.size(); ++j) ub_[h_index_[j]] += h_value_[j] * Sb;
+            for (std::size_t j = 0; j < h_index_.size(); ++j) {
+                const int i = h_index_[j];
+                const double h = 0.5 * h_value_[j];
+                mb[i] -= h_value_[j] * vb;
+                Pb.col(i) += h * ub_;
+                Pb.row(i) += h * ub_.transpose();
+            }
+        }
         gradient[model_.param_count()] += Sb;
     }
 
@@ -239,8 +287,8 @@ private:
                 Eigen::Matrix<double, B, B> Ab;
                 Ab.noalias() =
                     mb.template segment<B>(o, d) * m.template segment<B>(o, d).transpose();
-                Ab.noalias() +=
-                    2.0 * Pb.template middleRows<B>(o, d) * AP.template middleCols<B>(o, d);
+                Ab.noalias() += 2.0 * Pb.template middleRows<B>(o, d).lazyProduct(
+                                          AP.template middleCols<B>(o, d));
                 contract(terms[t], model_.values(t), Ab, Pb.template block<B, B>(o, o, d, d),
                          gradient);
             });
@@ -259,10 +307,12 @@ private:
             const int o = terms[t].offset, d = terms[t].dim;
             with_block_size(d, [&](auto size) {
                 constexpr int B = decltype(size)::value;
-                Pb.template middleCols<B>(o, d).noalias() =
-                    W_.template middleCols<B>(o, d).lazyProduct(fixed_block<B>(model_.values(t).A));
+                Pb.template middleCols<B>(o, d).topRows(o + d).noalias() =
+                    W_.template middleCols<B>(o, d).topRows(o + d).lazyProduct(
+                        fixed_block<B>(model_.values(t).A));
             });
         }
+        mirror_upper(Pb);
     }
 
     // The same for a single term that fills the whole compile-time state.
@@ -293,6 +343,8 @@ private:
     double noise_;
     int D_;
     RowVectorN<N> H_;
+    std::vector<int> h_index_;  // H's nonzeros
+    std::vector<double> h_value_;
     Mat W_, A_, Q_;  // A_, Q_: the dense step, compile-time sizes only
     Matrix Ab_;
     Vec u_, Pu_, ub_;
