@@ -129,6 +129,17 @@
 %! f = @(hh) dense_nle (hh, x, y, 3/2);
 %! assert ((f (hb + e) - f (hb - e)) / 2e-5 < 0);
 
+%!test
+%! ## The CO2 series with one Matern-5/2 from the default start, in both forms: a start with a
+%! ## large noise or a long length-scale ends at a smooth trend plus noise (4856.3); the
+%! ## optimum from the data's scans is a length-scale of about a year (1459.9).
+%! [t, c] = mgp_co2 ();
+%! y = c - mean (c);
+%! [~, nlml] = mgp_fit (t, y, 5/2);
+%! [~, nk] = mgp_fit (t, y, mgp_kernel ("matern52"));
+%! assert (nlml < 1460);
+%! assert (abs (nk - nlml) < 1e-3);
+
 %!error <nu must be 1/2, 3/2 or 5/2> mgp_fit ((1:5)', (1:5)', 2)
 %!error <same number of elements> mgp_fit ((1:5)', (1:4)', 3/2)
 %!error <finite> mgp_fit ((1:5)', [1; 2; NaN; 4; 5], 3/2)
