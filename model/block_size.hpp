@@ -14,12 +14,24 @@ template <class F>
 void with_block_size(int d, F&& f)
 {
     switch (d) {
-        case 1: f(std::integral_constant<int, 1>()); return;
-        case 2: f(std::integral_constant<int, 2>()); return;
-        case 3: f(std::integral_constant<int, 3>()); return;
-        case 4: f(std::integral_constant<int, 4>()); return;
-        case 6: f(std::integral_constant<int, 6>()); return;
-        default: f(std::integral_constant<int, Eigen::Dynamic>()); return;
+        case 1:
+            f(std::integral_constant<int, 1>());
+            return;
+        case 2:
+            f(std::integral_constant<int, 2>());
+            return;
+        case 3:
+            f(std::integral_constant<int, 3>());
+            return;
+        case 4:
+            f(std::integral_constant<int, 4>());
+            return;
+        case 6:
+            f(std::integral_constant<int, 6>());
+            return;
+        default:
+            f(std::integral_constant<int, Eigen::Dynamic>());
+            return;
     }
 }
 

@@ -90,7 +90,8 @@ inline void expect_stationary(const Leaf& leaf, double dt, double tol)
 inline void expect_semigroup(const Leaf& leaf, double s, double t, double tol)
 {
     for (int b = 0; b < leaf.block_count(); ++b) {
-        const BlockStep S = step_of(leaf, b, s), T = step_of(leaf, b, t), ST = step_of(leaf, b, s + t);
+        const BlockStep S = step_of(leaf, b, s), T = step_of(leaf, b, t),
+                        ST = step_of(leaf, b, s + t);
         EXPECT_LE(relative_difference(T.A * S.A, ST.A), tol)
             << leaf.name() << " block " << b << " A at " << s << " + " << t;
         EXPECT_LE(relative_difference(T.A * S.Q * T.A.transpose() + T.Q, ST.Q), tol)
