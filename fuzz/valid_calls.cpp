@@ -101,7 +101,7 @@ Call make(int command, std::vector<Node> args)
 
 int valid_output_count(int command)
 {
-    static const int outputs[] = {2, 3, 4, 6, 4, 4, 2, 2, 3, 5, 5, 5, 1, 0, 2, 2};
+    static const int outputs[] = {2, 3, 4, 6, 4, 4, 2, 2, 3, 5, 5, 5, 1, 0, 2, 3};
     return outputs[command];
 }
 
@@ -220,7 +220,7 @@ Call valid_call(int command, const std::uint8_t params[4])
         const Node part = (extra / 2) % 2 == 1 ? column({1}) : dense(0, 0, {});
         Call c = make(command, {description, column(theta), column(x), column(y), pointvar,
                                 column(xs), part});
-        c.nlhs = extra % 3 == 0 ? 1 : 2;
+        c.nlhs = 1 + static_cast<int>(extra % 3);  // mean; variance; covariance
         return c;
     }
     if (name == "temp") {

@@ -53,6 +53,14 @@
 %!      theta = [2; 1; 5; 0.5; 3; 0.8; 0.1];
 %!      args = {model, theta, [0.3; 1.1; 1.1; 2.9], [0.2; NaN; 0.1; 0.5], [0.1; 0.2; 0; 0.3]};
 %!      nout = 2; optional = 5;
+%!    case "markov_model_posterior"
+%!      ## The evidence's call, with unsorted test inputs (one on a training input), the
+%!      ## derivative at one of them, and the whole function.
+%!      model = [100; 2; 3; 0; 101; 2; 9; 0; 2; 0];
+%!      theta = [2; 1; 5; 0.5; 3; 0.8; 0.1];
+%!      args = {model, theta, [0.3; 1.1; 1.1; 2.9], [0.2; NaN; 0.1; 0.5], [0.1; 0.2; 0; 0.3], ...
+%!              [2.0 0; 0.3 1; 3.5 0], []};
+%!      nout = 3; optional = [5, 7];
 %!  endswitch
 %!endfunction
 
@@ -334,3 +342,18 @@
 %!   end_try_catch
 %!   assert (! accepted);
 %! endif
+
+%!test
+%! args = valid_call ("markov_model_posterior");
+%! [model, theta, x, y, pv, xs] = deal (args{1:6});
+%! battery ("markov_model_posterior", {
+%!   "xs \\(argument 6\\) must be finite \\(entry 2\\)", 6, [2.0 0; NaN 1; 3.5 0];
+%!   "xs \\(argument 6\\) must have 0 \\(value\\) or 1 \\(derivative\\) in its second column \\(row 1\\)", 6, [2.0 2; 0.3 1; 3.5 0];
+%!   "All vectors passed in must be column vectors", 6, [xs, xs];
+%!   "part \\(argument 7\\) must hold indices of the model's top-level parts, 1 to 2 \\(entry 1\\)", 7, 3;
+%!   "part \\(argument 7\\) must hold indices of the model's top-level parts, 1 to 2 \\(entry 1\\)", 7, 0.5;
+%!   "part \\(argument 7\\) must not name a part twice \\(entry 2\\)", 7, [1; 1];
+%!   "x \\(argument 3\\) must be sorted in non-decreasing order \\(entry 3\\)", 3, [0.3; 1.1; 0.9; 2.9];
+%!   "Incorrect number of arguments \\(should be 7\\)", 0, {model, theta, x, y, pv, xs};
+%! });
+
