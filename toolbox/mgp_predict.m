@@ -24,7 +24,7 @@ function [mu, s2, nlml, run] = mgp_predict (x, y, xs, nu, hyp, varargin)
   % as a cell of cells). mu and s2 are cells and nlml an array in the shape of the cell x; the
   % option "parallel" and run as for mgp_fit on many series.
   %
-  % A fitted kernel: [mu, s2, nlml] = mgp_predict (x, y, xs, k, name, value, ...) with k an
+  % A fitted kernel: [mu, s2, nlml, C] = mgp_predict (x, y, xs, k, name, value, ...) with k an
   % mgp_kernel whose values are all set (as mgp_fit returns it) gives the posterior of the
   % latent function f (k without its noise term) through markov_model_posterior; x and y may
   % hold NaN targets, which are left out. Options:
@@ -38,14 +38,27 @@ function [mu, s2, nlml, run] = mgp_predict (x, y, xs, nu, hyp, varargin)
   %                 of k (per-point variances belong to the training targets and are not
   %                 added: add your own for new points); not with "component"
   %   "pointnoise"  v: the variance v(i) added to the noise of target i
-  %   "derivative", "covariance"   need the derivative and covariance outputs of
-  %                 markov_model_posterior (refused while the plug-in lacks them)
+  %   "derivative"  true: the posterior of the derivative f' (of the selected parts) at xs in
+  %                 place of f; or a logical vector, one per test input, true where f' is
+  %                 asked for (values and derivatives in one call). Every selected kernel must
+  %                 be differentiable (not matern12); not with "predictive"
+  %   "covariance"  true: a fourth output C, the numel (xs) x numel (xs) posterior covariance
+  %                 among the test inputs (of f, or f' where "derivative" asks for it; with
+  %                 "predictive" the noise variance on its diagonal), in their order; from
+  %                 the smoother's gains in time linear in the inputs plus numel (xs)^2, for
+  %                 at most 20000 test inputs; one series at a time
+  %   [mu, s2, nlml, C] = mgp_predict (x, y, xs, k, 'covariance', true);
+  %   [dmu, ds2] = mgp_predict (x, y, xs, k, 'derivative', true);    % f' and its variance
   %   k = mgp_fit (x, y, mgp_kernel ('linear') + mgp_kernel ('matern52'));
   %   [mu, s2] = mgp_predict (x, y, xs, k, 'predictive', true);
   %   trend = mgp_predict (x, y, xs, k, 'component', 'linear');
   %
   % See also MGP_FIT, MGP_SAMPLE, MARKOV_SMOOTHER.
   if (nargin >= 4 && iscell (x))
+    if (nargin > 4 && any (cellfun (@(a) mgp_is_text (a) && strcmpi (a, 'covariance'), ...
+                                    [{hyp}, varargin])))
+      error ('mgp_predict: "covariance" is for one series at a time');
+    end
     if (nargin == 4)
       [mu, s2, nlml, run] = mgp_predict_many (x, y, xs, nu);
     else
@@ -59,8 +72,7 @@ function [mu, s2, nlml, run] = mgp_predict (x, y, xs, nu, hyp, varargin)
     else
       args = [{hyp}, varargin];
     end
-    [mu, s2, nlml] = mgp_predict_kernel (x, y, xs, nu, args);
-    run = [];
+    [mu, s2, nlml, run] = mgp_predict_kernel (x, y, xs, nu, args, max (nargout, 1));
     return;
   end
   if (nargin ~= 5)

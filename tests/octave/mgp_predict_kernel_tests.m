@@ -138,3 +138,94 @@
 %!   {"xs must be finite", {x, y, [1; NaN], kl}}
 %!   {"same number of elements", {x, y(2:end), xs, kl}}
 %!   {"pointnoise must be a real vector with one variance per input", {x, y, xs, kl, "pointnoise", [1; 2]}}});
+
+%!function [mu, C] = dense_derivative (k, part, x, y, pv, xs, d)
+%! ## Posterior mean and covariance at xs of the summand part of k (k itself when empty), of
+%! ## its derivative where d is 1, by dense conditioning with the kernels' derivatives.
+%! o = ! isnan (y); x = x(o); y = y(o); origin = min (x);
+%! [model, theta] = mgp_model_vector (k);
+%! if (isempty (part))
+%!   part = k;
+%! endif
+%! [pm, pt] = mgp_model_vector (part);
+%! z = zeros (numel (x), 1);
+%! Kxx = mgp_test_kernel_derivatives (model, theta(1:end-1), x, x, z, z, origin) ...
+%!       + diag (theta(end) + pv(o));
+%! Ksx = mgp_test_kernel_derivatives (pm, pt(1:end-1), xs, x, d, z, origin);
+%! mu = Ksx * (Kxx \ y);
+%! C = mgp_test_kernel_derivatives (pm, pt(1:end-1), xs, xs, d, d, origin) - Ksx * (Kxx \ Ksx');
+%!endfunction
+
+%!test
+%! ## "derivative" and "covariance": the posterior of f' (everywhere, or at some test inputs
+%! ## beside values of f at others) and the covariance among the test inputs equal dense
+%! ## conditioning on the kernels' derivatives (d/dtau k, -d2/dtau2 k in closed form), for
+%! ## Matern-3/2 and 5/2, products, linear and constant leaves, per-point noise and a part;
+%! ## in the order of xs, repeats and ties included.
+%! m52 = mgp_kernel ("matern52", 1.7, 0.9);
+%! seasonal = mgp_kernel ("cosine", 5, 1) * mgp_kernel ("matern32", 8, 0.6);
+%! mixed = mod ((1:numel (xs))', 2) == 1;
+%! trend = mgp_kernel ("linear", 1, 0.02);
+%! cases = {                  # kernel, part (its index and kernel), per-point noise, derivative
+%!   mgp_kernel("matern32", 1.2, 1) + mgp_kernel("noise", 0.04), {}, [], true
+%!   m52 + mgp_kernel("noise", 0.04), {}, [], mixed
+%!   m52 + mgp_kernel("noise", 0.02), {}, pv, true
+%!   trend + seasonal + 2 * m52 + mgp_kernel("noise", 0.03), {}, [], mixed
+%!   trend + seasonal + mgp_kernel("constant", 0.5) + mgp_kernel("noise", 0.03), {2, seasonal}, [], true
+%!   trend + seasonal + mgp_kernel("noise", 0.03), {1, trend}, [], mixed};
+%! for i = 1:rows (cases)
+%!   [k, c, p, d] = cases{i, :};
+%!   opts = {"derivative", d, "covariance", true};
+%!   part = [];
+%!   if (! isempty (c))
+%!     opts(end + (1:2)) = {"component", c{1}};
+%!     part = c{2};
+%!   endif
+%!   if (! isempty (p))
+%!     opts(end + (1:2)) = {"pointnoise", p};
+%!   else
+%!     p = zeros (size (x));
+%!   endif
+%!   [mu, s2, ~, C] = mgp_predict (x, y, xs, k, opts{:});
+%!   [mud, Cd] = dense_derivative (k, part, x, y, p, xs, d + zeros (size (xs)));
+%!   what = sprintf ("case %d", i);
+%!   check_close (mu, mud, 1e-8, [what, " mean"]);
+%!   check_close (s2, diag (Cd), 1e-8, [what, " variance"]);
+%!   check_close (C, Cd, 1e-8, [what, " covariance"]);
+%!   assert (size (C), [numel(xs), numel(xs)]);
+%!   assert (C, C', 1e-12 * max (abs (C(:))));
+%!   [mu2, s22] = mgp_predict (x, y, xs, k, opts{1:2}, opts{5:end});
+%!   assert (mu2, mu, 1e-12 * max (abs (mu))); assert (s22, s2, 1e-12 * max (s2));
+%! endfor
+
+%!test
+%! ## The covariance of values with the predictive noise on its diagonal, and the edge cases:
+%! ## no test inputs, no training data (the prior's covariance and derivative variance).
+%! k = mgp_kernel ("matern52", 1.7, 0.9) + mgp_kernel ("noise", 0.04);
+%! [~, s2, ~, C] = mgp_predict (x, y, xs, k, "covariance", true);
+%! [~, sp, ~, Cp] = mgp_predict (x, y, xs, k, "covariance", true, "predictive", true);
+%! check_close (sp, s2 + 0.04, 1e-14, "predictive variance");
+%! check_close (Cp, C + 0.04 * eye (numel (xs)), 1e-14, "predictive covariance");
+%! [mu, s2, ~, C] = mgp_predict (x, y, zeros (0, 1), k, "covariance", true, "derivative", true);
+%! assert (size (mu), [0, 1]); assert (size (C), [0, 0]);
+%! [mu, s2, ~, C] = mgp_predict ([], [], [1; 1; 3], k, "covariance", true, "derivative", [0 1 1]);
+%! assert (mu, zeros (3, 1));
+%! c = 5 / (3 * 1.7 ^ 2) * 0.9;                      # Var f' of matern52: 5 s2 / (3 ell^2)
+%! check_close (s2, [0.9; c; c], 1e-12, "prior variances");
+%! assert (abs (C(1, 2)) < 1e-12);                   # f and f' at one input: uncorrelated
+
+%!test
+%! ## Errors of the derivative and covariance options.
+%! k = mgp_kernel ("matern52", 2, 1) + mgp_kernel ("noise", 0.1);
+%! k12 = mgp_kernel ("matern12", 2, 1) + mgp_kernel ("matern52", 2, 1) + mgp_kernel ("noise", 0.1);
+%! mgp_test_rejects ("mgp_predict", 2, {
+%!   {"\"derivative\" asks for what the kernel cannot give: matern12 has no derivative", {x, y, xs, k12, "derivative", true}}
+%!   {"derivative must be true or false, or one of them per test input \\(19\\), not a 1 x 2", {x, y, xs, k, "derivative", [1 0]}}
+%!   {"derivative must be true or false.*the text", {x, y, xs, k, "derivative", "yes"}}
+%!   {"\"predictive\" and \"derivative\" do not go together", {x, y, xs, k, "derivative", true, "predictive", true}}
+%!   {"covariance must be true or false", {x, y, xs, k, "covariance", 2}}
+%!   {"\"covariance\" is for one series at a time", {{x, x}, {y, y}, xs, k, "covariance", true}}});
+%! mgp_test_rejects ("mgp_predict", 4, {
+%!   {"the fourth output is the posterior covariance: ask for it with \"covariance\", true", {x, y, xs, k}}});
+%! ## part 2 alone is differentiable
+%! assert (all (isfinite (mgp_predict (x, y, xs, k12, "derivative", true, "component", 2))));

@@ -1,8 +1,9 @@
-function [mu, s2, nlml] = mgp_predict_kernel (x, y, xs, k, args)
-  % [mu, s2, nlml] = mgp_predict_kernel (x, y, xs, k, args)
+function [mu, s2, nlml, C] = mgp_predict_kernel (x, y, xs, k, args, nout)
+  % [mu, s2, nlml, C] = mgp_predict_kernel (x, y, xs, k, args, nout)
   %
   % mgp_predict with a kernel (see mgp_predict): the posterior of the latent function, or of
-  % some top-level parts of k, at xs through markov_model_posterior; args holds the options.
+  % some top-level parts of k, or of their derivative, at xs through markov_model_posterior;
+  % args holds the options, nout the number of outputs asked for (C only with "covariance").
   caller = 'mgp_predict';
   given = mgp_options (caller, {'component', 'predictive', 'pointnoise', 'derivative', ...
                                 'covariance'}, args);
@@ -11,36 +12,71 @@ function [mu, s2, nlml] = mgp_predict_kernel (x, y, xs, k, args)
   for f = fieldnames (given)'
     opts.(f{1}) = given.(f{1});
   end
-  for f = {'predictive', 'derivative', 'covariance'}
+  for f = {'predictive', 'covariance'}
     opts.(f{1}) = mgp_check_scalar (caller, f{1}, opts.(f{1}), 'flag');
   end
   p = mgp_kernel_setup (caller, x, y, xs, k, opts.pointnoise);
   part = mgp_component_select (caller, k, opts.component);
+  d = derivative_column (caller, opts.derivative, numel (p.xs));
   if (opts.predictive && ~ isempty (part))
     error ('%s: "predictive" is for the whole function: a new target holds every part and the noise', ...
            caller);
   end
-  if (opts.predictive && opts.derivative)
+  if (opts.predictive && any (d))
     error ('%s: "predictive" and "derivative" do not go together: targets observe the function, not its derivative', ...
            caller);
   end
-  if (opts.derivative)
-    error ('%s: "derivative" needs derivative posteriors from markov_model_posterior, which this build lacks', ...
+  if (nout > 3 && ~ opts.covariance)
+    error ('%s: the fourth output is the posterior covariance: ask for it with "covariance", true', ...
            caller);
   end
-  if (opts.covariance)
-    error ('%s: "covariance" needs the covariance output of markov_model_posterior, which this build lacks', ...
-           caller);
+  limit = 20000;                      % what markov_model_posterior gives a covariance for
+  if (opts.covariance && numel (p.xs) > limit)
+    error ('%s: "covariance" is given for at most %d test inputs, not %d', caller, limit, ...
+           numel (p.xs));
   end
-  [mu, s2] = markov_model_posterior (p.model, p.theta, p.x, p.y, p.pointvar, p.xs, part);
+  xs = p.xs;
+  if (any (d))
+    xs = [xs, d];
+  end
+  try
+    if (opts.covariance && nout > 3)
+      [mu, s2, C] = markov_model_posterior (p.model, p.theta, p.x, p.y, p.pointvar, xs, part);
+    else
+      [mu, s2] = markov_model_posterior (p.model, p.theta, p.x, p.y, p.pointvar, xs, part);
+      C = [];
+    end
+  catch err
+    lead = 'markov_model_posterior: xs (argument 6) asks for what the model cannot give: ';
+    if (~ strncmp (err.message, lead, numel (lead)))
+      rethrow (err);
+    end
+    error ('%s: "derivative" asks for what the kernel cannot give: %s', caller, ...
+           err.message(numel (lead) + 1:end));
+  end
   if (opts.predictive)
     s2 = s2 + p.noise;
-  end
-  if (nargout > 2)
-    if (isempty (p.x))
-      nlml = 0;
-    else
-      nlml = markov_model_evidence (p.model, p.theta, p.x, p.y, p.pointvar);
+    if (~ isempty (C))
+      C(1:numel (s2) + 1:end) = C(1:numel (s2) + 1:end) + p.noise;
     end
   end
+  nlml = 0;
+  if (nout > 2 && ~ isempty (p.x))
+    nlml = markov_model_evidence (p.model, p.theta, p.x, p.y, p.pointvar);
+  end
+end
+
+function d = derivative_column (caller, v, m)
+  % The second column of markov_model_posterior's xs: 1 where the derivative is asked for. v is
+  % true or false for every test input, or one of them per test input.
+  if (~ isscalar (v) && (islogical (v) || isa (v, 'double')) && isreal (v) && ~ issparse (v) ...
+      && isvector (v) && numel (v) == m && all (v(:) == 0 | v(:) == 1))
+    d = double (v(:));
+    return;
+  end
+  if (~ isscalar (v) || ~ ((islogical (v) || isa (v, 'double')) && isreal (v) && (v == 0 || v == 1)))
+    error ('%s: derivative must be true or false, or one of them per test input (%d), not %s', ...
+           caller, m, mgp_describe (v));
+  end
+  d = double (v) * ones (m, 1);
 end
