@@ -55,7 +55,11 @@
 %!error <nu> mgp_demo ("nu", 2)
 
 %!function ex = example_dir ()
-%!  ex = fullfile (fileparts (which ("mgp_demo")), "..", "examples");
+%!  ## Beside the toolbox in an installed package, one level up in the source tree.
+%!  ex = fullfile (fileparts (which ("mgp_demo")), "examples");
+%!  if (! exist (ex, "dir"))
+%!    ex = fullfile (fileparts (which ("mgp_demo")), "..", "examples");
+%!  endif
 %!endfunction
 
 %!function png_ok (file)

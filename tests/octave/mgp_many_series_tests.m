@@ -182,11 +182,18 @@
 %! [X, Y] = many_series ([150, 170, 160], 5);
 %! k = mgp_kernel ("matern52");
 %! out = cell (1, 2); last = cell (1, 2);
-%! for p = 1:2
-%!   lastwarn ("");
-%!   out{p} = evalc ("mgp_fit (X, Y, k, 'maxiter', 2, 'display', 'iter', 'parallel', p == 2);");
-%!   [~, last{p}] = lastwarn ();
-%! endfor
+%! ## Shown whatever the test runner's warning state (pkg test turns some warnings off).
+%! state = warning ("query", "mgp_fit:notconverged");
+%! warning ("on", "mgp_fit:notconverged");
+%! unwind_protect
+%!   for p = 1:2
+%!     lastwarn ("");
+%!     out{p} = evalc ("mgp_fit (X, Y, k, 'maxiter', 2, 'display', 'iter', 'parallel', p == 2);");
+%!     [~, last{p}] = lastwarn ();
+%!   endfor
+%! unwind_protect_cleanup
+%!   warning (state.state, "mgp_fit:notconverged");
+%! end_unwind_protect
 %! assert (regexprep (out{1}, "\\(\\d+\\.\\d+ s\\)", ""), regexprep (out{2}, "\\(\\d+\\.\\d+ s\\)", ""));
 %! assert (last{1}, "mgp_fit:notconverged"); assert (last{2}, "mgp_fit:notconverged");
 %! w = regexp (out{1}, "warning: mgp_fit: series (\\d): stopped without converging", "tokens");

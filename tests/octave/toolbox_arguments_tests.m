@@ -40,8 +40,8 @@
 %!endfunction
 
 %!function r = demo_fits (file)
-%! evalc ('r = mgp_demo ("rows", 40, "nu", 1/2, "samples", 1, "output", file);');
-%! r = [r.fits.hyp];
+%! evalc ('r = mgp_demo ("rows", 120, "nu", 1/2, "output", file);');
+%! r = [r.fits.nlml];
 %! delete (file);
 %!endfunction
 
@@ -113,12 +113,12 @@
 %!   @() mgp_sample (x, y, xs, 3/2, h, 2, NaN),         "seed must be a non-negative whole number"
 %!   @() mgp_sample (x, y, xs, 3/2, h, 2, uint32 (1)),  "seed must be .*uint32"
 %!   ## mgp_demo's options (all rejected before the data are read)
-%!   @() mgp_demo ("rows", [10 20]),                    "rows must be a whole number from 2 .*1 x 2 array"
-%!   @() mgp_demo ("rows", 0),                          "rows must be a whole number from 2 .*not 0"
-%!   @() mgp_demo ("rows", 1),                          "rows must be a whole number from 2"
-%!   @() mgp_demo ("rows", Inf),                        "rows must be a whole number from 2"
-%!   @() mgp_demo ("samples", 0),                       "samples must be a positive whole number"
-%!   @() mgp_demo ("samples", "3"),                     "samples must be a positive whole number"
+%!   @() mgp_demo ("rows", [10 20]),                    "rows must be a whole number from 50 .*1 x 2 array"
+%!   @() mgp_demo ("rows", 0),                          "rows must be a whole number from 50 .*not 0"
+%!   @() mgp_demo ("rows", 1),                          "rows must be a whole number from 50"
+%!   @() mgp_demo ("rows", Inf),                        "rows must be a whole number from 50"
+%!   @() mgp_demo ("forecast", -1),                     "forecast must be a non-negative whole number"
+%!   @() mgp_demo ("forecast", "3"),                    "forecast must be a non-negative whole number"
 %!   @() mgp_demo ("nu", {1/2}),                        "nu must list smoothnesses 1/2, 3/2 or 5/2"
 %!   @() mgp_demo ("nu", [1/2, 2]),                     "nu must list smoothnesses"
 %!   @() mgp_demo ("output", 3),                        "output must be a file name, not 3"
@@ -140,7 +140,7 @@
 %!   "mgp_projected_records", @() mgp_projected_records (m));
 %! check_rejected (cases, valid);
 %! ## The demo still runs to its plot after its rejected options.
-%! assert (size (demo_fits ([tempname() ".png"])), [3, 1]);
+%! assert (isfinite (demo_fits ([tempname() ".png"])));
 
 %!test
 %! ## Option names without regard to case, values as text of either case; counts as whole
