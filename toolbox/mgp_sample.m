@@ -19,13 +19,21 @@ function [F, Fx] = mgp_sample (x, y, xs, nu, hyp, S, seed, varargin)
   %
   % A fitted kernel: [F, Fx] = mgp_sample (x, y, xs, k, S, seed, name, value, ...) with k an
   % mgp_kernel whose values are all set draws S paths of the latent function (k without its
-  % noise term) from its joint posterior at the distinct inputs of xs and x, as
-  % markov_model_posterior gives it, by its Cholesky factor (a square root from its eigenvalues
-  % where that fails) and normal numbers from the toolbox's own seeded stream; cubic in the
-  % number of distinct inputs, fine for a few thousand. Options "component" (the paths of some
-  % parts alone) and "pointnoise" as for mgp_predict; NaN targets are left out.
+  % noise term) from its posterior at xs and x by markov_model_sampler, in time linear in the
+  % number of inputs; the low 32 bits of seed fix them, and the first paths of a call are those
+  % of a call with fewer. NaN targets are left out. Options:
+  %   "component"   the paths of some parts alone, as for mgp_predict; with one seed the paths
+  %                 of two parts add up to those of their sum
+  %   "derivative"  true: the paths of f' (with the same seed, the derivatives of the same
+  %                 paths); every selected kernel must be differentiable (not matern12)
+  %   "pointnoise"  v: the variance v(i) added to the noise of target i
+  % (A build without markov_model_sampler draws from the posterior covariance that
+  % markov_model_posterior gives among the distinct inputs, with the toolbox's own seeded normal
+  % numbers: cubic in their number.)
+  %   k = mgp_fit (x, y, mgp_kernel ('matern52') + mgp_kernel ('periodic', 1));
+  %   F = mgp_sample (x, y, xs, k, 5, 1, 'component', 2);     % five paths of the periodic part
   %
-  % See also MGP_PREDICT, MGP_FIT, MARKOV_PATH_SAMPLER.
+  % See also MGP_PREDICT, MGP_FIT, MARKOV_PATH_SAMPLER, MARKOV_MODEL_SAMPLER.
   if (nargin >= 4 && isa (nu, 'mgp_kernel'))
     if (nargin < 5)
       error ('mgp_sample: usage: [F, Fx] = mgp_sample (x, y, xs, k, S, seed, name, value, ...)');

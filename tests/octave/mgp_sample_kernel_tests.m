@@ -60,6 +60,31 @@
 %! check_moments (F, zeros (numel (t), 1), mgp_test_kernel_matrix ([3; 0], pt(1:2), t, t), "prior");
 
 %!test
+%! ## Paths of the derivative f' follow its exact posterior (dense conditioning on the kernels'
+%! ## derivatives), and with one seed they are the derivatives of the paths of f, and the
+%! ## paths of two parts add up to those of both.
+%! S = 4000;
+%! [F, Fx] = mgp_sample (x, y, t, k, S, 21, "derivative", true);
+%! o = ! isnan (y); xo = x(o); z = zeros (numel (xo), 1); d = ones (numel (t) + 3, 1);
+%! [model, theta] = mgp_model_vector (k);
+%! th = theta(1:end-1); s = [t; x(1:3)];
+%! K = mgp_test_kernel_derivatives (model, th, xo, xo, z, z, min (xo)) + theta(end) * eye (numel (xo));
+%! Ksx = mgp_test_kernel_derivatives (model, th, s, xo, d, z, min (xo));
+%! C = mgp_test_kernel_derivatives (model, th, s, s, d, d, min (xo)) - Ksx * (K \ Ksx');
+%! check_moments ([F, Fx(:, 1:3)], Ksx * (K \ y(o)), C, "f'");
+%! if (exist ("markov_model_sampler") != 3)
+%!   return;                           # drawn from the covariance: no common path
+%! endif
+%! g = (0:0.001:8)';
+%! P = mgp_sample (x, y, g, k, 3, 4, "component", [2 3]);
+%! D = mgp_sample (x, y, g, k, 3, 4, "component", [2 3], "derivative", true);
+%! slope = (P(:, 3:end) - P(:, 1:end-2)) / 0.002;
+%! assert (max (max (abs (slope - D(:, 2:end-1)))) < 0.02 * max (abs (D(:))));
+%! P2 = mgp_sample (x, y, g, k, 3, 4, "component", 2);
+%! P3 = mgp_sample (x, y, g, k, 3, 4, "component", 3);
+%! assert (P2 + P3, P, 1e-10 * max (abs (P(:))));
+
+%!test
 %! ## The seed fixes the paths: the same seed the same paths, another seed others; the first
 %! ## paths of a call are those of a call with fewer; the order of the inputs does not change
 %! ## a path; inputs that coincide take the same value in each path.
@@ -89,7 +114,9 @@
 %!   {"usage: \\[F, Fx\\] = mgp_sample \\(x, y, xs, k, S, seed", {x, y, t, k}}
 %!   {"S must be a non-negative whole number", {x, y, t, k, -1, 1}}
 %!   {"seed must be a non-negative whole number", {x, y, t, k, 2, 0.5}}
-%!   {"unknown option \"derivative\"", {x, y, t, k, 2, 1, "derivative", true}}
+%!   {"unknown option \"covariance\"", {x, y, t, k, 2, 1, "covariance", true}}
+%!   {"derivative must be true or false", {x, y, t, k, 2, 1, "derivative", [1 0]}}
+%!   {"\"derivative\" asks for what the kernel cannot give: matern12 has no derivative", {x, y, t, mgp_kernel("matern12", 1, 1) + k, 2, 1, "derivative", true}}
 %!   {"no part named \"periodic\"", {x, y, t, k, 2, 1, "component", "periodic"}}
 %!   {"matern32.ell is not set", {x, y, t, mgp_kernel("matern32") + mgp_kernel("noise", 1), 2, 1}}
 %!   {"xs must be finite", {x, y, [0; Inf], k, 2, 1}}});

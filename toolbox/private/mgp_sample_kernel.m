@@ -2,47 +2,62 @@ function [F, Fx] = mgp_sample_kernel (x, y, xs, k, S, seed, args)
   % [F, Fx] = mgp_sample_kernel (x, y, xs, k, S, seed, args)
   %
   % mgp_sample with a kernel (see mgp_sample): S posterior paths of the latent function, or of
-  % some top-level parts of k, at xs (F, S x numel (xs)) and at x (Fx, S x numel (x), in the
-  % order of x), drawn from the joint posterior covariance that markov_model_posterior gives
-  % among the distinct inputs: mean + A z with A A' the covariance (its Cholesky factor, or a
-  % square root from its eigenvalues where that fails) and z from the toolbox's seeded stream.
+  % some top-level parts of k, or of their derivative, at xs (F, S x numel (xs)) and at x (Fx,
+  % S x numel (x), in the order of x), by markov_model_sampler in linear time. A build without
+  % that plug-in draws them from the joint posterior covariance that markov_model_posterior
+  % gives among the distinct inputs: mean + A z with A A' the covariance (its Cholesky factor,
+  % or a square root from its eigenvalues where that fails) and z from the toolbox's seeded
+  % stream.
   caller = 'mgp_sample';
-  given = mgp_options (caller, {'component', 'pointnoise'}, args);
-  pointvar = [];
-  if (isfield (given, 'pointnoise'))
-    pointvar = given.pointnoise;
-  end
-  component = [];
-  if (isfield (given, 'component'))
-    component = given.component;
+  given = mgp_options (caller, {'component', 'pointnoise', 'derivative'}, args);
+  opts = struct ('component', [], 'pointnoise', [], 'derivative', false);
+  for f = fieldnames (given)'
+    opts.(f{1}) = given.(f{1});
   end
   S = mgp_check_scalar (caller, 'S', S, 'count');
   seed = mgp_check_scalar (caller, 'seed', seed, 'seed');
+  derivative = mgp_check_scalar (caller, 'derivative', opts.derivative, 'flag');
   x0 = x;
-  p = mgp_kernel_setup (caller, x, y, xs, k, pointvar);
-  part = mgp_component_select (caller, k, component);
-  [u, ~, where] = unique ([p.xs; double(x0(:))]);
-  F = zeros (S, numel (p.xs)); Fx = zeros (S, numel (x0));
-  if (isempty (u) || S == 0)
+  p = mgp_kernel_setup (caller, x, y, xs, k, opts.pointnoise);
+  part = mgp_component_select (caller, k, opts.component);
+  t = [p.xs; double(x0(:))];          % the test inputs, then the training inputs
+  ns = numel (p.xs);
+  F = zeros (S, ns); Fx = zeros (S, numel (x0));
+  if (isempty (t) || S == 0)
     return;
   end
+  t = [t, double(derivative) * ones(size (t))];
   try
-    [mu, ~, C] = markov_model_posterior (p.model, p.theta, p.x, p.y, p.pointvar, u, part);
+    if (exist ('markov_model_sampler') == 3)
+      G = markov_model_sampler (p.model, p.theta, p.x, p.y, p.pointvar, t, part, S, ...
+                                mod (seed, 2^32))';
+    else
+      G = from_covariance (p, t, part, S, seed);
+    end
   catch err
-    if (isempty (strfind (err.message, 'output')))
+    lead = 'xs (argument 6) asks for what the model cannot give: ';
+    at = strfind (err.message, lead);
+    if (isempty (at))
       rethrow (err);
     end
-    error ('%s: sampling with a kernel needs the covariance output of markov_model_posterior, which this build lacks', ...
-           caller);
+    error ('%s: "derivative" asks for what the kernel cannot give: %s', caller, ...
+           err.message(at(1) + numel (lead):end));
   end
+  F = G(:, 1:ns);
+  Fx = G(:, ns + 1:end);
+end
+
+function G = from_covariance (p, t, part, S, seed)
+  % S x rows (t) paths from the joint posterior among the distinct rows of t.
+  [u, ~, where] = unique (t, 'rows');
+  [mu, ~, C] = markov_model_posterior (p.model, p.theta, p.x, p.y, p.pointvar, u, part);
   C = (C + C') / 2;
   [A, fail] = chol (C, 'lower');
   if (fail)
     [V, D] = eig (C);
     A = V * diag (sqrt (max (diag (D), 0)));
   end
-  z = reshape (mgp_normals (seed, numel (u) * S), numel (u), S);
+  z = reshape (mgp_normals (seed, size (u, 1) * S), size (u, 1), S);
   G = (repmat (mu(:), 1, S) + A * z)';
-  F = G(:, where(1:numel (p.xs)));
-  Fx = G(:, where(numel (p.xs) + 1:end));
+  G = G(:, where);
 end
