@@ -14,8 +14,8 @@ function result = mgp_demo (varargin)
   % fitted hyperparameters in natural units (years, ppmv), the evidence of each, their
   % difference and the fitting times. Checks the state-space evidence at the fit against the
   % dense Gaussian evidence of the covariance the state-space model implies, and writes a PNG
-  % plot of the data, a forecast with its two-standard-deviation band, and the trend and the
-  % seasonal part apart (headless through gnuplot in Octave).
+  % plot by mgp_plot: the data, a forecast with its two-standard-deviation band, and the trend
+  % and the seasonal part in panels of their own (headless through gnuplot in Octave).
   %
   % Options (name, value pairs):
   %   "output"    the PNG file (default "mgp_demo.png"; "" for no plot)
@@ -25,7 +25,8 @@ function result = mgp_demo (varargin)
   % result: a structure with the data t, co2; the fitted kernel, nlml, names, theta, seconds
   % and evaluations of the CO2 model; the single Matern fits (nu, kernel, nlml, seconds) and
   % the index of the best; the dense check (dense_nlml, dense_relative, dense_seconds); the
-  % plot file.
+  % posterior at xs (mean mu and variance s2, and the trend and the seasonal part as columns
+  % of mean and variance); the plot file.
   %
   % See also MGP_FIT, MGP_KERNEL, MGP_CO2, MARKOV_MODEL_EVIDENCE, MARKOV_MODEL_POSTERIOR.
 
@@ -97,7 +98,11 @@ function result = mgp_demo (varargin)
   [mt, st] = markov_model_posterior (model, theta, t, y, [], xs, 1);
   [ms, ss] = markov_model_posterior (model, theta, t, y, [], xs, 2);
   if (~ isempty (opts.output))
-    plot_fit (opts.output, t, co2, xs, offset, [mu, s2], [mt, st], [ms, ss], kfit, theta);
+    h = mgp_plot (t, y, xs, kfit, 'components', {1, 2}, 'output', opts.output, ...
+                  'xlabel', 'year', 'ylabel', sprintf ('CO2 - %.1f ppmv', offset), ...
+                  'title', sprintf ('Mauna Loa weekly CO2 (mean %.1f ppmv removed), the fit and a %.0f-year forecast', ...
+                                    offset, xs(end) - t(end)));
+    close (h);
     fprintf ('  plot written to %s\n', opts.output);
   end
 
@@ -107,7 +112,8 @@ function result = mgp_demo (varargin)
                      'evaluations', info.evaluations, 'fits', fits, 'best', best, ...
                      'dense_nlml', dense_nlml, 'state_nlml', state_nlml, ...
                      'dense_relative', relative, 'dense_seconds', dense_seconds, ...
-                     'xs', xs, 'mu', mu + offset, 's2', s2, 'output', opts.output);
+                     'xs', xs, 'mu', mu + offset, 's2', s2, 'trend', [mt + offset, st], ...
+                     'season', [ms, ss], 'output', opts.output);
   end
 end
 
@@ -174,75 +180,4 @@ function [dense, state] = dense_check (t, y, model, p)
   z = L \ y;
   dense = 0.5 * (z' * z) + sum (log (diag (L))) + n / 2 * log (2 * pi);
   state = markov_model_evidence (model, p, t, y, []);
-end
-
-function plot_fit (file, t, co2, xs, offset, whole, trend, season, k, p)
-  % In Octave headless through gnuplot, which draws into the file (no window, no display); its
-  % terminal renders text about 2.4 times larger on a 1100 x 900 canvas, hence the smaller sizes.
-  gnuplot = false;
-  if (exist ('OCTAVE_VERSION', 'builtin') && any (strcmp ('gnuplot', available_graphics_toolkits ())))
-    state = warning ();
-    restore = onCleanup (@() warning (state));
-    warning ('off', 'Octave:gnuplot-graphics');
-    warning ('off', 'print:nogs');                % pngcairo needs no Ghostscript
-    graphics_toolkit ('gnuplot');
-    gnuplot = true;
-  end
-  text_size = 10; title_size = 11;
-  if (gnuplot)
-    text_size = 5; title_size = 6;
-  end
-  h = figure ('visible', 'off', 'position', [0, 0, 1100, 900]);
-  closer = onCleanup (@() close (h));
-  band = [0.78, 0.86, 1];
-  mean_colour = [0, 0.25, 0.8];
-  last = t(end);
-  recent = xs >= last - 12;
-  panels = {
-    xs, whole(:, 1) + offset, whole(:, 2), true, ...
-    sprintf('Mauna Loa weekly CO2, the GP fit and a %.0f-year forecast', xs(end) - last), ...
-    'CO2 (ppmv)';
-    xs, trend(:, 1) + offset, trend(:, 2), true, ...
-    sprintf('Long-term trend (sqexp, length-scale %.1f years) and its 2 sd band', p(1)), ...
-    'CO2 (ppmv)';
-    xs(recent), season(recent, 1), season(recent, 2), false, ...
-    sprintf('Seasonal part (periodic * matern32, decay %.0f years), the last years and the forecast', ...
-            p(6)), 'ppmv'};
-  for panel = 1:3
-    axes ('position', [0.07, 0.70 - 0.315 * (panel - 1), 0.9, 0.24]);
-    [xp, m, v, data, label, unit] = panels{panel, :};
-    sd = sqrt (max (v, 0));
-    hb = fill ([xp; flipud(xp)], [m + 2 * sd; flipud(m - 2 * sd)], band, 'edgecolor', band);
-    hold on;
-    hd = [];
-    if (data)
-      hd = plot (t, co2, '.', 'color', [0, 0, 0], 'markersize', 2);
-    end
-    hm = plot (xp, m, '-', 'color', mean_colour, 'linewidth', 1);
-    yl = ylim ();
-    plot ([last, last], yl, '--', 'color', [0.5, 0.5, 0.5]);
-    hold off;
-    xlim ([min(xp), max(xp)]);
-    ylim (yl);
-    grid on;
-    set (gca, 'fontsize', text_size);
-    if (panel == 3)
-      xlabel ('year');
-    end
-    ylabel (unit);
-    title (label, 'fontsize', title_size);
-    if (data)
-      legend ([hd, hm, hb], {'weekly data', 'posterior mean', '2 sd band'}, 'location', 'northwest');
-    else
-      legend ([hm, hb], {'posterior mean', '2 sd band'}, 'location', 'northwest', ...
-              'orientation', 'horizontal');
-    end
-    legend ('boxoff');
-  end
-  if (gnuplot)
-    print (h, file, '-dpngcairo', '-S1100,900');
-  else
-    set (h, 'paperunits', 'inches', 'paperposition', [0, 0, 11, 9]);
-    print (h, file, '-dpng', '-r100');
-  end
 end

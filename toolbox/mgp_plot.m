@@ -16,6 +16,8 @@ function h = mgp_plot (x, y, xs, k, varargin)
   %                 top-level part); parts are counted and named as for mgp_predict's
   %                 "component"
   %   "pointnoise"  per-point noise variances of the targets, as for mgp_predict
+  %   "title", "xlabel", "ylabel"   text for the main panel's title (default: the kernel's
+  %                 formula), the x axis and the main panel's y axis (defaults "x", "f(x)")
   %   "output"      a PNG file to write: the figure is drawn off screen (in Octave through
   %                 gnuplot when it is there, which needs no display), written and returned;
   %                 close (h) when done with it
@@ -30,11 +32,19 @@ function h = mgp_plot (x, y, xs, k, varargin)
   if (nargin < 4 || ~ isa (k, 'mgp_kernel'))
     error ('mgp_plot: usage: h = mgp_plot (x, y, xs, k, name, value, ...) with k an mgp_kernel');
   end
-  given = mgp_options (caller, {'samples', 'seed', 'components', 'pointnoise', 'output'}, ...
-                       varargin);
-  opts = struct ('samples', 0, 'seed', 0, 'components', [], 'pointnoise', [], 'output', '');
+  given = mgp_options (caller, {'samples', 'seed', 'components', 'pointnoise', 'output', ...
+                                'title', 'xlabel', 'ylabel'}, varargin);
+  opts = struct ('samples', 0, 'seed', 0, 'components', [], 'pointnoise', [], 'output', '', ...
+                 'title', ['posterior of f, kernel ', mgp_formula(k)], 'xlabel', 'x', ...
+                 'ylabel', 'f(x)');
   for f = fieldnames (given)'
     opts.(f{1}) = given.(f{1});
+  end
+  for f = {'title', 'xlabel', 'ylabel'}
+    [text, opts.(f{1})] = mgp_is_text (opts.(f{1}));
+    if (~ text)
+      error ('mgp_plot: %s must be text, not %s', f{1}, mgp_describe (given.(f{1})));
+    end
   end
   opts.samples = mgp_check_scalar (caller, 'samples', opts.samples, 'count');
   opts.seed = mgp_check_scalar (caller, 'seed', opts.seed, 'seed');
@@ -102,7 +112,8 @@ function h = mgp_plot (x, y, xs, k, varargin)
     end
   end
   if (~ isempty (xd))
-    handles(end + 1) = plot (xd, yd, '.', 'color', [0, 0, 0], 'markersize', 6);
+    dot = 6 - 3 * (numel (xd) > 1000);             % a dense series in smaller dots
+    handles(end + 1) = plot (xd, yd, '.', 'color', [0, 0, 0], 'markersize', dot);
     names{end + 1} = 'data';
   end
   if (~ isempty (xs))
@@ -114,11 +125,10 @@ function h = mgp_plot (x, y, xs, k, varargin)
   grid on;
   set (gca, 'fontsize', text_size);
   if (nc == 0)
-    xlabel ('x');
+    xlabel (opts.xlabel);
   end
-  ylabel ('f(x)');
-  title (wrap (['posterior of f, kernel ', mgp_formula(k)]), ...
-         'fontsize', title_size, 'fontweight', 'normal', 'interpreter', 'none');
+  ylabel (opts.ylabel);
+  title (wrap (opts.title), 'fontsize', title_size, 'fontweight', 'normal', 'interpreter', 'none');
   if (~ isempty (handles))
     legend (handles, names, 'location', 'northwest');
     legend ('boxoff');
@@ -137,7 +147,7 @@ function h = mgp_plot (x, y, xs, k, varargin)
     grid on;
     set (gca, 'fontsize', text_size);
     if (i == nc)
-      xlabel ('x');
+      xlabel (opts.xlabel);
     end
     ylabel (sprintf ('part %s', labels{i}.index));
     title (wrap (sprintf ('part %s: %s', labels{i}.index, ...

@@ -26,16 +26,25 @@
 %!   assert (r.theta(3), 1);
 %!   assert (sqrt (r.theta(5)) > 2 && sqrt (r.theta(5)) < 4);
 %!   assert (r.theta(1) > 30 && r.theta(1) < 100);
-%!   ## The forecast keeps the cycle: peak to trough over the last forecast year.
+%!   ## The forecast keeps the cycle: peak to trough over the last forecast year, in the
+%!   ## whole and in the seasonal part, whose band there stays narrower than its swing; the
+%!   ## trend rises over the forecast years, and the two parts come within 5 ppmv of the whole
+%!   ## (the irregular parts are small).
 %!   last = r.xs > r.xs(end) - 1;
 %!   assert (max (r.mu(last)) - min (r.mu(last)) > 4);
+%!   season = r.season(last, :);
+%!   assert (max (season(:, 1)) - min (season(:, 1)) > 4);
+%!   assert (max (2 * sqrt (season(:, 2))) < max (season(:, 1)) - min (season(:, 1)));
+%!   ahead = r.xs > r.t(end);
+%!   assert (all (diff (r.trend(ahead, 1)) > 0));
+%!   assert (all (abs (r.trend(:, 1) + r.season(:, 1) - r.mu) < 5));
 %!   for phrase = {"-log evidence", "best Matern", "dense check", "plot written to"}
 %!     assert (! isempty (strfind (text, phrase{1})), phrase{1});
 %!   endfor
 %!   fid = fopen (file, "r"); magic = fread (fid, 8, "uint8")'; fclose (fid);
 %!   assert (magic, [137 80 78 71 13 10 26 10]);
-%!   info = imfinfo (file);
-%!   assert ([info.Width, info.Height], [1100, 900]);
+%!   info = imfinfo (file);                          # mgp_plot's size for two parts
+%!   assert ([info.Width, info.Height], [1100, 1070]);
 %! unwind_protect_cleanup
 %!   if (exist (file, "file"))
 %!     delete (file);

@@ -38,14 +38,24 @@
 %! endfor
 
 %!test
-%! ## Posterior samples over the mean, when the plug-in samples kernels.
+%! ## Posterior samples over the mean: one line per path in the main panel, mgp_sample's paths
+%! ## at the sorted test inputs; the labels given.
 %! file = [tempname(), ".png"];
-%! try
-%!   h = mgp_plot (x, y, xs, k, "samples", 3, "seed", 5, "components", "all", "output", file);
-%! catch err
-%!   assert (err.message, "mgp_sample: sampling with a kernel needs the covariance output of markov_model_posterior, which this build lacks");
-%!   return;
-%! end_try_catch
+%! h = mgp_plot (x, y, xs, k, "samples", 3, "seed", 5, "components", "all", "output", file, ...
+%!               "title", "three paths", "xlabel", "time", "ylabel", "level");
+%! panels = findobj (h, "type", "axes", "-not", "tag", "legend");
+%! main = panels(strcmp (get (cell2mat (get (panels, "title")), "string"), "three paths"));
+%! assert (numel (main), 1);
+%! assert (get (get (main, "ylabel"), "string"), "level");
+%! lines = findobj (main, "type", "line");
+%! assert (numel (lines), 5);                          # 3 paths, the data, the mean
+%! F = mgp_sample (x, y, sort (xs), k, 3, 5);
+%! drawn = get (lines, "ydata");
+%! drawn = cell2mat (drawn(cellfun (@numel, drawn) == numel (xs)));   # paths and mean
+%! assert (rows (drawn), 4);
+%! for s = 1:3
+%!   assert (any (all (abs (drawn - F(s, :)) < 1e-12, 2)), sprintf ("path %d", s));
+%! endfor
 %! check_png (file, h);
 
 %!test
@@ -57,6 +67,7 @@
 %!   {"samples must be a non-negative whole number", {x, y, xs, k, "samples", -1}}
 %!   {"seed must be", {x, y, xs, k, "seed", 0.5}}
 %!   {"output must be a file name", {x, y, xs, k, "output", 3}}
+%!   {"title must be text, not 3", {x, y, xs, k, "title", 3}}
 %!   {"no part named \"cosine\"", {x, y, xs, k, "components", {"cosine"}}}
 %!   {"indices from 1 to 2", {x, y, xs, k, "components", [1 3]}}
 %!   {"components must list part indices or names", {x, y, xs, k, "components", struct()}}
