@@ -182,9 +182,12 @@
 %! [X, Y] = many_series ([150, 170, 160], 5);
 %! k = mgp_kernel ("matern52");
 %! out = cell (1, 2); last = cell (1, 2);
-%! ## Shown whatever the test runner's warning state (pkg test turns some warnings off).
+%! ## Shown whatever the test runner's warning state (pkg test runs its tests with warnings
+%! ## quiet).
 %! state = warning ("query", "mgp_fit:notconverged");
+%! quiet = warning ("query", "quiet");
 %! warning ("on", "mgp_fit:notconverged");
+%! warning ("off", "quiet");
 %! unwind_protect
 %!   for p = 1:2
 %!     lastwarn ("");
@@ -193,6 +196,7 @@
 %!   endfor
 %! unwind_protect_cleanup
 %!   warning (state.state, "mgp_fit:notconverged");
+%!   warning (quiet.state, "quiet");
 %! end_unwind_protect
 %! assert (regexprep (out{1}, "\\(\\d+\\.\\d+ s\\)", ""), regexprep (out{2}, "\\(\\d+\\.\\d+ s\\)", ""));
 %! assert (last{1}, "mgp_fit:notconverged"); assert (last{2}, "mgp_fit:notconverged");
