@@ -510,7 +510,8 @@ const std::vector<std::string>& command_names()
         "markov_path_sampler",   "projected_evidence",
         "projected_evidence_b",  "projected_evidence_c",
         "sum_sqexp_kernel",      "temp",
-        "markov_model_evidence", "markov_model_posterior"};
+        "markov_model_evidence", "markov_model_posterior",
+        "markov_model_sampler"};
     return names;
 }
 

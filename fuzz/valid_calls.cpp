@@ -101,14 +101,14 @@ Call make(int command, std::vector<Node> args)
 
 int valid_output_count(int command)
 {
-    static const int outputs[] = {2, 3, 4, 6, 4, 4, 2, 2, 3, 5, 5, 5, 1, 0, 2, 3};
+    static const int outputs[] = {2, 3, 4, 6, 4, 4, 2, 2, 3, 5, 5, 5, 1, 0, 2, 3, 1};
     return outputs[command];
 }
 
 int fewest_output_count(int command)
 {
     const std::string& name = command_names().at(static_cast<std::size_t>(command));
-    if (name == "markov_model_evidence") return 0;
+    if (name == "markov_model_evidence" || name == "markov_model_sampler") return 0;
     if (name == "markov_model_posterior") return 1;
     return valid_output_count(command);
 }
@@ -222,6 +222,25 @@ Call valid_call(int command, const std::uint8_t params[4])
                                 column(xs), part});
         c.nlhs = 1 + static_cast<int>(extra % 3);  // mean; variance; covariance
         return c;
+    }
+    if (name == "markov_model_sampler") {
+        // The posterior's model and data, with a test input repeated and one on a training
+        // input, a few paths of the whole function or its first part.
+        const Node description = column({100, 2, 3, 0, 101, 2, 9, 0, 2, 0});
+        std::vector<double> theta = {2.0, 1.0, 5.0, 0.5, 3.0, 0.8, 0.1};
+        for (double& t : theta) t *= 1.0 + 0.25 * rng.uniform();
+        std::vector<double> x = ascending(rng, steps, 0.0);
+        if (steps >= 3) x[2] = x[1];
+        std::vector<double> y = rng.vector(steps);
+        y[steps / 2] = std::nan("");
+        const Node pointvar = extra % 2 == 0 ? positive(rng, steps) : dense(0, 0, {});
+        std::vector<double> xs = rng.vector(2 + extra);
+        xs[0] = x[0];
+        xs[1] = xs.back();
+        const Node part = (extra / 2) % 2 == 1 ? column({1}) : dense(0, 0, {});
+        return make(command, {description, column(theta), column(x), column(y), pointvar,
+                              column(xs), part, scalar(static_cast<double>(1 + extra)),
+                              scalar(static_cast<double>(params[3]))});
     }
     if (name == "temp") {
         std::vector<Node> args;

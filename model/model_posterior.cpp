@@ -107,13 +107,8 @@ void smooth_reads(Chain<N>& c, std::vector<double>& means)
     }
 }
 
-// The observation row of each test input: rows[0] for values, rows[1] for derivatives.
 template <int N>
-struct Rows {
-    chain::RowVectorN<N> row[2];
-    const bool* derivative = nullptr;  // per test input, or null
-    int of(std::int64_t i) const { return derivative && derivative[i] ? 1 : 0; }
-};
+using Rows = chain::Rows<N>;
 
 // out(:, :) = Cov(h_i x_r, h_j x_q) over the test inputs: for each read r, Cov(x_q, x_r) =
 // G_q ... G_{r-1} P_s,r for q < r and P_s,q G_{q-1}' ... G_r' for q > r, so P_s,r h' is carried

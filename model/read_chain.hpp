@@ -76,6 +76,14 @@ struct ReadChain {
     }
 };
 
+// The observation row of each test input: row[0] for values, row[1] for derivatives.
+template <int N>
+struct Rows {
+    RowVectorN<N> row[2];
+    const bool* derivative = nullptr;  // per test input, or null
+    int of(std::int64_t i) const { return derivative && derivative[i] ? 1 : 0; }
+};
+
 template <int N>
 class ChainBuilder {
 public:

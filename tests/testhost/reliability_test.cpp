@@ -103,7 +103,8 @@ Roles roles_of(const std::string& name)
         name == "projected_evidence_c")
         r = Roles{0, false, -1, 2, 3, 4, 5, -1, -1, {}};
     if (name == "sum_sqexp_kernel") r = Roles{0, false, -1, -1, -1, -1, -1, -1, 1, {}};
-    if (name == "markov_model_evidence" || name == "markov_model_posterior")
+    if (name == "markov_model_evidence" || name == "markov_model_posterior" ||
+        name == "markov_model_sampler")
         r = Roles{1, false, 4, 3, -1, -1, -1, -1, -1, {}};
     return r;
 }
@@ -111,7 +112,8 @@ Roles roles_of(const std::string& name)
 ModelRoles model_roles_of(const std::string& name)
 {
     ModelRoles m;
-    if (name == "markov_model_evidence" || name == "markov_model_posterior") {
+    if (name == "markov_model_evidence" || name == "markov_model_posterior" ||
+        name == "markov_model_sampler") {
         // theta: (ell, s2) of matern52, (period, s2) of the cosine, (ell, s2) of matern32, noise.
         m.variances = {1, 3, 5};
         m.time_scales = {0, 2, 4};

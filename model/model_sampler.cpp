@@ -1,0 +1,160 @@
+#include "model/model_sampler.hpp"
+
+#include "model/read_chain.hpp"
+#include "sampler/normal_stream.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace markovgp::model {
+
+namespace {
+
+// A pivot of the conditional covariance, scaled to a unit diagonal, at or below this is taken
+// for zero: the direction keeps at most this fraction of its own variance, far below what a
+// sample shows, while a pivot that rounding leaves at zero or below draws nothing rather than NaN.
+constexpr double conditional_pivot_floor = 1e-12;
+
+template <int N>
+using Chain = chain::ReadChain<N>;
+
+// Turns conditional covariances B (D x D, symmetric, positive semi-definite up to rounding) into
+// factors F with F F' = B, leaving out the directions B gives no variance: a Cholesky
+// factorisation with diagonal pivoting on B scaled to a unit diagonal, stopped once the
+// remaining pivots reach conditional_pivot_floor. F's columns past B's rank are zero.
+template <int N>
+class ConditionalFactor {
+public:
+    using Vec = chain::VectorN<N>;
+    using Mat = chain::MatrixN<N>;
+
+    explicit ConditionalFactor(int D) : scale_(D), column_(D), W_(D, D), F_(D, D) {}
+
+    template <class M>
+    void factor_in_place(M&& B)  // D x D: B on entry, F on return
+    {
+        const int D = static_cast<int>(B.rows());
+        if (!B.allFinite()) {
+            B.setConstant(std::numeric_limits<double>::quiet_NaN());
+            return;
+        }
+        for (int i = 0; i < D; ++i) scale_(i) = B(i, i) > 0 ? std::sqrt(B(i, i)) : 0;
+        for (int j = 0; j < D; ++j)
+            for (int i = 0; i < D; ++i)
+                W_(i, j) = scale_(i) > 0 && scale_(j) > 0 ? B(i, j) / (scale_(i) * scale_(j)) : 0;
+        F_.setZero(D, D);
+        for (int k = 0; k < D; ++k) {
+            int p = 0;
+            const double pivot = W_.diagonal().maxCoeff(&p);
+            if (!(pivot > conditional_pivot_floor)) break;
+            column_ = W_.col(p) / std::sqrt(pivot);
+            F_.col(k) = column_;
+            W_.noalias() -= column_ * column_.transpose();
+            W_.row(p).setZero();  // exactly, so that p is not chosen again
+            W_.col(p).setZero();
+        }
+        B = scale_.asDiagonal() * F_;
+    }
+
+private:
+    Vec scale_, column_;
+    Mat W_, F_;
+};
+
+// Prepares the chain for drawing: the last read's map becomes its smoothed Gaussian (mean
+// a + G m_end, covariance B + G P_end G', gain 0), and every B its factor.
+template <int N>
+void prepare_draws(Chain<N>& c)
+{
+    if (c.size == 0) return;
+    const std::int64_t last = c.size - 1;
+    chain::VectorN<N> mean = c.a(last);
+    mean.noalias() += c.G(last) * c.m_end;
+    chain::MatrixN<N> GP(c.D, c.D);
+    GP.noalias() = c.G(last) * c.P_end;
+    chain::MatrixN<N> cov = c.B(last);
+    cov.noalias() += GP * c.G(last).transpose();
+    c.a(last) = mean;
+    c.B(last) = 0.5 * (cov + cov.transpose());
+    c.G(last).setZero();
+    ConditionalFactor<N> factor(c.D);
+    for (std::int64_t r = 0; r < c.size; ++r) factor.factor_in_place(c.B(r));
+}
+
+// first[r] .. first[r + 1] - 1: the positions in order.by_value of the test inputs reading r.
+std::vector<std::int64_t> readers_of_each_read(const chain::TestOrder& order, std::int64_t R)
+{
+    std::vector<std::int64_t> first(static_cast<std::size_t>(R + 1), 0);
+    const auto M = static_cast<std::int64_t>(order.read.size());
+    std::int64_t j = 0;
+    for (std::int64_t r = 0; r <= R; ++r) {
+        first[static_cast<std::size_t>(r)] = j;
+        while (j < M && order.read[static_cast<std::size_t>(j)] == r) ++j;
+    }
+    return first;
+}
+
+// One path into `column` (M values in the order of the test inputs): from the last read back,
+// x_r = a_r + G_r x_{r+1} + F_r z with D fresh normals z per read.
+template <int N>
+void draw_path(Chain<N>& c, const chain::TestOrder& order, const std::vector<std::int64_t>& first,
+               const chain::Rows<N>& rows, NormalStream& normals, double* column)
+{
+    chain::VectorN<N> next = chain::VectorN<N>::Zero(c.D), state(c.D), z(c.D);
+    for (std::int64_t r = c.size - 1; r >= 0; --r) {
+        for (int i = 0; i < c.D; ++i) z(i) = normals.next_normal();
+        state = c.a(r);
+        state.noalias() += c.G(r) * next;
+        state.noalias() += c.B(r) * z;  // B(r) holds the factor F_r
+        for (std::int64_t j = first[static_cast<std::size_t>(r)];
+             j < first[static_cast<std::size_t>(r + 1)]; ++j) {
+            const std::int64_t i = order.by_value[static_cast<std::size_t>(j)];
+            column[i] = rows.row[rows.of(i)].dot(state);
+        }
+        next = state;
+    }
+}
+
+template <int N>
+bool sample(ComposedModel& model, const TermOrigins& origins, const double* theta,
+            const Observations& data, const RowVector (&h)[2], const PathRequest& request)
+{
+    Chain<N> c;
+    chain::TestOrder order;
+    chain::ChainBuilder<N> builder(model, origins, theta, data);
+    if (!builder.run(request.x, request.count, c, order)) return false;
+    prepare_draws(c);
+    const std::vector<std::int64_t> first = readers_of_each_read(order, c.size);
+    chain::Rows<N> rows;
+    rows.row[0] = h[0];
+    rows.row[1] = h[1];
+    rows.derivative = request.derivative;
+    NormalStream normals(request.seed);
+    for (std::int64_t s = 0; s < request.paths; ++s)
+        draw_path(c, order, first, rows, normals, request.out + s * request.count);
+    return true;
+}
+
+}  // namespace
+
+void model_sampler(ComposedModel& model, const TermOrigins& origins, const double* theta,
+                   const Observations& data, const std::vector<int>& parts,
+                   const PathRequest& request)
+{
+    const bool any_derivative =
+        request.derivative && std::any_of(request.derivative, request.derivative + request.count,
+                                          [](bool d) { return d; });
+    RowVector h[2];
+    h[0] = selected_observation(model, origins, theta, parts, false);
+    h[1] = any_derivative ? selected_observation(model, origins, theta, parts, true) : h[0];
+    if (request.count == 0 || request.paths == 0) return;
+    const bool ok = chain::dispatch(model.dim(), [&](auto size) {
+        return sample<decltype(size)::value>(model, origins, theta, data, h, request);
+    });
+    if (!ok)
+        std::fill(request.out, request.out + request.count * request.paths,
+                  std::numeric_limits<double>::quiet_NaN());
+}
+
+}  // namespace markovgp::model
