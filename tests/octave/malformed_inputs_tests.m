@@ -61,6 +61,13 @@
 %!      args = {model, theta, [0.3; 1.1; 1.1; 2.9], [0.2; NaN; 0.1; 0.5], [0.1; 0.2; 0; 0.3], ...
 %!              [2.0 0; 0.3 1; 3.5 0], []};
 %!      nout = 3; optional = [5, 7];
+%!    case "markov_model_sampler"
+%!      ## The posterior's call with a repeated test input and three paths.
+%!      model = [100; 2; 3; 0; 101; 2; 9; 0; 2; 0];
+%!      theta = [2; 1; 5; 0.5; 3; 0.8; 0.1];
+%!      args = {model, theta, [0.3; 1.1; 1.1; 2.9], [0.2; NaN; 0.1; 0.5], [0.1; 0.2; 0; 0.3], ...
+%!              [2.0 0; 0.3 1; 3.5 0; 2.0 0], [], 3, 11};
+%!      nout = 1; optional = [5, 7]; unread = [8, 9];  # S and seed: any real numeric scalar
 %!  endswitch
 %!endfunction
 
@@ -357,3 +364,16 @@
 %!   "Incorrect number of arguments \\(should be 7\\)", 0, {model, theta, x, y, pv, xs};
 %! });
 
+%!test
+%! args = valid_call ("markov_model_sampler");
+%! [model, theta, x, y, pv, xs, part] = deal (args{1:7});
+%! battery ("markov_model_sampler", {
+%!   "S \\(argument 8\\) must be a whole number of paths, 0 to 2\\^31-1", 8, -1;
+%!   "S \\(argument 8\\) must be a whole number of paths", 8, 1.5;
+%!   "S \\(argument 8\\) must be a real, non-sparse numeric scalar", 8, [1, 2];
+%!   "seed \\(argument 9\\) must be a whole number from 0 to 2\\^32-1", 9, 2^32;
+%!   "seed \\(argument 9\\) must be a whole number", 9, NaN;
+%!   "xs \\(argument 6\\) must have 0 \\(value\\) or 1 \\(derivative\\) in its second column \\(row 2\\)", 6, [2.0 0; 0.3 2; 3.5 0; 2.0 0];
+%!   "part \\(argument 7\\) must hold indices of the model's top-level parts, 1 to 2 \\(entry 1\\)", 7, 3;
+%!   "Incorrect number of arguments \\(should be 9\\)", 0, {model, theta, x, y, pv, xs, part, 3};
+%! });
