@@ -83,7 +83,7 @@ void prepare_draws(Chain<N>& c)
 }
 
 // first[r] .. first[r + 1] - 1: the positions in order.by_value of the test inputs reading r.
-std::vector<std::int64_t> readers_of_each_read(const chain::TestOrder& order, std::int64_t R)
+std::vector<std::int64_t> reader_ranges(const chain::TestOrder& order, std::int64_t R)
 {
     std::vector<std::int64_t> first(static_cast<std::size_t>(R + 1), 0);
     const auto M = static_cast<std::int64_t>(order.read.size());
@@ -125,7 +125,7 @@ bool sample(ComposedModel& model, const TermOrigins& origins, const double* thet
     chain::ChainBuilder<N> builder(model, origins, theta, data);
     if (!builder.run(request.x, request.count, c, order)) return false;
     prepare_draws(c);
-    const std::vector<std::int64_t> first = readers_of_each_read(order, c.size);
+    const std::vector<std::int64_t> first = reader_ranges(order, c.size);
     chain::Rows<N> rows;
     rows.row[0] = h[0];
     rows.row[1] = h[1];
