@@ -3,11 +3,8 @@ function [F, Fx] = mgp_sample_kernel (x, y, xs, k, S, seed, args)
   %
   % mgp_sample with a kernel (see mgp_sample): S posterior paths of the latent function, or of
   % some top-level parts of k, or of their derivative, at xs (F, S x numel (xs)) and at x (Fx,
-  % S x numel (x), in the order of x), by markov_model_sampler in linear time. A build without
-  % that plug-in draws them from the joint posterior covariance that markov_model_posterior
-  % gives among the distinct inputs: mean + A z with A A' the covariance (its Cholesky factor,
-  % or a square root from its eigenvalues where that fails) and z from the toolbox's seeded
-  % stream.
+  % S x numel (x), in the order of x), by markov_model_sampler in linear time; seeds that
+  % differ by 2^32 give the same paths, as that command takes 32-bit seeds.
   caller = 'mgp_sample';
   given = mgp_options (caller, {'component', 'pointnoise', 'derivative'}, args);
   opts = struct ('component', [], 'pointnoise', [], 'derivative', false);
@@ -28,12 +25,8 @@ function [F, Fx] = mgp_sample_kernel (x, y, xs, k, S, seed, args)
   end
   t = [t, double(derivative) * ones(size (t))];
   try
-    if (exist ('markov_model_sampler') == 3)
-      G = markov_model_sampler (p.model, p.theta, p.x, p.y, p.pointvar, t, part, S, ...
-                                mod (seed, 2^32))';
-    else
-      G = from_covariance (p, t, part, S, seed);
-    end
+    G = markov_model_sampler (p.model, p.theta, p.x, p.y, p.pointvar, t, part, S, ...
+                              mod (seed, 2^32))';
   catch err
     lead = 'xs (argument 6) asks for what the model cannot give: ';
     at = strfind (err.message, lead);
@@ -45,19 +38,4 @@ function [F, Fx] = mgp_sample_kernel (x, y, xs, k, S, seed, args)
   end
   F = G(:, 1:ns);
   Fx = G(:, ns + 1:end);
-end
-
-function G = from_covariance (p, t, part, S, seed)
-  % S x rows (t) paths from the joint posterior among the distinct rows of t.
-  [u, ~, where] = unique (t, 'rows');
-  [mu, ~, C] = markov_model_posterior (p.model, p.theta, p.x, p.y, p.pointvar, u, part);
-  C = (C + C') / 2;
-  [A, fail] = chol (C, 'lower');
-  if (fail)
-    [V, D] = eig (C);
-    A = V * diag (sqrt (max (diag (D), 0)));
-  end
-  z = reshape (mgp_normals (seed, size (u, 1) * S), size (u, 1), S);
-  G = (repmat (mu(:), 1, S) + A * z)';
-  G = G(:, where);
 end
