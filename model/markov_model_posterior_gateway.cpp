@@ -13,64 +13,7 @@ namespace markovgp::gateways {
 
 namespace {
 
-[[noreturn]] void reject(int arg, const char* name, const std::string& problem)
-{
-    throw host::ArgumentError(std::string(name) + " (argument " + std::to_string(arg + 1) + ") " +
-                              problem);
-}
-
-// The test inputs: an M x 1 column of finite values, or M x 2 with a second column of 0 (the
-// value) or 1 (the derivative) per input, whose flags go to `derivative`.
-model::Predictions read_test_inputs(host::Call& call, int arg, std::unique_ptr<bool[]>& derivative)
-{
-    model::Predictions p;
-    p.count = call.row_count(arg, "xs");
-    const std::int64_t columns = call.cols(arg);
-    p.x = call.real_values(arg, "xs", p.count * columns);
-    for (std::int64_t k = 0; k < p.count; ++k)
-        if (!std::isfinite(p.x[k]))
-            reject(arg, "xs", "must be finite (entry " + std::to_string(k + 1) + ")");
-    if (columns == 2) {
-        derivative =
-            std::make_unique<bool[]>(static_cast<std::size_t>(std::max<std::int64_t>(p.count, 1)));
-        for (std::int64_t k = 0; k < p.count; ++k) {
-            const double order = p.x[p.count + k];
-            if (order != 0 && order != 1)
-                reject(arg, "xs",
-                       "must have 0 (value) or 1 (derivative) in its second column (row " +
-                           std::to_string(k + 1) + ")");
-            derivative[k] = order == 1;
-        }
-        p.derivative = derivative.get();
-    }
-    return p;
-}
-
-// The selected top-level parts, 0-based: [] for all, else distinct 1-based indices.
-std::vector<int> read_parts(host::Call& call, int arg, const model::TermOrigins& origins)
-{
-    const std::int64_t n = call.rows(arg) * call.cols(arg);
-    if (n > 0 && call.rows(arg) != 1 && call.cols(arg) != 1)
-        reject(arg, "part", "must be a vector of part indices or []");
-    const double* values = call.real_values(arg, "part", n);
-    const std::string range = origins.part_count == 1
-                                  ? "be [] or 1: the model's root is not a sum"
-                                  : "hold indices of the model's top-level parts, 1 to " +
-                                        std::to_string(origins.part_count);
-    std::vector<int> parts;
-    for (std::int64_t k = 0; k < n; ++k) {
-        const double v = values[k];
-        if (!(v >= 1 && v <= origins.part_count) || v != std::floor(v))
-            reject(arg, "part", "must " + range + " (entry " + std::to_string(k + 1) + ")");
-        const int p = static_cast<int>(v) - 1;
-        for (const int earlier : parts)
-            if (earlier == p)
-                reject(arg, "part",
-                       "must not name a part twice (entry " + std::to_string(k + 1) + ")");
-        parts.push_back(p);
-    }
-    return parts;
-}
+using model_inputs_detail::reject;
 
 }  // namespace
 
@@ -92,7 +35,7 @@ void markov_model_posterior(host::Call& call)
         call.real_values(description, "model", call.rows(description)), call.rows(description));
     const model::TermOrigins origins = model::term_origins(parsed);
     std::unique_ptr<bool[]> derivative;
-    model::Predictions out = read_test_inputs(call, xs, derivative);
+    model::Predictions out = read_test_inputs<model::Predictions>(call, xs, derivative);
     const std::vector<int> parts = read_parts(call, part, origins);
     if (call.output_count() == 3 && out.count > model::max_covariance_inputs)
         reject(xs, "xs",
