@@ -97,6 +97,29 @@ Call make(int command, std::vector<Node> args)
     return c;
 }
 
+// The model commands' first five arguments: matern52 + cosine * matern32 (theta: (ell, s2),
+// (period, s2), (ell, s2), noise) on sorted inputs with a repeated one, a missing target, and
+// per-point variances or none.
+struct ModelData {
+    std::vector<double> x;
+    std::vector<Node> args;
+};
+
+ModelData model_data(Values& rng, std::size_t steps, std::size_t extra)
+{
+    const Node description = column({100, 2, 3, 0, 101, 2, 9, 0, 2, 0});
+    std::vector<double> theta = {2.0, 1.0, 5.0, 0.5, 3.0, 0.8, 0.1};
+    for (double& t : theta) t *= 1.0 + 0.25 * rng.uniform();
+    ModelData d;
+    d.x = ascending(rng, steps, 0.0);
+    if (steps >= 3) d.x[2] = d.x[1];
+    std::vector<double> y = rng.vector(steps);
+    y[steps / 2] = std::nan("");
+    const Node pointvar = extra % 2 == 0 ? positive(rng, steps) : dense(0, 0, {});
+    d.args = {description, column(theta), column(d.x), column(y), pointvar};
+    return d;
+}
+
 }  // namespace
 
 int valid_output_count(int command)
@@ -190,57 +213,35 @@ Call valid_call(int command, const std::uint8_t params[4])
                               dense(steps, dims, rng.vector(steps * dims))});
     }
     if (name == "markov_model_evidence") {
-        // matern52 + cosine * matern32; theta: (ell, s2), (period, s2), (ell, s2), noise.
-        const Node description = column({100, 2, 3, 0, 101, 2, 9, 0, 2, 0});
-        std::vector<double> theta = {2.0, 1.0, 5.0, 0.5, 3.0, 0.8, 0.1};
-        for (double& t : theta) t *= 1.0 + 0.25 * rng.uniform();
-        std::vector<double> x = ascending(rng, steps, 0.0);
-        if (steps >= 3) x[2] = x[1];  // a repeated input
-        std::vector<double> y = rng.vector(steps);
-        y[steps / 2] = std::nan("");  // a missing target
-        // Per-point variances or none; the gradient or the evidence alone.
-        const Node pointvar = extra % 2 == 0 ? positive(rng, steps) : dense(0, 0, {});
-        Call c = make(command, {description, column(theta), column(x), column(y), pointvar});
-        c.nlhs = (extra / 2) % 2 == 1 ? 2 : 1;
+        const ModelData d = model_data(rng, steps, extra);
+        Call c = make(command, d.args);
+        c.nlhs = (extra / 2) % 2 == 1 ? 2 : 1;  // the gradient or the evidence alone
         return c;
     }
     if (name == "markov_model_posterior") {
         // The evidence's model and data, with unsorted test inputs (one on a training input)
         // and the whole function or its first part.
-        const Node description = column({100, 2, 3, 0, 101, 2, 9, 0, 2, 0});
-        std::vector<double> theta = {2.0, 1.0, 5.0, 0.5, 3.0, 0.8, 0.1};
-        for (double& t : theta) t *= 1.0 + 0.25 * rng.uniform();
-        std::vector<double> x = ascending(rng, steps, 0.0);
-        if (steps >= 3) x[2] = x[1];
-        std::vector<double> y = rng.vector(steps);
-        y[steps / 2] = std::nan("");
-        const Node pointvar = extra % 2 == 0 ? positive(rng, steps) : dense(0, 0, {});
+        ModelData d = model_data(rng, steps, extra);
         std::vector<double> xs = rng.vector(1 + extra);
-        xs[0] = x[0];
-        const Node part = (extra / 2) % 2 == 1 ? column({1}) : dense(0, 0, {});
-        Call c = make(command, {description, column(theta), column(x), column(y), pointvar,
-                                column(xs), part});
+        xs[0] = d.x[0];
+        d.args.push_back(column(xs));
+        d.args.push_back((extra / 2) % 2 == 1 ? column({1}) : dense(0, 0, {}));
+        Call c = make(command, d.args);
         c.nlhs = 1 + static_cast<int>(extra % 3);  // mean; variance; covariance
         return c;
     }
     if (name == "markov_model_sampler") {
         // The posterior's model and data, with a test input repeated and one on a training
         // input, a few paths of the whole function or its first part.
-        const Node description = column({100, 2, 3, 0, 101, 2, 9, 0, 2, 0});
-        std::vector<double> theta = {2.0, 1.0, 5.0, 0.5, 3.0, 0.8, 0.1};
-        for (double& t : theta) t *= 1.0 + 0.25 * rng.uniform();
-        std::vector<double> x = ascending(rng, steps, 0.0);
-        if (steps >= 3) x[2] = x[1];
-        std::vector<double> y = rng.vector(steps);
-        y[steps / 2] = std::nan("");
-        const Node pointvar = extra % 2 == 0 ? positive(rng, steps) : dense(0, 0, {});
+        ModelData d = model_data(rng, steps, extra);
         std::vector<double> xs = rng.vector(2 + extra);
-        xs[0] = x[0];
+        xs[0] = d.x[0];
         xs[1] = xs.back();
-        const Node part = (extra / 2) % 2 == 1 ? column({1}) : dense(0, 0, {});
-        return make(command, {description, column(theta), column(x), column(y), pointvar,
-                              column(xs), part, scalar(static_cast<double>(1 + extra)),
-                              scalar(static_cast<double>(params[3]))});
+        d.args.push_back(column(xs));
+        d.args.push_back((extra / 2) % 2 == 1 ? column({1}) : dense(0, 0, {}));
+        d.args.push_back(scalar(static_cast<double>(1 + extra)));
+        d.args.push_back(scalar(static_cast<double>(params[3])));
+        return make(command, d.args);
     }
     if (name == "temp") {
         std::vector<Node> args;
