@@ -69,8 +69,13 @@ void scaled_bessel_by_recurrence(double x, int count, double* c)
 void scaled_bessel(double x, int count, double* c)
 {
     if (x > kBesselDirectLimit) return scaled_bessel_by_recurrence(x, count, c);
+    // In double precision throughout: Boost's default evaluates in long double, which is double
+    // on some platforms and under valgrind, where its series for I_2 then gives NaN.
+    using DoublePrecision =
+        boost::math::policies::policy<boost::math::policies::promote_double<false>>;
     const double scale = std::exp(-x);
-    for (int j = 0; j < count; ++j) c[j] = scale * boost::math::cyl_bessel_i(j, x);
+    for (int j = 0; j < count; ++j)
+        c[j] = scale * boost::math::cyl_bessel_i(j, x, DoublePrecision());
 }
 
 class PeriodicLeaf final : public Leaf {

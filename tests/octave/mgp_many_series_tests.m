@@ -45,9 +45,11 @@
 %! [kp, np, ip, rp] = mgp_fit (X, Y, k, o{:});
 %! [k2, n2, i2, r2] = mgp_fit (X, Y, k, o{:}, "Parallel", 2);
 %! assert (rs.mode, "serial"); assert (rs.workers, 1);
-%! if (! isempty (pkg ("list", "parallel")))
+%! if (! isempty (pkg ("list", "parallel")) && nproc () > 1)
 %!   assert (rp.mode, "parcellfun"); assert (rp.workers, min (nproc (), 5));
 %!   assert (r2.workers, 2);
+%! elseif (nproc () == 1)
+%!   assert (rp.mode, "serial");  # one core (as valgrind reports it): no workers to share
 %! endif
 %! assert (size (ks), [5, 1]); assert (size (ns), [5, 1]); assert (size (is), [5, 1]);
 %! assert (isstruct (is));
