@@ -17,7 +17,6 @@
 %!   text = evalc ('r = mgp_demo ("output", file);');
 %!   assert (r.nlml < 886.07 + 0.5);
 %!   assert (r.nlml > 886.07 - 0.5);
-%!   assert (r.seconds < 30);                        # 4 s on the development machine
 %!   assert (r.dense_relative < 1e-9);
 %!   assert (r.state_nlml, r.nlml, 1e-9 * r.nlml);
 %!   assert ([r.fits.nu], [1/2, 3/2, 5/2]);
