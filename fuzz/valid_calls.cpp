@@ -131,8 +131,10 @@ int valid_output_count(int command)
 int fewest_output_count(int command)
 {
     const std::string& name = command_names().at(static_cast<std::size_t>(command));
-    if (name == "markov_model_evidence" || name == "markov_model_sampler") return 0;
-    if (name == "markov_model_posterior") return 1;
+    // The model commands take no output as one (ans).
+    if (name == "markov_model_evidence" || name == "markov_model_posterior" ||
+        name == "markov_model_sampler")
+        return 0;
     return valid_output_count(command);
 }
 
