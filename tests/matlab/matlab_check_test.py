@@ -5,7 +5,7 @@ part of the message), so both what it misses and what it wrongly flags fail here
     matlab_check_test.py [PATH/TO/matlab_check]
 """
 import importlib.machinery
-import importlib.util
+import types
 import os
 import sys
 import tempfile
@@ -99,9 +99,9 @@ CASES = [
 
 
 def load(path):
+    # The checker is a script without a .py name: load it as a module by hand.
     loader = importlib.machinery.SourceFileLoader('matlab_check', path)
-    spec = importlib.util.spec_from_loader('matlab_check', loader)
-    module = importlib.util.module_from_spec(spec)
+    module = types.ModuleType(loader.name)
     loader.exec_module(module)
     return module
 
