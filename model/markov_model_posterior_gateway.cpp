@@ -30,10 +30,7 @@ void markov_model_posterior(host::Call& call)
     call.check_output_range(1, 3);
 
     ModelInputs in = read_model_inputs(call, description, theta, x, y, pointvar);
-    // Already checked by read_model_inputs: parsing again only recovers the tree.
-    const model::ParsedModel parsed = model::parse_description(
-        call.real_values(description, "model", call.rows(description)), call.rows(description));
-    const model::TermOrigins origins = model::term_origins(parsed);
+    const model::TermOrigins origins = model::term_origins(in.parsed);
     std::unique_ptr<bool[]> derivative;
     model::Predictions out = read_test_inputs<model::Predictions>(call, xs, derivative);
     const std::vector<int> parts = read_parts(call, part, origins);

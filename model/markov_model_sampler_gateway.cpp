@@ -41,10 +41,7 @@ void markov_model_sampler(host::Call& call)
     if (call.output_count() > 1) call.check_output_count(1);  // 0: the one output, ans
 
     ModelInputs in = read_model_inputs(call, description, theta, x, y, pointvar);
-    // Already checked by read_model_inputs: parsing again only recovers the tree.
-    const model::ParsedModel parsed = model::parse_description(
-        call.real_values(description, "model", call.rows(description)), call.rows(description));
-    const model::TermOrigins origins = model::term_origins(parsed);
+    const model::TermOrigins origins = model::term_origins(in.parsed);
     std::unique_ptr<bool[]> derivative;
     model::PathRequest request = read_test_inputs<model::PathRequest>(call, xs, derivative);
     const std::vector<int> parts = read_parts(call, part, origins);

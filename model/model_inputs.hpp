@@ -11,6 +11,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace markovgp::gateways {
@@ -52,6 +53,7 @@ inline mdl::ComposedModel compose(int arg, const mdl::ParsedModel& parsed)
 
 // A composed model at its hyperparameters with the observations, ready for a core call.
 struct ModelInputs {
+    markovgp::model::ParsedModel parsed;  // the kernel tree the model was composed from
     markovgp::model::ComposedModel model;
     const double* theta = nullptr;  // model.param_count() + 1 values
     markovgp::model::Observations data;
@@ -62,13 +64,15 @@ inline ModelInputs read_model_inputs(host::Call& call, int model_arg, int theta_
                                      int y_arg, int pointvar_arg)
 {
     using model_inputs_detail::reject;
-    const mdl::ParsedModel parsed = model_inputs_detail::parse(call, model_arg);
-    ModelInputs in{model_inputs_detail::compose(model_arg, parsed), nullptr, {}};
-    const int K = parsed.param_count + 1;
+    mdl::ParsedModel parsed = model_inputs_detail::parse(call, model_arg);
+    mdl::ComposedModel composed = model_inputs_detail::compose(model_arg, parsed);
+    ModelInputs in{std::move(parsed), std::move(composed), nullptr, {}};
+    const int K = in.parsed.param_count + 1;
     if (call.rows(theta_arg) != K)
         reject(theta_arg, "theta",
                "must have " + std::to_string(K) + " entries: the model's " +
-                   std::to_string(parsed.param_count) + " hyperparameters and the noise variance");
+                   std::to_string(in.parsed.param_count) +
+                   " hyperparameters and the noise variance");
     in.theta = call.real_values(theta_arg, "theta", K);
     for (int k = 0; k < K; ++k)
         if (!std::isfinite(in.theta[k]))
