@@ -61,11 +61,25 @@ public:
     // False for a kernel whose paths have no mean-square derivative (Matern 1/2): its H F does
     // not observe one.
     virtual bool differentiable() const { return true; }
+
+    // Approximate kernels only. The longest lag the model must represent (the span of the inputs
+    // it is evaluated at), given before set_params: a representation may be chosen accurate over
+    // lags 0 .. span alone.
+    virtual void set_span(double /*span*/) {}
+    // The kernel error max over 0 <= tau <= span of |k_approx(tau) - k(tau)| / variance at the
+    // hyperparameters last set; 0 for an exact kernel.
+    virtual double approximation_error() const { return 0; }
 };
 
 // The kernels by code, as the model description numbers them (model/description.hpp). `option`
 // is the kernel's order where it has one (squared exponential: order of the approximation;
 // rational quadratic: mixture terms; periodic: harmonics), 0 for its default.
 std::unique_ptr<Leaf> make_leaf(int code, int option);
+
+// The smallest option (order) of an approximate kernel whose kernel error over lags 0 .. span
+// stays below tol (relative to the variance) at the leaf's hyperparameters leaf_theta (natural
+// units, the leaf's own order), or the kernel's largest option where none does; 0 for a kernel
+// without an option.
+int required_option(int code, const double* leaf_theta, double span, double tol);
 
 }  // namespace markovgp::model

@@ -32,6 +32,11 @@ std::unique_ptr<Leaf> make_rational_quadratic(int terms);
 // Periodic, exp-sine-squared (periodic.cpp), truncated to `harmonics` (0: the default):
 // (period, length-scale, variance).
 std::unique_ptr<Leaf> make_periodic(int harmonics);
+// The options the approximate kernels need for a kernel error below tol over lags 0 .. span
+// (required_option in leaf.hpp dispatches to them).
+int squared_exponential_required_option(const double* theta, double span, double tol);
+int rational_quadratic_required_option(const double* theta, double span, double tol);
+int periodic_required_option(const double* theta, double span, double tol);
 // Damped harmonic oscillator (oscillator.cpp): (angular frequency omega0, quality factor,
 // variance).
 std::unique_ptr<Leaf> make_oscillator();

@@ -29,4 +29,18 @@ std::unique_ptr<Leaf> make_leaf(int code, int option)
     }
 }
 
+int required_option(int code, const double* leaf_theta, double span, double tol)
+{
+    switch (code) {
+        case kSquaredExponential:
+            return squared_exponential_required_option(leaf_theta, span, tol);
+        case kRationalQuadratic:
+            return rational_quadratic_required_option(leaf_theta, span, tol);
+        case kPeriodic:
+            return periodic_required_option(leaf_theta, span, tol);
+        default:
+            return 0;
+    }
+}
+
 }  // namespace markovgp::model

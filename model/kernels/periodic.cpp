@@ -212,4 +212,9 @@ std::unique_ptr<Leaf> make_periodic(int harmonics)
     return std::make_unique<PeriodicLeaf>(harmonics == 0 ? kDefaultHarmonics : harmonics);
 }
 
+int periodic_required_option(const double* /*theta*/, double /*span*/, double /*tol*/)
+{
+    return 0;  // the default order until the choice from the hyperparameters is made
+}
+
 }  // namespace markovgp::model

@@ -163,4 +163,9 @@ std::unique_ptr<Leaf> make_rational_quadratic(int terms)
     return std::make_unique<RationalQuadratic>(terms);
 }
 
+int rational_quadratic_required_option(const double* /*theta*/, double /*span*/, double /*tol*/)
+{
+    return 0;  // the default order until the choice from the hyperparameters is made
+}
+
 }  // namespace markovgp::model

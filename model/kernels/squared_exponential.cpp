@@ -277,4 +277,9 @@ std::unique_ptr<Leaf> make_squared_exponential(int order)
     return std::make_unique<SquaredExponential>(detail::squared_exponential_order(order, "sqexp"));
 }
 
+int squared_exponential_required_option(const double* /*theta*/, double /*span*/, double /*tol*/)
+{
+    return 0;  // the default order until the choice from the hyperparameters is made
+}
+
 }  // namespace markovgp::model
