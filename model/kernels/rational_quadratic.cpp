@@ -1,26 +1,37 @@
 // Rational quadratic, k(tau) = s2 (1 + tau^2 / (2 alpha ell^2))^(-alpha), from its scale-mixture
-// form k = s2 int exp(-u tau^2 / (2 ell^2)) Gamma(u; shape alpha, rate alpha) du by an M-term
-// generalised Gauss-Laguerre rule (weight v^(alpha-1) e^(-v), u = v / alpha): M blocks, block i a
-// squared-exponential approximation of the default order with length-scale ell / sqrt(u_i) and
-// variance s2 w_i. The weights sum to one, so k(0) = s2 exactly.
+// form: with u the inverse squared length-scale in units of 1 / ell^2, Gamma(alpha, rate alpha)
+// distributed,
+//   k(tau) / s2 = int exp(-u x) Gamma(u; alpha, alpha) du,   x = tau^2 / (2 ell^2),
+// a completely monotone function of x. For small alpha the mixing density is nearly uniform in
+// log u over many decades (the power-law tail), which no Gaussian-type rule on u follows, so the
+// integral is taken in t = log u by the trapezoid rule, which converges geometrically for this
+// smooth, double-exponentially decaying integrand:
+//   block 0          a constant, weight w_0 = 1 - sum_j w_j: the mass of inverse length-scales
+//                    below the grid (length-scales far beyond the span, whose kernels are constant
+//                    over the lags that matter)
+//   blocks 1 .. M    squared-exponential approximations of order n (squared_exponential.hpp),
+//                    length-scale ell exp(-t_j / 2), weight w_j = h p(t_j), t_j = t_L + j h
+// The weights sum to one, so k(0) = s2 exactly. The grid [t_L, t_R] follows alpha, ell and the
+// span (set_span): its right end and its left end for large alpha lie where the log-density
+// alpha (t - e^t + 1) has dropped by a margin that grows with M (the Gaussian-like bump of
+// width 1 / sqrt(alpha)); its left end for small alpha lies a margin below the scale of the span,
+// t = -log(span^2 / (2 ell^2)), below which a component is constant over the span to first order.
+// Every grid quantity is a smooth function of (ell, alpha), so the leaf's derivatives are exact
+// derivatives of the kernel it represents.
 //
-// The nodes and weights come from the Golub-Welsch eigenproblem of the Laguerre Jacobi matrix,
-// whose entries are smooth in alpha; their alpha-derivatives are the symmetric eigenvalue and
-// eigenvector perturbation formulas, exact for the simple eigenvalues a Jacobi matrix has.
+// The option encodes the block structure: M (2 .. 20) terms at the default order 6, or
+// 100 n + M for order n (2 .. 10). State dimension 1 + n M.
 //
-// Error max over tau of |k_M(tau) - k(tau)| / s2 at the default M = 6 (6001 lags in [0, 30] ell),
-// quadrature and squared-exponential approximation together. The finite mixture decays like a
-// Gaussian where the exact kernel has a power-law tail, so the error sits in the tail (near
-// tau = 5 ell) and grows as alpha shrinks; at large alpha the squared exponential's own error
-// (4.26e-3 at order 6) is what remains:
-//   alpha   0.5      1        2        10
-//   error   1.47e-1  4.63e-2  8.74e-3  4.03e-3
-// More terms help slowly (alpha = 0.5: 1.28e-1 at M = 8, 1.15e-1 at M = 10).
+// Kernel error max over 0 <= tau <= span of |k_approx - k| / s2 at order 6, M = 12 (see
+// doc/kernels.md for the table over alpha and span / ell): the quadrature dominates for small
+// alpha, the squared exponential's own error (4.3e-3 at order 6, 2.0e-4 at order 10) for
+// alpha above about 0.3.
 #include "model/kernels/kernels.hpp"
 #include "model/kernels/squared_exponential.hpp"
 
-#include <Eigen/Eigenvalues>
+#include <boost/math/special_functions/digamma.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -29,54 +40,148 @@ namespace markovgp::model {
 namespace {
 
 constexpr int kDefaultTerms = 6;
+constexpr int kMinTerms = 2;
 constexpr int kMaxTerms = 20;
+constexpr int kOrderBase = 100;
+// Without a span the grid covers lags up to this many length-scales.
+constexpr double kDefaultSpanInLengthScales = 30;
+// Smoothing width (in t) of the soft maximum that joins the two left ends of the grid.
+constexpr double kJoinWidth = 0.5;
+constexpr double kPi = 3.141592653589793;
 
-// Nodes u_i and weights w_i of the M-term rule for Gamma(alpha, alpha), with their
-// alpha-derivatives.
-struct MixtureRule {
-    std::vector<double> u, w, du, dw;
+struct Structure {
+    int terms, order;
 };
 
-MixtureRule gamma_rule(int M, double alpha)
+Structure decode(int option)
 {
-    // Jacobi matrix of the Laguerre polynomials L^(a), a = alpha - 1: diagonal 2i + a + 1,
-    // off-diagonal sqrt(i (i + a)); its derivative in alpha: 1 and i / (2 sqrt(i (i + a))).
-    const double a = alpha - 1;
-    Eigen::MatrixXd J = Eigen::MatrixXd::Zero(M, M), dJ = Eigen::MatrixXd::Zero(M, M);
-    for (int i = 0; i < M; ++i) {
-        J(i, i) = 2 * i + a + 1;
-        dJ(i, i) = 1;
-        if (i > 0) {
-            const double e = std::sqrt(i * (i + a));
-            J(i, i - 1) = J(i - 1, i) = e;
-            dJ(i, i - 1) = dJ(i - 1, i) = i / (2 * e);
-        }
+    if (option == 0) return {kDefaultTerms, detail::kDefaultSquaredExponentialOrder};
+    const int terms = option % kOrderBase;
+    const int order_code = option / kOrderBase;
+    if (option < 0 || terms < kMinTerms || terms > kMaxTerms)
+        throw ModelError("ratquad: the number of mixture terms must be " +
+                         std::to_string(kMinTerms) + " to " + std::to_string(kMaxTerms) +
+                         " (option M, or 100 n + M for squared-exponential order n), not " +
+                         std::to_string(option));
+    const int order = order_code == 0 ? detail::kDefaultSquaredExponentialOrder
+                                      : detail::squared_exponential_order(order_code, "ratquad");
+    return {terms, order};
+}
+
+// A value with its derivatives in (ell, alpha).
+struct Smooth {
+    double v = 0, d_ell = 0, d_alpha = 0;
+};
+
+// The root t of t - e^t + 1 + q = 0 on the side given (left: t < 0, right: t > 0), where the
+// log-density alpha (t - e^t) of log u has fallen by alpha q below its mode; with dt/dq.
+void density_drop(double q, bool right, double& t, double& dt_dq)
+{
+    // Starts on the far side of the root, from where Newton's method on this concave function
+    // converges monotonically.
+    const double spread = std::log1p(q) + std::sqrt(2 * q);
+    t = right ? std::log(2 + q + spread) : -1 - q - std::sqrt(2 * q);
+    for (int it = 0; it < 100; ++it) {
+        const double f = t - std::exp(t) + 1 + q;
+        const double df = 1 - std::exp(t);
+        const double next = t - f / df;
+        const bool done = std::abs(next - t) <= 1e-15 * std::max(1.0, std::abs(t));
+        t = next;
+        if (done) break;
     }
-    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(J);
-    const Eigen::VectorXd& v = eig.eigenvalues();
-    const Eigen::MatrixXd& V = eig.eigenvectors();
-    // dv_i = q_i' dJ q_i; dq_i = sum_{j != i} q_j (q_j' dJ q_i) / (v_i - v_j).
-    const Eigen::MatrixXd C = V.transpose() * dJ * V;
-    MixtureRule rule{std::vector<double>(M), std::vector<double>(M), std::vector<double>(M),
-                     std::vector<double>(M)};
-    for (int i = 0; i < M; ++i) {
-        double dq0 = 0;
-        for (int j = 0; j < M; ++j)
-            if (j != i) dq0 += V(0, j) * C(j, i) / (v(i) - v(j));
-        rule.u[i] = v(i) / alpha;
-        rule.du[i] = (C(i, i) - rule.u[i]) / alpha;
-        rule.w[i] = V(0, i) * V(0, i);
-        rule.dw[i] = 2 * V(0, i) * dq0;
+    dt_dq = -1 / (1 - std::exp(t));
+}
+
+// Trapezoid nodes t_j (log u) and weights w_j with their derivatives, and the constant's weight.
+struct MixtureRule {
+    std::vector<Smooth> t, w;
+    Smooth w0;
+};
+
+MixtureRule trapezoid_rule(int M, double ell, double alpha, double span)
+{
+    // Margins (in log-density) of the grid's ends: the bump of large alpha needs the wider one,
+    // the flat density of small alpha the narrower, which leaves a finer grid.
+    const double margin = 1.5 * std::sqrt(M - 1.0);
+    const double bump_share = alpha / (1 + alpha);
+    const double bump_margin = margin + bump_share * (kPi * (M - 1) / 2 - margin);
+    const double dbump_margin = (kPi * (M - 1) / 2 - margin) / ((1 + alpha) * (1 + alpha));
+    const double q = bump_margin / alpha, dq_dalpha = dbump_margin / alpha - q / alpha;
+    double right, dright_dq, left_bump, dleft_dq;
+    density_drop(q, true, right, dright_dq);
+    density_drop(q, false, left_bump, dleft_dq);
+    // The mass below t is about alpha^alpha / Gamma(alpha + 1) e^(alpha t), and a component there
+    // departs from a constant by its weight times u X over the span: the left end where that
+    // error falls to e^-margin.
+    double log_X, dlog_X_dell;
+    if (span > 0) {
+        log_X = 2 * std::log(span / ell) - std::log(2.0);
+        dlog_X_dell = -2 / ell;
+    } else {
+        log_X = std::log(kDefaultSpanInLengthScales * kDefaultSpanInLengthScales / 2);
+        dlog_X_dell = 0;
+    }
+    const double log_mass = alpha * std::log(alpha) - std::lgamma(alpha + 1);
+    const double dlog_mass = std::log(alpha) + 1 - boost::math::digamma(alpha + 1);
+    const double left_span = (-margin - log_X - log_mass) / (1 + alpha);
+    const double dleft_span_dell = -dlog_X_dell / (1 + alpha);
+    const double dleft_span_dalpha = -dlog_mass / (1 + alpha) - left_span / (1 + alpha);
+    // Soft maximum of the two left ends, smoothed on the bump's own width.
+    const double width = kJoinWidth / std::sqrt(1 + alpha);
+    const double gap = left_bump - left_span;
+    const double left =
+        std::max(left_bump, left_span) + width * std::log1p(std::exp(-std::abs(gap) / width));
+    const double share = 1 / (1 + std::exp(-gap / width));  // d left / d left_bump
+    const double dleft_dwidth = std::log1p(std::exp(-std::abs(gap) / width)) +
+                                (std::abs(gap) / width) / (1 + std::exp(std::abs(gap) / width));
+    const double dwidth_dalpha = -width / (2 * (1 + alpha));
+    Smooth tL{left, (1 - share) * dleft_span_dell,
+              share * dleft_dq * dq_dalpha + (1 - share) * dleft_span_dalpha +
+                  dleft_dwidth * dwidth_dalpha};
+    Smooth tR{right, 0, dright_dq * dq_dalpha};
+    if (tR.v <= tL.v) {
+        // Only for spans far below the length-scale at large alpha: the bump alone then.
+        tL = {left_bump, 0, dleft_dq * dq_dalpha};
+    }
+    const Smooth h{(tR.v - tL.v) / (M - 1), (tR.d_ell - tL.d_ell) / (M - 1),
+                   (tR.d_alpha - tL.d_alpha) / (M - 1)};
+    const double log_norm = alpha * std::log(alpha) - std::lgamma(alpha);
+    const double dlog_norm = std::log(alpha) + 1 - boost::math::digamma(alpha);
+    MixtureRule rule{std::vector<Smooth>(M), std::vector<Smooth>(M), {}};
+    double sum = 0, dsum_ell = 0, dsum_alpha = 0;
+    for (int j = 0; j < M; ++j) {
+        Smooth& t = rule.t[j];
+        t = {tL.v + j * h.v, tL.d_ell + j * h.d_ell, tL.d_alpha + j * h.d_alpha};
+        const double et = std::exp(t.v);
+        const double log_p = log_norm + alpha * (t.v - et);
+        const double dlogp_dt = alpha * (1 - et);
+        const double dlogp_dalpha = dlog_norm + t.v - et;
+        const double p = std::exp(log_p);
+        Smooth& w = rule.w[j];
+        w.v = h.v * p;
+        w.d_ell = h.d_ell * p + w.v * dlogp_dt * t.d_ell;
+        w.d_alpha = h.d_alpha * p + w.v * (dlogp_dalpha + dlogp_dt * t.d_alpha);
+        sum += w.v;
+        dsum_ell += w.d_ell;
+        dsum_alpha += w.d_alpha;
+    }
+    if (sum <= 1) {
+        rule.w0 = {1 - sum, -dsum_ell, -dsum_alpha};
+    } else {
+        // A grid too coarse for the bump overestimates the mass: scale it back to one.
+        for (Smooth& w : rule.w) {
+            w.d_ell = (w.d_ell - w.v * dsum_ell / sum) / sum;
+            w.d_alpha = (w.d_alpha - w.v * dsum_alpha / sum) / sum;
+            w.v /= sum;
+        }
+        rule.w0 = {};
     }
     return rule;
 }
 
 class RationalQuadratic final : public Leaf {
 public:
-    explicit RationalQuadratic(int terms)
-        : M_(terms), unit_(detail::kDefaultSquaredExponentialOrder)
-    {
-    }
+    explicit RationalQuadratic(Structure s) : M_(s.terms), unit_(s.order) { update_rule(); }
 
     const char* name() const override { return "ratquad"; }
     int param_count() const override { return 3; }
@@ -85,9 +190,11 @@ public:
         static const char* const names[] = {"length-scale", "variance", "alpha"};
         return names[j];
     }
-    int block_count() const override { return M_; }
-    int block_dim(int) const override { return unit_.order(); }
+    int block_count() const override { return M_ + 1; }
+    int block_dim(int b) const override { return b == 0 ? 1 : unit_.order(); }
     bool stationary() const override { return true; }
+
+    void set_span(double span) override { span_ = std::isfinite(span) && span > 0 ? span : 0; }
 
     void set_params(const double* theta) override
     {
@@ -97,34 +204,42 @@ public:
         ell_ = theta[0];
         s2_ = theta[1];
         alpha_ = theta[2];
-        rule_ = gamma_rule(M_, alpha_);
+        update_rule();
     }
 
     void initial(int b, RowVector& H, Matrix& P0, Matrix* dP0) const override
     {
+        const Smooth& w = weight(b);
         H.setZero();
         H(0) = 1;
         P0.setIdentity();
-        P0 *= s2_ * rule_.w[b];
+        P0 *= s2_ * w.v;
         if (dP0) {
-            dP0[0].setZero();
-            dP0[1].setIdentity();
-            dP0[1] *= rule_.w[b];
-            dP0[2].setIdentity();
-            dP0[2] *= s2_ * rule_.dw[b];
+            for (int j = 0; j < 3; ++j) dP0[j].setIdentity();
+            dP0[0] *= s2_ * w.d_ell;
+            dP0[1] *= w.v;
+            dP0[2] *= s2_ * w.d_alpha;
         }
     }
 
     void step(int b, double dt, Matrix& A, Matrix& Q, Matrix* dA, Matrix* dQ) const override
     {
-        // Block b is a squared exponential of length-scale ell / sqrt(u_b): s = dt sqrt(u_b) / ell.
-        const double u = rule_.u[b], w = rule_.w[b];
-        const double s = dt * std::sqrt(u) / ell_;
+        if (b == 0) {
+            A.setOnes();
+            Q.setZero();
+            for (int j = 0; dA && j < 3; ++j) dA[j].setZero();
+            for (int j = 0; dQ && j < 3; ++j) dQ[j].setZero();
+            return;
+        }
+        // Block b is a squared exponential of length-scale ell e^(-t/2): s = dt e^(t/2) / ell.
+        const Smooth& t = rule_.t[b - 1];
+        const Smooth& w = rule_.w[b - 1];
+        const double s = dt * std::exp(t.v / 2) / ell_;
         unit_.propagate(s, A, Q, dA, dQ);
-        // ds/d ell = -s / ell, ds/d alpha = s du / (2 u); zero where the step saturates.
+        // Zero where the step saturates (dt infinite).
         const bool finite = std::isfinite(s);
-        const double ds_dell = finite ? -s / ell_ : 0;
-        const double ds_dalpha = finite ? s * rule_.du[b] / (2 * u) : 0;
+        const double ds_dell = finite ? s * (t.d_ell / 2 - 1 / ell_) : 0;
+        const double ds_dalpha = finite ? s * t.d_alpha / 2 : 0;
         if (dA) {
             dA[2] = dA[0] * ds_dalpha;
             dA[0] *= ds_dell;
@@ -132,40 +247,91 @@ public:
         }
         if (dQ) {
             // dQ[0] holds dQ1/ds of the unit-variance noise Q1 = Q until here.
-            dQ[2] = s2_ * (rule_.dw[b] * Q + (w * ds_dalpha) * dQ[0]);
-            dQ[0] *= s2_ * w * ds_dell;
-            dQ[1] = w * Q;
+            dQ[2] = s2_ * (w.d_alpha * Q + (w.v * ds_dalpha) * dQ[0]);
+            dQ[0] = s2_ * (w.d_ell * Q + (w.v * ds_dell) * dQ[0]);
+            dQ[1] = w.v * Q;
         }
-        Q *= s2_ * w;
+        Q *= s2_ * w.v;
     }
 
-    // Block b runs the unit drift in time s = dt sqrt(u_b) / ell.
     void drift(int b, Matrix& F) const override
     {
-        F = unit_.drift() * (std::sqrt(rule_.u[b]) / ell_);
+        if (b == 0) {
+            F.setZero();
+            return;
+        }
+        F = unit_.drift() * (std::exp(rule_.t[b - 1].v / 2) / ell_);
+    }
+
+    double approximation_error() const override
+    {
+        const double span = span_ > 0 ? span_ : kDefaultSpanInLengthScales * ell_;
+        return max_kernel_error(span);
     }
 
 private:
+    const Smooth& weight(int b) const { return b == 0 ? rule_.w0 : rule_.w[b - 1]; }
+
+    void update_rule() { rule_ = trapezoid_rule(M_, ell_, alpha_, span_); }
+
+    double implied(double tau) const
+    {
+        const int n = unit_.order();
+        Matrix A(n, n), Q(n, n);
+        double k = rule_.w0.v;
+        for (int j = 0; j < M_; ++j) {
+            unit_.propagate(tau * std::exp(rule_.t[j].v / 2) / ell_, A, Q, nullptr, nullptr);
+            k += rule_.w[j].v * A(0, 0);
+        }
+        return k;
+    }
+
+    // On lags spaced evenly in log tau from far below the shortest term's length-scale to the
+    // span, and evenly in tau beyond the longest, dense enough for each term's error profile.
+    double max_kernel_error(double span) const
+    {
+        constexpr int kPerFactorE = 24;
+        const double shortest = ell_ * std::exp(-rule_.t.back().v / 2);
+        const double first = std::min(span, 0.05 * shortest);
+        const int count = 1 + static_cast<int>(std::ceil(kPerFactorE * std::log(span / first)));
+        double worst = 0;
+        for (int i = 0; i <= count; ++i) {
+            const double tau = first * std::exp(std::log(span / first) * i / count);
+            const double x = tau * tau / (2 * ell_ * ell_);
+            const double exact = std::exp(-alpha_ * std::log1p(x / alpha_));
+            worst = std::max(worst, std::abs(implied(tau) - exact));
+        }
+        return worst;
+    }
+
     int M_;
     detail::UnitSquaredExponential unit_;
-    double ell_ = 1, s2_ = 1, alpha_ = 1;
-    MixtureRule rule_ = gamma_rule(M_, 1.0);
+    double ell_ = 1, s2_ = 1, alpha_ = 1, span_ = 0;
+    MixtureRule rule_;
 };
 
 }  // namespace
 
-std::unique_ptr<Leaf> make_rational_quadratic(int terms)
+std::unique_ptr<Leaf> make_rational_quadratic(int option)
 {
-    if (terms == 0) terms = kDefaultTerms;
-    if (terms < 1 || terms > kMaxTerms)
-        throw ModelError("ratquad: the number of mixture terms must be 1 to " +
-                         std::to_string(kMaxTerms) + ", not " + std::to_string(terms));
-    return std::make_unique<RationalQuadratic>(terms);
+    return std::make_unique<RationalQuadratic>(decode(option));
 }
 
-int rational_quadratic_required_option(const double* /*theta*/, double /*span*/, double /*tol*/)
+int rational_quadratic_required_option(const double* theta, double span, double tol)
 {
-    return 0;  // the default order until the choice from the hyperparameters is made
+    // Candidates by state dimension (1 + 6 M), at most 73: past the default order's own error
+    // (4.3e-3 of the variance for large alpha) more terms buy nothing, and a larger state would
+    // make every evaluation of a composed model several times dearer.
+    static const int kLadder[] = {4, 6, 8, 10, 12};
+    int chosen = kLadder[0];
+    for (int option : kLadder) {
+        chosen = option;
+        auto leaf = make_rational_quadratic(option);
+        leaf->set_span(span);
+        leaf->set_params(theta);
+        if (leaf->approximation_error() <= tol) break;
+    }
+    return chosen;
 }
 
 }  // namespace markovgp::model

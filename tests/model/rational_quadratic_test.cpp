@@ -1,5 +1,6 @@
-// The rational quadratic's mixture of squared-exponential approximations: its kernel against the
-// exact formula at the documented error, its alpha-dependent rule's derivatives, the step laws.
+// The rational quadratic's log-scale mixture of squared-exponential approximations: its kernel
+// against the exact formula over alpha and span, the reported error against a dense scan, the
+// grid's derivatives, the step laws and the option that the automatic choice returns.
 #include "leaf_checks.hpp"
 
 #include <cmath>
@@ -12,63 +13,90 @@ using testing::implied_kernel;
 using testing::leaf_at;
 using testing::LeafFactory;
 
-LeafFactory rational_quadratic(int terms)
+LeafFactory rational_quadratic(int option, double span = 0)
 {
-    return [terms] { return make_rational_quadratic(terms); };
+    return [option, span] {
+        auto leaf = make_rational_quadratic(option);
+        if (span > 0) leaf->set_span(span);
+        return leaf;
+    };
 }
 
-TEST(RationalQuadratic, KernelWithinTheDocumentedErrorAtTheDefaultTerms)
+double exact_kernel(double tau, double ell, double alpha)
 {
+    return std::pow(1 + tau * tau / (2 * alpha * ell * ell), -alpha);
+}
+
+// max |k_approx - k| / s2 on lags evenly spaced in log tau from 1e-4 ell to the span.
+double scanned_error(const Leaf& leaf, double ell, double s2, double alpha, double span)
+{
+    double worst = std::abs(implied_kernel(leaf, 0) / s2 - 1);
+    const int count = 3000;
+    for (int i = 0; i <= count; ++i) {
+        const double tau = 1e-4 * ell * std::pow(span / (1e-4 * ell), double(i) / count);
+        worst = std::max(worst,
+                         std::abs(implied_kernel(leaf, tau) / s2 - exact_kernel(tau, ell, alpha)));
+    }
+    return worst;
+}
+
+TEST(RationalQuadratic, KernelWithinTheDocumentedErrorOverAlphaAndSpan)
+{
+    // Option 12 (73 states) and the default 6; small alpha is where a Gauss-Laguerre mixture
+    // missed the power-law tail (0.56 at alpha = 0.1, 0.71 at 1e-8 over 30 length-scales).
     struct Case {
-        double alpha, documented;
+        int option;
+        double alpha, span_in_ells, documented;
     };
-    const Case cases[] = {{0.5, 1.47e-1}, {1.0, 4.63e-2}, {2.0, 8.74e-3}, {10.0, 4.03e-3}};
+    const Case cases[] = {
+        {12, 1e-3, 1, 1.1e-5},   {12, 1e-3, 100, 4.3e-5},  {12, 1e-3, 1e4, 1.3e-4},
+        {12, 1e-2, 100, 2.9e-4}, {12, 0.1, 30, 1.1e-3},    {12, 1.0, 100, 2.9e-3},
+        {12, 10.0, 100, 4.1e-3}, {12, 1e3, 100, 4.3e-3},   {6, 1e-3, 100, 6.2e-4},
+        {6, 1e3, 10, 4.1e-3},    {1012, 10.0, 100, 2.0e-4}};
     const double ell = 0.6, s2 = 1.8;
     for (const Case& c : cases) {
-        const auto leaf = leaf_at(rational_quadratic(0), {ell, s2, c.alpha});
-        EXPECT_EQ(leaf->block_count(), 6);
+        const double span = c.span_in_ells * ell;
+        const auto leaf = leaf_at(rational_quadratic(c.option, span), {ell, s2, c.alpha});
         EXPECT_NEAR(implied_kernel(*leaf, 0), s2, 1e-13 * s2) << "alpha " << c.alpha;
-        double worst = 0;
-        for (int i = 0; i <= 6000; ++i) {
-            const double tau = 30.0 * ell * i / 6000, u = tau / ell;
-            const double exact = std::pow(1 + u * u / (2 * c.alpha), -c.alpha);
-            worst = std::max(worst, std::abs(implied_kernel(*leaf, tau) / s2 - exact));
-        }
-        EXPECT_LE(worst, c.documented * 1.005) << "alpha " << c.alpha;
+        const double scanned = scanned_error(*leaf, ell, s2, c.alpha, span);
+        EXPECT_LE(scanned, c.documented * 1.02)
+            << "option " << c.option << " alpha " << c.alpha << " span " << c.span_in_ells;
+        // The leaf's own report finds the same maximum.
+        EXPECT_NEAR(leaf->approximation_error(), scanned, 0.1 * scanned)
+            << "option " << c.option << " alpha " << c.alpha << " span " << c.span_in_ells;
     }
 }
 
-TEST(RationalQuadratic, MoreTermsApproachTheExactKernel)
+TEST(RationalQuadratic, MoreTermsApproachTheExactKernelAtSmallAlpha)
 {
-    // At alpha = 2 the quadrature dominates the error up to about 10 terms.
     double previous = 1;
-    for (int terms : {2, 4, 8}) {
-        const auto leaf = leaf_at(rational_quadratic(terms), {1.0, 1.0, 2.0});
-        double worst = 0;
-        for (int i = 0; i <= 1000; ++i) {
-            const double tau = 10.0 * i / 1000;
-            worst = std::max(
-                worst, std::abs(implied_kernel(*leaf, tau) - std::pow(1 + tau * tau / 4, -2.0)));
-        }
-        EXPECT_LT(worst, 0.8 * previous) << terms << " terms";
-        previous = worst;
+    for (int terms : {4, 8, 12}) {
+        const auto leaf = leaf_at(rational_quadratic(terms, 50.0), {1.0, 1.0, 1e-3});
+        const double error = leaf->approximation_error();
+        EXPECT_LT(error, 0.5 * previous) << terms << " terms";
+        previous = error;
     }
 }
 
 TEST(RationalQuadratic, DerivativesMatchCentralDifferences)
 {
-    // Gaps short enough that even the fastest term (u up to about 50 at alpha = 0.3) has not
-    // decayed below the differences' rounding; long gaps share the squared exponential's path.
-    for (double alpha : {0.3, 1.0, 4.0, 40.0})
+    // With a span the grid moves with the length-scale and alpha, and the derivatives carry it.
+    // Central differences lose digits of the constant's weight 1 - sum_j w_j where it is small
+    // (large alpha) and of A at the shortest gap: the tolerances follow.
+    for (double alpha : {1e-3, 0.3, 1.0, 4.0})
         for (double dt : {1e-3, 0.1, 0.4})
-            testing::expect_derivatives(rational_quadratic(0), {0.9, 1.4, alpha}, dt, 1e-6);
-    testing::expect_derivatives(rational_quadratic(12), {0.9, 1.4, 0.7}, 0.2, 1e-6);
+            testing::expect_derivatives(rational_quadratic(0, 40.0), {0.9, 1.4, alpha}, dt, 2e-4);
+    testing::expect_derivatives(rational_quadratic(0, 40.0), {0.9, 1.4, 300.0}, 0.4, 1e-3, 1e-4);
+    testing::expect_derivatives(rational_quadratic(12), {0.9, 1.4, 0.7}, 0.2, 1e-5);
+    testing::expect_derivatives(rational_quadratic(812, 3.0), {0.9, 1.4, 0.05}, 0.2, 1e-5);
+    const auto leaf = leaf_at(rational_quadratic(10, 100.0), {1.3, 0.9, 0.01});
+    for (double s : {1e-6, 1e-3}) testing::expect_derivative_semigroup(*leaf, s, s, 1e-9);
 }
 
 TEST(RationalQuadratic, StationaryAndComposing)
 {
-    for (double alpha : {0.2, 2.0, 50.0}) {
-        const auto leaf = leaf_at(rational_quadratic(0), {1.3, 0.9, alpha});
+    for (double alpha : {1e-3, 0.2, 2.0, 50.0}) {
+        const auto leaf = leaf_at(rational_quadratic(0, 20.0), {1.3, 0.9, alpha});
         for (double dt : {1e-8, 0.1, 2.0, 300.0}) testing::expect_stationary(*leaf, dt, 1e-13);
         for (double s : {1e-8, 0.05, 1.0, 40.0}) testing::expect_semigroup(*leaf, s, s, 1e-12);
     }
@@ -76,11 +104,12 @@ TEST(RationalQuadratic, StationaryAndComposing)
 
 TEST(RationalQuadratic, ZeroAndHugeGaps)
 {
-    const auto leaf = leaf_at(rational_quadratic(0), {0.7, 2.0, 0.5});
+    const auto leaf = leaf_at(rational_quadratic(0, 1e3), {0.7, 2.0, 1e-3});
     for (int b = 0; b < leaf->block_count(); ++b) {
+        const int d = leaf->block_dim(b);
         const auto zero = testing::step_of(*leaf, b, 0.0, true);
-        EXPECT_EQ(zero.A, Matrix::Identity(6, 6));
-        EXPECT_EQ(zero.Q, Matrix::Zero(6, 6));
+        EXPECT_EQ(zero.A, Matrix::Identity(d, d));
+        EXPECT_EQ(zero.Q, Matrix::Zero(d, d));
         for (double dt : {1e3, 1e300}) {
             const auto far = testing::step_of(*leaf, b, dt, true);
             EXPECT_TRUE(far.A.allFinite() && far.Q.allFinite()) << "block " << b << " dt " << dt;
@@ -91,7 +120,39 @@ TEST(RationalQuadratic, ZeroAndHugeGaps)
     }
 }
 
-TEST(RationalQuadratic, RejectsHyperparametersAndTermsOutOfDomain)
+TEST(RationalQuadratic, OptionGivesTheBlockStructure)
+{
+    struct Case {
+        int option, blocks, order;
+    };
+    const Case cases[] = {{0, 7, 6}, {2, 3, 6}, {20, 21, 6}, {812, 13, 8}, {204, 5, 2}};
+    for (const Case& c : cases) {
+        const auto leaf = make_leaf(kRationalQuadratic, c.option);
+        ASSERT_EQ(leaf->block_count(), c.blocks) << "option " << c.option;
+        EXPECT_EQ(leaf->block_dim(0), 1);
+        for (int b = 1; b < c.blocks; ++b) EXPECT_EQ(leaf->block_dim(b), c.order);
+    }
+    for (int option : {-1, 1, 21, 100, 9912, 112})
+        EXPECT_THROW(make_rational_quadratic(option), ModelError) << "option " << option;
+}
+
+TEST(RationalQuadratic, RequiredOptionMeetsTheToleranceOrTakesTheLargest)
+{
+    const double theta[] = {1.0, 2.0, 1e-3};
+    for (double tol : {1e-2, 1e-4, 5e-5}) {
+        const int chosen = rational_quadratic_required_option(theta, 40.0, tol);
+        const auto leaf = leaf_at(rational_quadratic(chosen, 40.0), {1.0, 2.0, 1e-3});
+        EXPECT_LE(leaf->approximation_error(), tol) << "tol " << tol;
+        if (chosen > 4) {
+            const auto fewer = leaf_at(rational_quadratic(chosen - 2, 40.0), {1.0, 2.0, 1e-3});
+            EXPECT_GT(fewer->approximation_error(), tol) << "tol " << tol;
+        }
+    }
+    EXPECT_EQ(rational_quadratic_required_option(theta, 40.0, 1e-9), 12);
+    EXPECT_EQ(required_option(kRationalQuadratic, theta, 40.0, 1e-9), 12);
+}
+
+TEST(RationalQuadratic, RejectsHyperparametersOutOfDomain)
 {
     const auto leaf = make_rational_quadratic(0);
     struct Case {
@@ -114,9 +175,6 @@ TEST(RationalQuadratic, RejectsHyperparametersAndTermsOutOfDomain)
     }
     const double zero_variance[] = {1.0, 0.0, 1.0};
     EXPECT_NO_THROW(leaf->set_params(zero_variance));
-    EXPECT_THROW(make_rational_quadratic(-1), ModelError);
-    EXPECT_THROW(make_rational_quadratic(21), ModelError);
-    EXPECT_EQ(make_leaf(kRationalQuadratic, 3)->block_count(), 3);
 }
 
 }  // namespace
