@@ -2,7 +2,8 @@
 // prefix order, with the hyperparameters as a separate vector.
 //
 //   leaf                [code, option]            code: model/kernels/kernels.hpp; option: the
-//                                                 kernel's order (0: its default)
+//                                                 kernel's order (0: its default); ratquad: M
+//                                                 terms or 100 n + M (order n)
 //   sum of n parts      [100, n, part_1, ..., part_n]
 //   product of n parts  [101, n, part_1, ..., part_n]
 //   scaled part         [102, 0, part]            one hyperparameter: the factor c (c * k)

@@ -26,9 +26,11 @@ std::unique_ptr<Leaf> make_matern(int p);
 // Squared exponential (squared_exponential.cpp), state-space approximation of the given order
 // (0: the default): (length-scale, variance).
 std::unique_ptr<Leaf> make_squared_exponential(int order);
-// Rational quadratic (rational_quadratic.cpp), a finite mixture of `terms` squared-exponential
-// approximations (0: the default): (length-scale, variance, shape alpha).
-std::unique_ptr<Leaf> make_rational_quadratic(int terms);
+// Rational quadratic (rational_quadratic.cpp), a constant and M squared-exponential
+// approximations of order n on a log-scale grid that follows alpha, the length-scale and the span:
+// option M (2 .. 20, order 6) or 100 n + M (n 2 .. 10); 0: M = 6, n = 6. Block 0 has dimension
+// 1, blocks 1 .. M dimension n. (length-scale, variance, shape alpha).
+std::unique_ptr<Leaf> make_rational_quadratic(int option);
 // Periodic, exp-sine-squared (periodic.cpp), truncated to `harmonics` (0: the default):
 // (period, length-scale, variance).
 std::unique_ptr<Leaf> make_periodic(int harmonics);
