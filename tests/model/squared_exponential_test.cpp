@@ -189,3 +189,50 @@ TEST(SquaredExponential, RejectsHyperparametersAndOrdersOutOfDomain)
 
 }  // namespace
 }  // namespace markovgp::model
+
+namespace markovgp::model {
+namespace {
+
+// max over 0 <= tau <= lags ell of |k_n(tau) / s2 - exp(-tau^2 / (2 ell^2))| on a fine grid of
+// its own (past 8 length-scales both kernels are negligible).
+double error_over(const Leaf& leaf, double ell, double s2, double lags)
+{
+    const double last = std::min(lags, 8.0);
+    double worst = 0;
+    for (int i = 0; i <= 3000; ++i) {
+        const double u = last * i / 3000;
+        worst =
+            std::max(worst, std::abs(implied_kernel(leaf, u * ell) / s2 - std::exp(-u * u / 2)));
+    }
+    return worst;
+}
+
+// The automatic order over spans from a tenth of a length-scale to a thousand: the kernel at
+// that order is within the tolerance over the span, the next lower order is not, and the leaf
+// reports the error it has there.
+TEST(SquaredExponential, ChosenOrderMeetsTheToleranceOverTheSpan)
+{
+    const double ell = 0.7, s2 = 1.9;
+    for (const double tol : {1e-3, 1e-6})
+        for (const double lags : {0.1, 0.3, 1.0, 10.0, 1e3}) {
+            const double theta[] = {ell, s2};
+            const int n = squared_exponential_required_option(theta, lags * ell, tol);
+            ASSERT_LT(n, 20) << "lags " << lags << " tol " << tol;
+            auto leaf = make_squared_exponential(n);
+            leaf->set_span(lags * ell);
+            leaf->set_params(theta);
+            const double direct = error_over(*leaf, ell, s2, lags);
+            EXPECT_LE(direct, tol) << "lags " << lags << " tol " << tol;
+            EXPECT_NEAR(leaf->approximation_error(), direct, 0.05 * direct) << "lags " << lags;
+            if (n > 2) {
+                const auto lower = leaf_at(squared_exponential(n - 1), {ell, s2});
+                EXPECT_GT(error_over(*lower, ell, s2, lags), 0.95 * tol) << "lags " << lags;
+            }
+        }
+    // 1e-9 is beyond order 20 over a length-scale: the largest, which reports its 1.5e-7.
+    const double theta[] = {1.0, 1.0};
+    EXPECT_EQ(squared_exponential_required_option(theta, 5, 1e-9), 20);
+}
+
+}  // namespace
+}  // namespace markovgp::model
