@@ -10,9 +10,11 @@
 // keeps the steps contractions and the filter's covariances well scaled at every order.
 //
 // Approximation error max over tau of |k_n(tau) - k(tau)| / s2 (on a grid of 4001 lags in
-// [0, 8] ell; the tests hold each order to it):
-//   order   2        3        4        5        6 (default)  7        8        9        10
-//   error   1.34e-1  5.18e-2  2.17e-2  9.46e-3  4.26e-3      1.95e-3  9.10e-4  4.28e-4  2.03e-4
+// [0, 8] ell; the tests hold each order to it), halving roughly with each order:
+//   order   2        4        6        8        10       12       14       16       18       20
+//   error   1.34e-1  2.17e-2  4.26e-3  9.10e-4  2.03e-4  4.66e-5  1.09e-5  2.56e-6  6.08e-7  1.45e-7
+// Order 18 is the first within 1e-6 (the automatic order over spans of half a length-scale and
+// more; shorter spans need fewer, doc/kernels.md).
 //
 // Steps: A(s) = expm(F s), Q(s) = int_0^s e^{F u} w w' e^{F' u} du at s = dt / ell, from their
 // Taylor series in s for s up to 1 / |F| (every entry to full relative accuracy, tiny gaps
