@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <deque>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace markovgp::host {
 
@@ -136,6 +139,16 @@ public:
 
     // Lines printed in the host's command window.
     WarningSink warnings() const;
+    // A host warning with an identifier (which the user can turn off or into an error), issued
+    // once the call has returned its outputs, so that it never interrupts a core.
+    void warn(const std::string& id, const std::string& text) const
+    {
+        warnings_.emplace_back(id, text);
+    }
+    const std::vector<std::pair<std::string, std::string>>& pending_warnings() const
+    {
+        return warnings_;
+    }
 
 private:
     const void* input(int arg) const { return prhs_[arg]; }
@@ -151,6 +164,7 @@ private:
     const void* const* prhs_;
     void* state_;
     mutable std::deque<SequenceSource> sources_;  // live for the call: sequences point into it
+    mutable std::vector<std::pair<std::string, std::string>> warnings_;  // (id, text)
 };
 
 // A gateway: the checks, views, outputs and one core call of a command.

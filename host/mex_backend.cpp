@@ -12,6 +12,8 @@
 #include <exception>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace markovgp::host {
 
@@ -185,6 +187,8 @@ void run_mex_gateway(Gateway gateway, int nlhs, mxArray* plhs[], int nrhs, const
     // Static, so that nothing on this frame needs destruction if the host's error routine
     // leaves by a jump rather than by unwinding.
     static char message[1024];
+    static std::vector<std::pair<std::string, std::string>> warnings;
+    warnings.clear();
     std::exception_ptr host_error;
     bool ok = false;
     backend::corrected_scalars().clear();
@@ -192,9 +196,11 @@ void run_mex_gateway(Gateway gateway, int nlhs, mxArray* plhs[], int nrhs, const
         Call call(nlhs, reinterpret_cast<void**>(plhs), nrhs,
                   reinterpret_cast<const void* const*>(prhs));
         ok = backend::run_catching(gateway, call, message, sizeof message, host_error);
+        if (ok) warnings = call.pending_warnings();
     }
     if (host_error) std::rethrow_exception(host_error);
     if (!ok) mexErrMsgTxt(message);
+    for (const auto& [id, text] : warnings) mexWarnMsgIdAndTxt(id.c_str(), "%s", text.c_str());
 }
 
 double* Call::scalar_output(int slot) const

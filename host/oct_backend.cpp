@@ -5,6 +5,7 @@
 #include "host/backend.hpp"
 
 #include <octave/Cell.h>
+#include <octave/error.h>
 #include <octave/oct-map.h>
 #include <octave/ov-re-mat.h>
 #include <octave/ov-scalar.h>
@@ -351,6 +352,7 @@ octave_value_list run_oct_gateway(const char* command, Gateway gateway,
     std::exception_ptr host_error;
     bool ok = false;
     octave_value_list results;
+    std::vector<std::pair<std::string, std::string>> warnings;
     {
         OctState state;
         std::vector<const void*> inputs;
@@ -362,10 +364,13 @@ octave_value_list run_oct_gateway(const char* command, Gateway gateway,
             for (std::size_t i = 0; i < outputs.size() && outputs[i] != nullptr; ++i)
                 results(static_cast<octave_idx_type>(i)) =
                     to_value(*static_cast<Created*>(outputs[i]));
+            warnings = call.pending_warnings();
         }
     }
     if (host_error) std::rethrow_exception(host_error);
     if (!ok) error("%s: %s", command, message);
+    for (const auto& [id, text] : warnings)
+        warning_with_id(id.c_str(), "%s: %s", command, text.c_str());
     return results;
 }
 

@@ -126,6 +126,11 @@ void ComposedModel::expand(const Node& node, std::vector<Term>& out)
     }
 }
 
+void ComposedModel::set_span(double span)
+{
+    for (const std::unique_ptr<Leaf>& leaf : leaves_) leaf->set_span(span);
+}
+
 void ComposedModel::set_params(const double* theta)
 {
     theta_.assign(theta, theta + param_count_);

@@ -46,6 +46,9 @@ public:
 
     // Takes the kernel's hyperparameters (param_count values) for the evaluations that follow.
     void set_params(const double* theta);
+    // The longest lag the evaluations that follow need (the inputs' span), for the leaves whose
+    // representation depends on it; before set_params.
+    void set_span(double span);
 
     // Term t's initial covariance P0 (in values(t).P, with its derivatives in dP).
     // Valid after set_params; for a term of a non-stationary leaf P is the covariance at the

@@ -3,6 +3,8 @@
 #include "model/kernels/kernels.hpp"
 
 #include <cmath>
+#include <cstdio>
+#include <memory>
 
 namespace markovgp::model {
 
@@ -58,17 +60,21 @@ private:
             params_ += 1;
             n.parts.push_back(node(depth + 1));
         } else {
-            if (second < 0)
-                fail("the option at entry " + std::to_string(where + 1) + " is negative");
             if (n.code < kMatern12 || n.code > kLinear)
                 fail("entry " + std::to_string(where) + " is not a kernel code (" +
                      std::to_string(n.code) + ")");
-            const bool has_option = n.code == kSquaredExponential || n.code == kRationalQuadratic ||
-                                    n.code == kPeriodic;
+            const bool has_option = is_approximate(n.code);
             if (second != 0 && !has_option)
                 fail("the kernel at entry " + std::to_string(where) + " takes no option (entry " +
                      std::to_string(where + 1) + " must be 0)");
-            n.option = second;
+            if (second < -kMostToleranceDigits)
+                fail("the option at entry " + std::to_string(where + 1) +
+                     " asks for a kernel error below 1e" + std::to_string(second) +
+                     ": the most is 1e-" + std::to_string(kMostToleranceDigits));
+            n.position = static_cast<int>(where);
+            n.automatic = has_option && second <= 0;
+            if (second < 0) n.tolerance = std::pow(10.0, second);
+            n.option = second > 0 ? second : 0;
             // Constructing the leaf checks its code and option.
             params_ += make_leaf(n.code, n.option)->param_count();
         }
@@ -86,6 +92,81 @@ private:
 ParsedModel parse_description(const double* description, std::int64_t count)
 {
     return Parser(description, count).parse();
+}
+
+bool is_approximate(int code)
+{
+    return code == kSquaredExponential || code == kRationalQuadratic || code == kPeriodic;
+}
+
+void choose_orders(Node& root, const double* theta, double span)
+{
+    for (Node& part : root.parts) choose_orders(part, theta, span);
+    if (root.automatic)
+        root.option = required_option(root.code, theta + root.first_param, span, root.tolerance);
+}
+
+namespace {
+
+// The order a leaf uses for its option (0: the kernel's default), and its error then.
+double error_at(int code, int option, const double* leaf_theta, double span)
+{
+    const std::unique_ptr<Leaf> leaf = make_leaf(code, option);
+    leaf->set_span(span);
+    leaf->set_params(leaf_theta);
+    return leaf->approximation_error();
+}
+
+void collect(const Node& node, const double* theta, double span, std::vector<Approximation>& out)
+{
+    for (const Node& part : node.parts) collect(part, theta, span, out);
+    if (!node.parts.empty() || !is_approximate(node.code)) return;
+    const double* leaf_theta = theta + node.first_param;
+    Approximation a;
+    a.leaf = &node;
+    a.kernel = make_leaf(node.code, node.option)->name();
+    // required_option gives the largest order where none meets the tolerance: its error tells.
+    const int candidate = required_option(node.code, leaf_theta, span, node.tolerance);
+    a.order = node.option > 0 ? node.option : candidate;
+    a.error = error_at(node.code, a.order, leaf_theta, span);
+    const double candidate_error =
+        candidate == a.order ? a.error : error_at(node.code, candidate, leaf_theta, span);
+    a.required = candidate_error <= node.tolerance ? candidate : 0;
+    a.largest = required_option(node.code, leaf_theta, span, -1);
+    out.push_back(a);
+}
+
+std::string short_number(double v)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2g", v);
+    return text;
+}
+
+}  // namespace
+
+std::vector<Approximation> approximations(const Node& root, const double* theta, double span)
+{
+    std::vector<Approximation> out;
+    collect(root, theta, span, out);
+    return out;
+}
+
+std::string approximation_warning(const Approximation& a)
+{
+    const Node& n = *a.leaf;
+    if (!(a.error > n.tolerance)) return "";
+    const char* unit = n.code == kPeriodic            ? " harmonics"
+                       : n.code == kRationalQuadratic ? " terms"
+                                                      : "";
+    const std::string kind = n.code == kSquaredExponential ? "order " : "";
+    std::string text = a.kernel + " (entry " + std::to_string(n.position) + " of the model) at " +
+                       kind + std::to_string(a.order) + unit + " is " + short_number(a.error) +
+                       " (relative to its variance) from the kernel it " +
+                       "names, above the tolerance " + short_number(n.tolerance) + ": ";
+    if (a.required > 0) return text + kind + std::to_string(a.required) + unit + " would meet it";
+    return text + "not even " + kind + std::to_string(a.largest) + unit +
+           " (the most) meets it; the hyperparameters are beyond what it can represent";
 }
 
 }  // namespace markovgp::model

@@ -1,7 +1,12 @@
-// [nle, grad] = markov_model_evidence(model, theta, x, y, pointvar)
+// [nle, grad, approximations] = markov_model_evidence(model, theta, x, y, pointvar)
+//
+// approximations: one row per approximate leaf in prefix order, [order, kernel error,
+// tolerance, order meeting the tolerance (0: none)]; asked for, it replaces the warnings.
 #include "host/gateway.hpp"
 #include "model/model_evidence.hpp"
 #include "model/model_inputs.hpp"
+
+#include <vector>
 
 namespace markovgp::gateways {
 
@@ -13,14 +18,26 @@ void markov_model_evidence(host::Call& call)
                      (call.rows(pointvar) == 0 || call.rows(pointvar) == call.rows(x)));
     call.check_columns(call.cols(description) == 1 && call.cols(theta) == 1 && call.cols(x) == 1 &&
                        call.cols(y) == 1 && (call.rows(pointvar) == 0 || call.cols(pointvar) == 1));
-    call.check_output_range(1, 2);
+    call.check_output_range(1, 3);
 
-    ModelInputs in = read_model_inputs(call, description, theta, x, y, pointvar);
+    std::vector<model::Approximation> report;
+    ModelInputs in = read_model_inputs(call, description, theta, x, y, pointvar, -1,
+                                       call.output_count() == 3 ? &report : nullptr);
 
     double* neg_log_evidence = call.scalar_output(0);
     double* gradient = nullptr;
-    if (call.output_count() == 2)
+    if (call.output_count() >= 2)
         gradient = call.matrix_output(1, in.model.param_count() + 1, 1).data;
+    if (call.output_count() == 3) {
+        const auto rows = static_cast<std::int32_t>(report.size());
+        double* table = call.matrix_output(2, rows, 4).data;
+        for (std::int32_t r = 0; r < rows; ++r) {
+            table[r] = report[r].order;
+            table[rows + r] = report[r].error;
+            table[2 * rows + r] = report[r].leaf->tolerance;
+            table[3 * rows + r] = report[r].required;
+        }
+    }
     *neg_log_evidence = model::model_evidence(in.model, in.theta, in.data, gradient);
 }
 

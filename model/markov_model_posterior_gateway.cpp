@@ -29,7 +29,7 @@ void markov_model_posterior(host::Call& call)
                        (call.cols(xs) == 1 || call.cols(xs) == 2));
     call.check_output_range(1, 3);
 
-    ModelInputs in = read_model_inputs(call, description, theta, x, y, pointvar);
+    ModelInputs in = read_model_inputs(call, description, theta, x, y, pointvar, xs);
     const model::TermOrigins origins = model::term_origins(in.parsed);
     std::unique_ptr<bool[]> derivative;
     model::Predictions out = read_test_inputs<model::Predictions>(call, xs, derivative);

@@ -40,7 +40,7 @@ void markov_model_sampler(host::Call& call)
                        (call.cols(xs) == 1 || call.cols(xs) == 2));
     if (call.output_count() > 1) call.check_output_count(1);  // 0: the one output, ans
 
-    ModelInputs in = read_model_inputs(call, description, theta, x, y, pointvar);
+    ModelInputs in = read_model_inputs(call, description, theta, x, y, pointvar, xs);
     const model::TermOrigins origins = model::term_origins(in.parsed);
     std::unique_ptr<bool[]> derivative;
     model::PathRequest request = read_test_inputs<model::PathRequest>(call, xs, derivative);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "host/gateway.hpp"
+#include "model/description.hpp"
 #include "model/model_evidence.hpp"
 #include "model/model_posterior.hpp"
 
@@ -59,12 +60,50 @@ struct ModelInputs {
     markovgp::model::Observations data;
 };
 
-// Reads and checks the five inputs (model, theta, x, y, pointvar at those argument indices).
+namespace model_inputs_detail {
+
+// max - min over the training inputs (sorted) and the first column of the test inputs (arg
+// xs_arg, -1 for none), whose values read_test_inputs checks later: non-finite ones are skipped.
+inline double input_span(host::Call& call, const mdl::Observations& data, int xs_arg)
+{
+    double least = data.count > 0 ? data.x[0] : INFINITY;
+    double most = data.count > 0 ? data.x[data.count - 1] : -INFINITY;
+    if (xs_arg >= 0) {
+        const std::int64_t m = call.rows(xs_arg);
+        const double* xs = call.real_values(xs_arg, "xs", m * call.cols(xs_arg));
+        for (std::int64_t k = 0; k < m; ++k)
+            if (std::isfinite(xs[k])) {
+                least = std::min(least, xs[k]);
+                most = std::max(most, xs[k]);
+            }
+    }
+    return most > least ? most - least : 0;
+}
+
+// The approximate leaves that miss their tolerance, as host warnings; none where the caller
+// takes the report itself.
+inline void warn_of_approximations(host::Call& call, const std::vector<mdl::Approximation>& report)
+{
+    for (const mdl::Approximation& a : report) {
+        const std::string text = mdl::approximation_warning(a);
+        if (!text.empty()) call.warn("markovgp:approximation", text);
+    }
+}
+
+}  // namespace model_inputs_detail
+
+// Reads and checks the five inputs (model, theta, x, y, pointvar at those argument indices) and
+// composes the model; the approximate leaves' automatic orders are chosen for the lags of the
+// training inputs and of the test inputs at xs_arg (-1: none). Warns of an approximation above
+// its tolerance unless `report` takes them.
 inline ModelInputs read_model_inputs(host::Call& call, int model_arg, int theta_arg, int x_arg,
-                                     int y_arg, int pointvar_arg)
+                                     int y_arg, int pointvar_arg, int xs_arg = -1,
+                                     std::vector<mdl::Approximation>* report = nullptr)
 {
     using model_inputs_detail::reject;
     mdl::ParsedModel parsed = model_inputs_detail::parse(call, model_arg);
+    // Composed at the default orders first: a tree the engine cannot compose is the model
+    // argument's fault before any other.
     mdl::ComposedModel composed = model_inputs_detail::compose(model_arg, parsed);
     ModelInputs in{std::move(parsed), std::move(composed), nullptr, {}};
     const int K = in.parsed.param_count + 1;
@@ -109,6 +148,23 @@ inline ModelInputs read_model_inputs(host::Call& call, int model_arg, int theta_
     } else {
         call.real_values(pointvar_arg, "pointvar", 0);
     }
+
+    // The hyperparameters are valid (the default orders took them): the orders they need.
+    const double span = model_inputs_detail::input_span(call, in.data, xs_arg);
+    try {
+        mdl::choose_orders(in.parsed.root, in.theta, span);
+        in.model = mdl::ComposedModel(in.parsed);
+        in.model.set_span(span);
+        in.model.set_params(in.theta);
+    } catch (const mdl::ModelError& e) {
+        reject(theta_arg, "theta",
+               std::string("asks for more than the model can represent: ") + e.what());
+    }
+    std::vector<mdl::Approximation> found = mdl::approximations(in.parsed.root, in.theta, span);
+    if (report)
+        *report = std::move(found);
+    else
+        model_inputs_detail::warn_of_approximations(call, found);
     return in;
 }
 

@@ -19,14 +19,21 @@ classdef mgp_kernel
   %                                 not allowed inside a product
   %   "noise"      s2               white observation noise (one per kernel, in the outer sum)
   %   "scale"      c                a free factor: mgp_kernel ("scale", 2) * k fits c * k
-  % A number times a kernel, c * k, is a scale with the factor c fixed. The option value 0
-  % (the default) leaves the approximation order to the engine.
+  % A number times a kernel, c * k, is a scale with the factor c fixed. sqexp, ratquad and
+  % periodic are approximations whose order the engine chooses by default at every evaluation,
+  % from the hyperparameters and the inputs' span, for a kernel error max |k_approx - k| / s2
+  % of at most 1e-6 (doc/kernels.md); where it cannot, or a fixed order misses it, the commands
+  % warn (identifier markovgp:approximation).
   %
   % Options (names in any case, text as char or string):
   %   "fixed"   names of hyperparameters held fixed ("all", or true: every one), e.g.
   %             "variance" or {"ell", "s2"}; "free" the opposite
   %   "lower", "upper"   bounds in natural units, one per hyperparameter (NaN: the default)
-  %   "order", "harmonics", "terms"   the approximation order of sqexp, periodic, ratquad
+  %   "order", "harmonics", "terms"   a fixed approximation order of sqexp, periodic, ratquad
+  %             (0: chosen by the engine)
+  %   "tolerance"   the kernel error the chosen order keeps below (default 1e-6), a power of
+  %             ten from 1e-1 to 1e-15 (others are taken to the next lower one): larger is
+  %             faster
   % Aliases: "lengthscale" for ell, "variance" for s2, "omega" for omega0, "quality" for Q,
   % "factor" for c; "se" or "rbf" for "sqexp", "rq" for "ratquad", "bias" for "constant".
   %
@@ -103,7 +110,22 @@ classdef mgp_kernel
             if (~ (isnumeric (v) && isscalar (v) && v >= 0 && v == round (v)))
               error ('mgp_kernel: "%s" must be a non-negative integer', opt);
             end
+            if (k.option < 0 && v > 0)
+              error ('mgp_kernel: %s: give a fixed "%s" or a "tolerance", not both', name, opt);
+            end
             k.option = double (v);
+          case 'tolerance'
+            if (isempty (optname))
+              error ('mgp_kernel: %s takes no "%s"', name, opt);
+            end
+            if (~ (isnumeric (v) && isscalar (v) && isreal (v) && v >= 1e-15 && v <= 0.1))
+              error ('mgp_kernel: "tolerance" must be a number from 1e-15 to 0.1');
+            end
+            if (k.option > 0)
+              error ('mgp_kernel: %s: give a fixed "%s" or a "tolerance", not both', name, optname);
+            end
+            % In the description as -t for 10^-t, rounded towards the tighter tolerance.
+            k.option = -min (15, ceil (-log10 (double (v)) - 1e-9));
           otherwise
             error ('mgp_kernel: unknown option "%s"', opt);
         end
@@ -513,6 +535,8 @@ function s = option_text (k)
   if (k.option > 0)
     i = find ([names{:, 1}] == k.code);
     s = sprintf ('[%s %d]', names{i, 2}, k.option);
+  elseif (k.option < 0)
+    s = sprintf ('[tolerance 1e%d]', k.option);
   end
 end
 

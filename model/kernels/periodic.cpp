@@ -30,10 +30,16 @@ namespace markovgp::model {
 namespace {
 
 constexpr int kDefaultHarmonics = 8;
+// The most harmonics an automatic choice takes: a state of 1 + 2 J = 127, which a product with
+// a two-state factor keeps within the engine's 256.
+constexpr int kMaxHarmonics = 63;
 constexpr double kTwoPi = 6.283185307179586476925286766559;
 // Below this x, Boost's I_j(x) is finite and e^{-x} I_j(x) is taken from it directly; above it
 // I_j overflows soon (near x = 700) and the scaled values come from Miller's recurrence.
 constexpr double kBesselDirectLimit = 500.0;
+// Beyond this x (length-scales below 1e-4 periods) the coefficients are flat over the orders
+// the leaf can have, and the tail is taken from their asymptotic value.
+constexpr double kFlatBesselAbove = 1e8;
 
 // c_j = e^{-x} I_j(x) for j = 0 .. count - 1 (c: count values), x > kBesselDirectLimit, by
 // Miller's backward recurrence I_{j-1} = I_{j+1} + (2 j / x) I_j normalised with
@@ -76,6 +82,29 @@ void scaled_bessel(double x, int count, double* c)
     const double scale = std::exp(-x);
     for (int j = 0; j < count; ++j)
         c[j] = scale * boost::math::cyl_bessel_i(j, x, DoublePrecision());
+}
+
+// Relative tail 2 sum_{j > J} e^{-x} I_j(x) for J = 0 .. max_harmonics (tails[J]), summed from
+// where the terms fall below rounding (I_j / I_0 ~ exp(-j^2 / 2x)) down, without cancellation.
+std::vector<double> bessel_tails(double x, int max_harmonics)
+{
+    std::vector<double> tails(max_harmonics + 1);
+    if (x > kFlatBesselAbove) {
+        // Every kept coefficient is close to 1 / sqrt(2 pi x): almost all of the variance is in
+        // the tail, far beyond any order.
+        for (int J = 0; J <= max_harmonics; ++J) tails[J] = 1 - (2 * J + 1) / std::sqrt(kTwoPi * x);
+        return tails;
+    }
+    const int count = max_harmonics + 42 + static_cast<int>(std::ceil(12 * std::sqrt(x)));
+    std::vector<double> c(count);
+    scaled_bessel(x, count, c.data());
+    double tail = 0;
+    for (int j = count - 1; j >= 1; --j) {
+        if (j <= max_harmonics) tails[j] = tail;
+        tail += 2 * c[j];
+    }
+    tails[0] = tail;
+    return tails;
 }
 
 class PeriodicLeaf final : public Leaf {
@@ -128,7 +157,10 @@ public:
             weight_by_ell_[j] = s2 * multiplicity * ((below + c[j + 1]) / 2 - c[j]) * dx_dell;
         }
         period_ = period;
+        x_ = x;
     }
+
+    double approximation_error() const override { return bessel_tails(x_, harmonics_)[harmonics_]; }
 
     void initial(int b, RowVector& H, Matrix& P0, Matrix* dP0) const override
     {
@@ -199,6 +231,7 @@ private:
 
     int harmonics_;
     double period_ = 1;
+    double x_ = 1;                       // 1 / ell^2
     std::vector<double> weight_;         // block b's P0 / I: s2 c_0, then 2 s2 c_j
     std::vector<double> unit_weight_;    // the same at s2 = 1, which is d weight / d s2
     std::vector<double> weight_by_ell_;  // d weight / d ell
@@ -212,9 +245,16 @@ std::unique_ptr<Leaf> make_periodic(int harmonics)
     return std::make_unique<PeriodicLeaf>(harmonics == 0 ? kDefaultHarmonics : harmonics);
 }
 
-int periodic_required_option(const double* /*theta*/, double /*span*/, double /*tol*/)
+int periodic_required_option(const double* theta, double /*span*/, double tol)
 {
-    return 0;  // the default order until the choice from the hyperparameters is made
+    // The error is reached at lag 0 whatever the span.
+    const double ell = theta[1];
+    const double x = 1 / (ell * ell);
+    if (!(x > 0) || !std::isfinite(x)) return kDefaultHarmonics;  // set_params rejects it
+    const std::vector<double> tails = bessel_tails(x, kMaxHarmonics);
+    for (int J = 1; J < kMaxHarmonics; ++J)
+        if (tails[J] <= tol) return J;
+    return kMaxHarmonics;
 }
 
 }  // namespace markovgp::model

@@ -10,9 +10,11 @@
 // keeps the steps contractions and the filter's covariances well scaled at every order.
 //
 // Approximation error max over tau of |k_n(tau) - k(tau)| / s2 (on a grid of 4001 lags in
-// [0, 8] ell; the tests hold each order to it):
-//   order   2        3        4        5        6 (default)  7        8        9        10
-//   error   1.34e-1  5.18e-2  2.17e-2  9.46e-3  4.26e-3      1.95e-3  9.10e-4  4.28e-4  2.03e-4
+// [0, 8] ell; the tests hold each order to it), halving roughly with each order:
+//   order   2        4        6        8        10       12       14       16       18       20
+//   error   1.34e-1  2.17e-2  4.26e-3  9.10e-4  2.03e-4  4.66e-5  1.09e-5  2.56e-6  6.08e-7  1.45e-7
+// Order 18 is the first within 1e-6 (the automatic order over spans of half a length-scale and
+// more; shorter spans need fewer, doc/kernels.md).
 //
 // Steps: A(s) = expm(F s), Q(s) = int_0^s e^{F u} w w' e^{F' u} du at s = dt / ell, from their
 // Taylor series in s for s up to 1 / |F| (every entry to full relative accuracy, tiny gaps
@@ -24,11 +26,16 @@
 
 #include <Eigen/Cholesky>
 #include <Eigen/LU>
+#include <boost/multiprecision/cpp_bin_float.hpp>
+#include <boost/multiprecision/eigen.hpp>
 #include <unsupported/Eigen/Polynomials>
 
 #include <cmath>
 #include <complex>
+#include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace markovgp::model {
 namespace detail {
@@ -46,45 +53,105 @@ int squared_exponential_order(int option, const char* kernel)
 
 namespace {
 
-using Complex = std::complex<double>;
+// In quadruple precision: the companion form's stationary covariance is a Hankel matrix of the
+// spectral density's moments, whose condition grows so fast with the order that from order 11
+// on double precision no longer finds it positive definite. The whitened model that comes out
+// is well conditioned and is rounded to double at the end.
+using Quad = boost::multiprecision::cpp_bin_float_quad;
+using QuadMatrix = Eigen::Matrix<Quad, Eigen::Dynamic, Eigen::Dynamic>;
+using QuadVector = Eigen::Matrix<Quad, Eigen::Dynamic, 1>;
 
 // Coefficients a_0 .. a_{n-1} (ascending, a_n = 1) of the monic stable polynomial a with
 // a(i w) a(-i w) proportional to sum_{k <= n} (w^2 / 2)^k / k!.
-Eigen::VectorXd stable_factor(int n)
+QuadVector stable_factor(int n)
 {
     // The polynomial in x = w^2; a root x_r gives the pair z = +-sqrt(-x_r) in z = i w, of which
-    // the principal root's negative is the one in the left half plane.
+    // the principal root's negative is the one in the left half plane. The roots' own rounding
+    // only moves the poles slightly (the tests measure the kernel that results); the product is
+    // formed in extended precision so that the coefficients match those poles.
     Eigen::VectorXd taylor(n + 1);
     taylor(0) = 1;
     for (int k = 1; k <= n; ++k) taylor(k) = taylor(k - 1) / (2.0 * k);
     Eigen::PolynomialSolver<double, Eigen::Dynamic> solver(taylor);
-    Eigen::VectorXcd product = Eigen::VectorXcd::Zero(n + 1);
-    product(0) = 1;
+    using Extended = std::complex<long double>;
+    std::vector<Extended> product(n + 1, Extended(0));
+    product[0] = 1;
     for (int r = 0; r < n; ++r) {
-        const Complex z = -std::sqrt(-solver.roots()(r));
-        for (int k = r + 1; k >= 1; --k) product(k) = product(k - 1) - z * product(k);
-        product(0) = -z * product(0);
+        const Extended z = -std::sqrt(-Extended(solver.roots()(r)));
+        for (int k = r + 1; k >= 1; --k) product[k] = product[k - 1] - z * product[k];
+        product[0] = -z * product[0];
     }
-    return product.head(n).real();
+    QuadVector a(n);
+    for (int k = 0; k < n; ++k) a(k) = Quad(product[k].real());
+    return a;
 }
 
 // The stationary covariance P of dy = F y dt + L dB: F P + P F' + L L' = 0, solved as a linear
-// system in vec(P) (n^2 unknowns, once per order) with two steps of refinement.
-Eigen::MatrixXd lyapunov(const Eigen::MatrixXd& F, const Eigen::VectorXd& L)
+// system in vec(P) (n^2 unknowns, once per order).
+QuadMatrix lyapunov(const QuadMatrix& F, const QuadVector& L)
 {
     const int n = static_cast<int>(F.rows());
-    const Eigen::MatrixXd I = Eigen::MatrixXd::Identity(n, n);
-    Eigen::MatrixXd op(n * n, n * n);
+    const QuadMatrix I = QuadMatrix::Identity(n, n);
+    QuadMatrix op(n * n, n * n);
     for (int i = 0; i < n; ++i)
         for (int j = 0; j < n; ++j)
-            op.block(i * n, j * n, n, n) = F(i, j) * I + (i == j ? F : Eigen::MatrixXd::Zero(n, n));
-    const Eigen::MatrixXd LLt = -L * L.transpose();
-    const Eigen::VectorXd rhs = Eigen::Map<const Eigen::VectorXd>(LLt.data(), n * n);
-    const Eigen::FullPivLU<Eigen::MatrixXd> lu(op);
-    Eigen::VectorXd p = lu.solve(rhs);
-    for (int refine = 0; refine < 2; ++refine) p += lu.solve(rhs - op * p);
-    const Eigen::MatrixXd P = Eigen::Map<const Eigen::MatrixXd>(p.data(), n, n);
+            op.block(i * n, j * n, n, n) = F(i, j) * I + (i == j ? F : QuadMatrix::Zero(n, n));
+    QuadVector rhs(n * n);
+    for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i) rhs(j * n + i) = -L(i) * L(j);
+    const QuadVector p = Eigen::PartialPivLU<QuadMatrix>(op).solve(rhs);
+    QuadMatrix P(n, n);
+    for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i) P(i, j) = p(j * n + i);
     return (P + P.transpose()) / 2;
+}
+
+struct WhitenedModel {
+    SeMatrix F;
+    SeVector w;
+};
+
+WhitenedModel whitened_model(int n)
+{
+    // Companion form in the derivatives y = (f, f', ..., f^(n-1)), noise on the last.
+    const QuadVector a = stable_factor(n);
+    QuadMatrix F = QuadMatrix::Zero(n, n);
+    for (int i = 0; i + 1 < n; ++i) F(i, i + 1) = 1;
+    F.row(n - 1) = -a.transpose();
+    QuadVector L = QuadVector::Zero(n);
+    L(n - 1) = 1;
+    QuadMatrix P = lyapunov(F, L);
+    // Unit variance of f; then x = C^-1 y with P = C C' whitens the state and keeps x_0 = f.
+    const Quad intensity = 1 / P(0, 0);
+    P *= intensity;
+    const Eigen::LLT<QuadMatrix> llt(P);
+    if (llt.info() != Eigen::Success)
+        throw std::logic_error(
+            "sqexp: the approximation's stationary covariance is not positive definite");
+    const QuadMatrix C = llt.matrixL();
+    const QuadMatrix Fw = C.triangularView<Eigen::Lower>().solve(F * C);
+    const QuadVector w = C.triangularView<Eigen::Lower>().solve(L * sqrt(intensity));
+    WhitenedModel m{SeMatrix(n, n), SeVector(n)};
+    for (int i = 0; i < n; ++i) {
+        m.w(i) = static_cast<double>(w(i));
+        for (int j = 0; j < n; ++j) m.F(i, j) = static_cast<double>(Fw(i, j));
+    }
+    // The whitened drift is skew-symmetric up to -w w' / 2; imposing that exactly (the change is
+    // at the Lyapunov solve's rounding) makes P0 = I exactly stationary.
+    m.F = ((m.F - m.F.transpose()) / 2 - m.w * m.w.transpose() / 2).eval();
+    return m;
+}
+
+// Every leaf of an order shares its model, built once per process: the quadruple-precision
+// solve takes up to a few tenths of a second at the largest orders.
+const WhitenedModel& shared_model(int n)
+{
+    static std::mutex guard;
+    static std::map<int, WhitenedModel> built;
+    const std::lock_guard<std::mutex> lock(guard);
+    auto found = built.find(n);
+    if (found == built.end()) found = built.emplace(n, whitened_model(n)).first;
+    return found->second;
 }
 
 }  // namespace
@@ -97,27 +164,9 @@ UnitSquaredExponential::UnitSquaredExponential(int order) : n_(order)
 
 void UnitSquaredExponential::build_model()
 {
-    // Companion form in the derivatives y = (f, f', ..., f^(n-1)), noise on the last.
-    const Eigen::VectorXd a = stable_factor(n_);
-    Eigen::MatrixXd F = Eigen::MatrixXd::Zero(n_, n_);
-    F.diagonal(1).setOnes();
-    F.row(n_ - 1) = -a.transpose();
-    Eigen::VectorXd L = Eigen::VectorXd::Zero(n_);
-    L(n_ - 1) = 1;
-    Eigen::MatrixXd P = lyapunov(F, L);
-    // Unit variance of f; then x = C^-1 y with P = C C' whitens the state and keeps x_0 = f.
-    const double intensity = 1 / P(0, 0);
-    P *= intensity;
-    const Eigen::LLT<Eigen::MatrixXd> llt(P);
-    if (llt.info() != Eigen::Success)
-        throw std::logic_error(
-            "sqexp: the approximation's stationary covariance is not positive definite");
-    const Eigen::MatrixXd C = llt.matrixL();
-    const Eigen::MatrixXd Fw = C.triangularView<Eigen::Lower>().solve(F * C);
-    w_ = C.triangularView<Eigen::Lower>().solve(std::sqrt(intensity) * L);
-    // The whitened drift is skew-symmetric up to -w w' / 2; imposing that exactly (the change is
-    // at the Lyapunov solve's rounding) makes P0 = I exactly stationary.
-    F_ = (Fw - Fw.transpose()) / 2 - w_ * w_.transpose() / 2;
+    const WhitenedModel& m = shared_model(n_);
+    F_ = m.F;
+    w_ = m.w;
 }
 
 void UnitSquaredExponential::build_series()
@@ -210,6 +259,54 @@ void UnitSquaredExponential::propagate(double s, Matrix& A, Matrix& Q, Matrix* d
     }
 }
 
+namespace {
+
+constexpr double kProfileStep = 1.0 / 256;  // in length-scales
+constexpr int kProfileSteps = 12 * 256;     // lags 0 .. 12 length-scales
+
+// The running maximum of |k_n(tau) - exp(-tau^2 / 2)| over the grid tau = 0, h, 2h, ..: from
+// k_n(i h) = e_0' A(h)^i e_0 (P0 = I), one matrix-vector product a lag. Past 12 length-scales
+// both kernels are far below any tolerance: the largest error lies within the first two.
+std::vector<double> error_profile(int order)
+{
+    const UnitSquaredExponential unit(order);
+    Matrix A(order, order), Q(order, order);
+    unit.propagate(kProfileStep, A, Q, nullptr, nullptr);
+    Eigen::VectorXd v = Eigen::VectorXd::Unit(order, 0);
+    std::vector<double> profile(kProfileSteps + 1);
+    double worst = 0;
+    for (int i = 0; i <= kProfileSteps; ++i) {
+        const double tau = i * kProfileStep;
+        worst = std::max(worst, std::abs(v(0) - std::exp(-tau * tau / 2)));
+        profile[i] = worst;
+        v = (A * v).eval();
+    }
+    return profile;
+}
+
+}  // namespace
+
+double squared_exponential_error(int order, double lags)
+{
+    if (!(lags > 0)) return 0;
+    static std::mutex guard;
+    static std::map<int, std::vector<double>> profiles;
+    const std::lock_guard<std::mutex> lock(guard);
+    auto found = profiles.find(order);
+    if (found == profiles.end()) found = profiles.emplace(order, error_profile(order)).first;
+    // The grid lag at or above `lags`: an upper bound to within the kernels' change over a step.
+    const double steps = std::ceil(lags / kProfileStep);
+    const int at = steps >= kProfileSteps ? kProfileSteps : static_cast<int>(steps);
+    return found->second[at];
+}
+
+int squared_exponential_required_order(double lags, double tol)
+{
+    for (int n = kMinSquaredExponentialOrder; n < kMaxSquaredExponentialOrder; ++n)
+        if (squared_exponential_error(n, lags) <= tol) return n;
+    return kMaxSquaredExponentialOrder;
+}
+
 }  // namespace detail
 
 namespace {
@@ -217,6 +314,12 @@ namespace {
 class SquaredExponential final : public Leaf {
 public:
     explicit SquaredExponential(int order) : unit_(order) {}
+
+    void set_span(double span) override { span_ = span; }
+    double approximation_error() const override
+    {
+        return detail::squared_exponential_error(unit_.order(), span_ / ell_);
+    }
 
     const char* name() const override { return "sqexp"; }
     int param_count() const override { return 2; }
@@ -268,6 +371,7 @@ public:
 private:
     detail::UnitSquaredExponential unit_;
     double ell_ = 1, s2_ = 1;
+    double span_ = 0;
 };
 
 }  // namespace
@@ -277,9 +381,9 @@ std::unique_ptr<Leaf> make_squared_exponential(int order)
     return std::make_unique<SquaredExponential>(detail::squared_exponential_order(order, "sqexp"));
 }
 
-int squared_exponential_required_option(const double* /*theta*/, double /*span*/, double /*tol*/)
+int squared_exponential_required_option(const double* theta, double span, double tol)
 {
-    return 0;  // the default order until the choice from the hyperparameters is made
+    return detail::squared_exponential_required_order(span / theta[0], tol);
 }
 
 }  // namespace markovgp::model

@@ -10,7 +10,7 @@
 namespace markovgp::model::detail {
 
 constexpr int kMinSquaredExponentialOrder = 2;
-constexpr int kMaxSquaredExponentialOrder = 10;
+constexpr int kMaxSquaredExponentialOrder = 20;
 constexpr int kDefaultSquaredExponentialOrder = 6;
 
 // Working matrices of at most the largest order: on the stack, so a step never allocates.
@@ -18,6 +18,13 @@ using SeMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::Co
                                kMaxSquaredExponentialOrder, kMaxSquaredExponentialOrder>;
 using SeVector =
     Eigen::Matrix<double, Eigen::Dynamic, 1, Eigen::ColMajor, kMaxSquaredExponentialOrder, 1>;
+
+// max over 0 <= tau <= lags of |k_n(tau) - k(tau)| / s2 for the approximation of order n, lags in
+// length-scales (measured once per order on a grid of 1/256 length-scale, rounded up to it).
+double squared_exponential_error(int order, double lags);
+// The smallest order whose error over lags 0 .. `lags` length-scales is at most tol; the largest
+// order where none is.
+int squared_exponential_required_order(double lags, double tol);
 
 // The order `option` asks for (0: the default); throws ModelError naming `kernel` outside the
 // supported range.

@@ -78,6 +78,7 @@ TESTHOST_API TESTHOST_NORETURN TESTHOST_PRINTF(2, 3) void mexErrMsgIdAndTxt(cons
 /* Captured per call (CallResult::printed); also written to stdout when
  * TESTHOST_ECHO=1, and always outside a call. */
 TESTHOST_API TESTHOST_PRINTF(1, 2) int mexPrintf(const char* fmt, ...);
+TESTHOST_API TESTHOST_PRINTF(2, 3) void mexWarnMsgIdAndTxt(const char* id, const char* fmt, ...);
 
 /* Defined by each plug-in. */
 TESTHOST_API void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);

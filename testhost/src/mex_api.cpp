@@ -236,4 +236,14 @@ int mexPrintf(const char* fmt, ...)
     return static_cast<int>(text.size());
 }
 
+// A warning is printed as a line, the identifier in brackets, into the call's record.
+void mexWarnMsgIdAndTxt(const char* id, const char* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    const std::string text = vformat(fmt ? fmt : "", args);
+    va_end(args);
+    mexPrintf("Warning [%s]: %s\n", id ? id : "", text.c_str());
+}
+
 }  // extern "C"

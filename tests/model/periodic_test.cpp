@@ -169,3 +169,36 @@ TEST(Periodic, HyperparametersOutOfTheDomainAreNamed)
 
 }  // namespace
 }  // namespace markovgp::model
+
+namespace markovgp::model {
+namespace {
+
+// The automatic choice: the fewest harmonics whose kernel, against the formula over a period,
+// stays within the tolerance, from the toolbox's lower bound of the length-scale (0.15) on; the
+// leaf reports the Bessel tail as its error.
+TEST(Periodic, ChosenHarmonicsAreTheFewestThatMeetTheTolerance)
+{
+    for (const double tol : {1e-6, 1e-9})
+        for (const double ell : {0.15, 0.2, 0.3, 0.5, 0.75, 1.0, 2.0, 10.0}) {
+            const double theta[] = {2.5, ell, 1.7};
+            const int J = periodic_required_option(theta, 40, tol);
+            ASSERT_LT(J, 63) << "ell " << ell;
+            EXPECT_LE(series_error(J, 2.5, ell, 1.7).max, tol) << "ell " << ell << " tol " << tol;
+            if (J > 1) {
+                EXPECT_GT(bessel_tail(ell, J - 1), tol) << "ell " << ell << " tol " << tol;
+            }
+            const auto leaf = leaf_at([J] { return make_periodic(J); }, {2.5, ell, 1.7});
+            EXPECT_NEAR(leaf->approximation_error(), bessel_tail(ell, J),
+                        1e-15 + 1e-10 * bessel_tail(ell, J));
+        }
+    // Beyond the largest order the error stays what it is, and is reported.
+    const double tiny[] = {1, 0.02, 1};
+    EXPECT_EQ(periodic_required_option(tiny, 1, 1e-6), 63);
+    const auto leaf = leaf_at([] { return make_periodic(63); }, {1, 0.02, 1});
+    EXPECT_GT(leaf->approximation_error(), 0.1);
+    const auto flat = leaf_at([] { return make_periodic(8); }, {1, 1e-5, 1});
+    EXPECT_NEAR(flat->approximation_error(), 1, 1e-3);
+}
+
+}  // namespace
+}  // namespace markovgp::model

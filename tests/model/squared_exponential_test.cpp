@@ -36,10 +36,11 @@ double approximation_error(const Leaf& leaf, double ell, double s2)
 
 TEST(SquaredExponential, KernelWithinTheDocumentedErrorOfEachOrder)
 {
-    const double documented[] = {1.34e-1, 5.18e-2, 2.17e-2, 9.46e-3, 4.26e-3,
-                                 1.95e-3, 9.10e-4, 4.28e-4, 2.03e-4};
+    const double documented[] = {1.34e-1, 5.18e-2, 2.17e-2, 9.46e-3, 4.26e-3, 1.95e-3, 9.10e-4,
+                                 4.28e-4, 2.03e-4, 9.70e-5, 4.66e-5, 2.24e-5, 1.09e-5, 5.26e-6,
+                                 2.56e-6, 1.25e-6, 6.08e-7, 2.97e-7, 1.45e-7};
     const double ell = 1.7, s2 = 2.5;
-    for (int order = 2; order <= 10; ++order) {
+    for (int order = 2; order <= 20; ++order) {
         const auto leaf = leaf_at(squared_exponential(order), {ell, s2});
         EXPECT_NEAR(implied_kernel(*leaf, 0), s2, 1e-14 * s2) << "order " << order;
         EXPECT_LE(approximation_error(*leaf, ell, s2), documented[order - 2] * 1.005)
@@ -50,13 +51,14 @@ TEST(SquaredExponential, KernelWithinTheDocumentedErrorOfEachOrder)
 }
 
 // The independent reference: Van Loan, expm([-F, W; 0, F'] s) = [*, G; 0, e^{F' s}] with
-// A = e^{F s} and Q = A G, where e^{-F s} is still moderate; past that the direct exponential
-// and Q = I - A A', which lose nothing once A has decayed (P0 = I).
+// A = e^{F s} and Q = A G, where e^{-F s} is still moderate (|F| s up to 20); past that the
+// direct exponential and Q = I - A A', which lose nothing once Q is of the state's scale (P0 =
+// I).
 void reference_step(const detail::UnitSquaredExponential& unit, double s, Eigen::MatrixXd& A,
                     Eigen::MatrixXd& Q)
 {
     const int n = unit.order();
-    if (s > 1) {
+    if (s * unit.drift().norm() > 20) {
         A = (Eigen::MatrixXd(unit.drift()) * s).exp();
         Q = Eigen::MatrixXd::Identity(n, n) - A * A.transpose();
         return;
@@ -73,7 +75,7 @@ void reference_step(const detail::UnitSquaredExponential& unit, double s, Eigen:
 TEST(SquaredExponential, StepsMatchAnIndependentExponentialAndScaleWithTheHyperparameters)
 {
     const double ell = 0.4, s2 = 3.0;
-    for (int order : {2, 6, 10}) {
+    for (int order : {2, 6, 10, 20}) {
         const detail::UnitSquaredExponential unit(order);
         const auto leaf = leaf_at(squared_exponential(order), {ell, s2});
         for (double s : {0.01, 0.2, 0.9, 3.0, 20.0}) {
@@ -92,7 +94,7 @@ TEST(SquaredExponential, StepsMatchAnIndependentExponentialAndScaleWithTheHyperp
 
 TEST(SquaredExponential, StationaryAndComposingFromTinyToHugeGaps)
 {
-    for (int order : {2, 6, 10}) {
+    for (int order : {2, 6, 10, 20}) {
         const auto leaf = leaf_at(squared_exponential(order), {0.5, 1.3});
         for (double dt : {1e-8, 1e-3, 0.2, 1.5, 40.0, 500.0})
             testing::expect_stationary(*leaf, dt, 1e-13);
@@ -105,7 +107,7 @@ TEST(SquaredExponential, StationaryAndComposingFromTinyToHugeGaps)
 // own relative accuracy, which one computed as P0 - A P0 A' would lose.
 TEST(SquaredExponential, TinyGapNoiseKeepsEveryEntrysRelativeAccuracy)
 {
-    for (int order : {3, 6, 10}) {
+    for (int order : {3, 6, 10, 20}) {
         const auto leaf = leaf_at(squared_exponential(order), {2.0, 1.0});
         for (double dt : {2e-8, 2e-5}) {
             const auto S = testing::step_of(*leaf, 0, dt), SS = testing::step_of(*leaf, 0, 2 * dt);
@@ -119,7 +121,7 @@ TEST(SquaredExponential, TinyGapNoiseKeepsEveryEntrysRelativeAccuracy)
 
 TEST(SquaredExponential, DerivativesMatchCentralDifferences)
 {
-    for (int order : {2, 6, 10})
+    for (int order : {2, 6, 10, 20})
         for (double dt : {1e-3, 0.3, 2.5})
             testing::expect_derivatives(squared_exponential(order), {0.8, 1.9}, dt, 1e-7);
 }
@@ -148,7 +150,7 @@ TEST(SquaredExponential, ZeroAndHugeGaps)
 // The covariance matrix the state-space form implies on scattered inputs is positive definite.
 TEST(SquaredExponential, ImpliedCovarianceIsPositiveDefinite)
 {
-    for (int order : {2, 6, 10}) {
+    for (int order : {2, 6, 10, 20}) {
         const auto leaf = leaf_at(squared_exponential(order), {1.0, 1.0});
         const int m = 12;
         Eigen::MatrixXd K(m, m);
@@ -177,12 +179,59 @@ TEST(SquaredExponential, RejectsHyperparametersAndOrdersOutOfDomain)
         expect_model_error([&] { leaf->set_params(theta.data()); }, "length-scale");
     const double negative_variance[] = {1.0, -1e-12};
     expect_model_error([&] { leaf->set_params(negative_variance); }, "variance");
-    for (int order : {-1, 1, 11})
+    for (int order : {-1, 1, 21})
         expect_model_error([&] { make_squared_exponential(order); }, "order");
     const double zero_variance[] = {1.0, 0.0};
     EXPECT_NO_THROW(leaf->set_params(zero_variance));
     EXPECT_EQ(std::string(make_leaf(kSquaredExponential, 4)->name()), "sqexp");
     EXPECT_EQ(make_leaf(kSquaredExponential, 4)->block_dim(0), 4);
+}
+
+}  // namespace
+}  // namespace markovgp::model
+
+namespace markovgp::model {
+namespace {
+
+// max over 0 <= tau <= lags ell of |k_n(tau) / s2 - exp(-tau^2 / (2 ell^2))| on a fine grid of
+// its own (past 8 length-scales both kernels are negligible).
+double error_over(const Leaf& leaf, double ell, double s2, double lags)
+{
+    const double last = std::min(lags, 8.0);
+    double worst = 0;
+    for (int i = 0; i <= 3000; ++i) {
+        const double u = last * i / 3000;
+        worst =
+            std::max(worst, std::abs(implied_kernel(leaf, u * ell) / s2 - std::exp(-u * u / 2)));
+    }
+    return worst;
+}
+
+// The automatic order over spans from a tenth of a length-scale to a thousand: the kernel at
+// that order is within the tolerance over the span, the next lower order is not, and the leaf
+// reports the error it has there.
+TEST(SquaredExponential, ChosenOrderMeetsTheToleranceOverTheSpan)
+{
+    const double ell = 0.7, s2 = 1.9;
+    for (const double tol : {1e-3, 1e-6})
+        for (const double lags : {0.1, 0.3, 1.0, 10.0, 1e3}) {
+            const double theta[] = {ell, s2};
+            const int n = squared_exponential_required_option(theta, lags * ell, tol);
+            ASSERT_LT(n, 20) << "lags " << lags << " tol " << tol;
+            auto leaf = make_squared_exponential(n);
+            leaf->set_span(lags * ell);
+            leaf->set_params(theta);
+            const double direct = error_over(*leaf, ell, s2, lags);
+            EXPECT_LE(direct, tol) << "lags " << lags << " tol " << tol;
+            EXPECT_NEAR(leaf->approximation_error(), direct, 0.05 * direct) << "lags " << lags;
+            if (n > 2) {
+                const auto lower = leaf_at(squared_exponential(n - 1), {ell, s2});
+                EXPECT_GT(error_over(*lower, ell, s2, lags), 0.95 * tol) << "lags " << lags;
+            }
+        }
+    // 1e-9 is beyond order 20 over a length-scale: the largest, which reports its 1.5e-7.
+    const double theta[] = {1.0, 1.0};
+    EXPECT_EQ(squared_exponential_required_option(theta, 5, 1e-9), 20);
 }
 
 }  // namespace

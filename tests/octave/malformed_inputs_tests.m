@@ -331,7 +331,8 @@
 %!   [malformed "entries from 11 on are not part of the model"], 1, [model; 3];
 %!   [malformed "it ends inside a node"], 1, model(1:end-1);
 %!   [malformed "the composite at entry 1 has no parts"], 1, [100; 0];
-%!   [malformed "the option at entry 2 is negative"], 1, [3; -1];
+%!   [malformed "the kernel at entry 1 takes no option \\(entry 2 must be 0\\)"], 1, [3; -1];
+%!   [malformed "the option at entry 2 asks for a kernel error below 1e-16: the most is 1e-15"], 1, [7; -16];
 %!   [malformed "it nests deeper than 32 levels"], 1, [repmat([102; 0], 40, 1); 3; 0];
 %!   [not_a_model "a linear kernel cannot be a factor of a product"], 0, {[101; 2; 3; 0; 11; 0], [1; 1; 1; 1; 0.1], x, y, []};
 %!   [not_a_model "the model's state has more than 256 dimensions"], 0, {[7; 200], [1; 1; 1; 0.1], x, y, []};
@@ -341,11 +342,11 @@
 %!   assert (isfinite (markov_model_evidence (model, theta, x, y, [])));
 %!   accepted = false;
 %!   try
-%!     [nle, grad, extra] = markov_model_evidence (model, theta, x, y, []);
+%!     [nle, grad, report, extra] = markov_model_evidence (model, theta, x, y, []);
 %!     accepted = true;
 %!   catch err
 %!     assert (err.message, ["markov_model_evidence: Invalid number of output arguments " ...
-%!                           "(should be 1 to 2). Quitting..."]);
+%!                           "(should be 1 to 3). Quitting..."]);
 %!   end_try_catch
 %!   assert (! accepted);
 %! endif

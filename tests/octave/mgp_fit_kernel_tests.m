@@ -61,6 +61,7 @@
 %! [kf, ~] = mgp_fit (x, y, mgp_kernel ("matern32", 5, NaN, "fixed", "ell"));
 %! [~, theta] = mgp_model_vector (kf);
 %! assert (theta(1), 5);
+%! warning ("off", "mgp_fit:atbound", "local");
 %! [kb, ~] = mgp_fit (x, y, mgp_kernel ("matern32", 20, 0.5, "upper", [4, NaN]));
 %! [~, theta] = mgp_model_vector (kb);
 %! assert (theta(1), 4, 1e-12);
@@ -97,3 +98,74 @@
 %!error <unknown option "lower"> mgp_fit ((1:3)', (1:3)', mgp_kernel ("matern12"), "lower", 1)
 %!error <restarts must be> mgp_fit ((1:3)', (1:3)', mgp_kernel ("matern12"), "restarts", -1)
 %!error <display must be> mgp_fit ((1:3)', (1:3)', mgp_kernel ("matern12"), "display", "all")
+
+%!test
+%! ## The approximate kernels at their automatic orders against the dense GP of the exact
+%! ## kernel: the periodic at a short length-scale (8 harmonics miss the evidence by 1e-2
+%! ## there), the squared exponential over 50 length-scales (order 6 misses it by 0.3 nats);
+%! ## the evidence output reports the orders. A kernel error of 1e-6 moves this evidence by
+%! ## up to 1e-3 nats: the periodic is held to 1e-12 for the comparison.
+%! rand ("seed", 21); randn ("seed", 22);
+%! x = sort (50 * rand (120, 1)); y = sin (x) + 0.3 * randn (120, 1);
+%! cases = {mgp_kernel("periodic", 2.3, 0.3, 1.4), 17, 1e-6, 1e-5;
+%!          mgp_kernel("periodic", 2.3, 0.3, 1.4, "tolerance", 1e-12), 0, 1e-12, 1e-12;
+%!          mgp_kernel("sqexp", 1, 1.2), 18, 1e-6, 1e-5};
+%! for i = 1:rows (cases)
+%!   [model, theta] = mgp_model_vector (cases{i, 1} + mgp_kernel ("noise", 0.2));
+%!   [nle, ~, approx] = markov_model_evidence (model, theta, x, y, []);
+%!   if (cases{i, 2} > 0)
+%!     assert (approx(1), cases{i, 2});
+%!   end
+%!   assert (approx(2) <= approx(3) && approx(3) == cases{i, 3} && approx(4) == approx(1));
+%!   assert (nle, mgp_test_model_evidence (model, theta, x, y), cases{i, 4} * abs (nle));
+%! end
+
+%!test
+%! ## A fixed order that misses the tolerance warns from the commands, naming the kernel, its
+%! ## error and the order that would do; a looser tolerance needs fewer harmonics.
+%! x = (0:0.1:20)'; y = sin (x);
+%! k = mgp_kernel ("periodic", 2.3, 0.3, 1, "harmonics", 8) + mgp_kernel ("noise", 0.1);
+%! lastwarn ("");
+%! mgp_evidence (x, y, k);
+%! [msg, id] = lastwarn ();
+%! assert (id, "markovgp:approximation");
+%! assert (! isempty (strfind (msg, "periodic")) && ! isempty (strfind (msg, "0.011")));
+%! assert (! isempty (strfind (msg, "17 harmonics would meet it")));
+%! lastwarn ("");
+%! [model, theta] = mgp_model_vector (mgp_kernel ("periodic", 2.3, 0.3, 1, "tolerance", 1e-3) ...
+%!                                    + mgp_kernel ("noise", 0.1));
+%! [~, ~, approx] = markov_model_evidence (model, theta, x, y, []);
+%! assert (model(2), -3);
+%! assert (approx(1) < 17 && approx(2) <= 1e-3);
+%! mgp_evidence (x, y, mgp_kernel ("periodic", 2.3, 0.3, 1) + mgp_kernel ("noise", 0.1));
+%! assert (lastwarn (), "");
+
+%!test
+%! ## A fit ending with a hyperparameter at a bound, or an approximation above its tolerance,
+%! ## claims no convergence and says why, once, at its end.
+%! [x, y] = sine_data (400, 9);
+%! warning ("off", "mgp_fit:atbound", "local");
+%! warning ("off", "mgp_fit:approximation", "local");
+%! [~, ~, info] = mgp_fit (x, y, mgp_kernel ("matern32", NaN, NaN, "upper", [0.5; NaN]));
+%! assert (! info.converged);
+%! assert (numel (info.warnings), 1);
+%! assert (! isempty (strfind (info.warnings{1}, "matern32.ell = 0.5 is at its upper bound")));
+%! k = mgp_kernel ("periodic", 20 * pi, 0.3, NaN, "harmonics", 8, "fixed", "ell");
+%! [~, ~, info] = mgp_fit (x, y, k);
+%! assert (! info.converged);
+%! assert (any (! cellfun (@isempty, strfind (info.warnings, "17 harmonics would meet it"))));
+%!warning id=mgp_fit:atbound ...
+%! mgp_fit ((1:50)', sin ((1:50)' / 5) + 0.3 * sin ((1:50)' .^ 2), ...
+%!          mgp_kernel ("matern32", NaN, NaN, "upper", [0.5; NaN]));
+
+%!test
+%! ## The periodic length-scale's default lower bound keeps the automatic order within its
+%! ## largest: a fit that runs to it stops there with the kernel still met.
+%! rand ("seed", 5); randn ("seed", 6);
+%! x = sort (30 * rand (300, 1)); y = double (mod (x, 3) < 0.1) + 0.01 * randn (300, 1);
+%! warning ("off", "mgp_fit:atbound", "local");
+%! [kf, ~, info] = mgp_fit (x, y, mgp_kernel ("periodic", 3, 0.5));
+%! [model, theta] = mgp_model_vector (kf);
+%! [~, ~, approx] = markov_model_evidence (model, theta, x, y, []);
+%! assert (approx(2) <= approx(3));
+%! assert (theta(2) >= 0.15);

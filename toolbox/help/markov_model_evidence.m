@@ -2,6 +2,7 @@
 %
 %   nle = markov_model_evidence (model, theta, x, y, pointvar)
 %   [nle, grad] = markov_model_evidence (model, theta, x, y, pointvar)
+%   [nle, grad, approx] = markov_model_evidence (model, theta, x, y, pointvar)
 %
 %   The negative log evidence -log p(y) of a Gaussian process whose kernel is given as a
 %   description, run as a state-space model built by the command itself (no per-step arrays),
@@ -20,6 +21,10 @@
 %                        9 cosine                                         (period, s2)
 %                       10 constant                                       (s2)
 %                       11 linear (through the first input)               (s2_offset, s2_slope)
+%                       The option of 5 .. 7: n > 0 a fixed order; 0 the order chosen per call
+%                       for a kernel error (max |k_approx - k| / variance over the inputs'
+%                       span) of at most 1e-6; -t the same for 10^-t (t = 1 .. 15). An order
+%                       that misses its tolerance warns (markovgp:approximation).
 %     theta     K x 1   the hyperparameters in the order of the description, then the noise
 %                       variance (a variance, not a logarithm)
 %     x         N x 1   inputs, finite and sorted in non-decreasing order
@@ -28,6 +33,9 @@
 %   Outputs
 %     nle       -log p(y)
 %     grad      K x 1   d nle / d theta
+%     approx    A x 4   one row per approximate kernel in prefix order: [order, kernel error,
+%                       tolerance, the order that meets it (0: none)]; asked for, it replaces
+%                       the warnings
 %
 %   Example: matern52 + periodic * matern32
 %     model = [100; 2; 3; 0; 101; 2; 7; 0; 2; 0];

@@ -34,6 +34,9 @@ function [kfit, nlml, info] = mgp_fit_kernel (x, y, k, varargin)
   end
   [model, theta, free, lower, upper, pnames, kinds] = mgp_model_vector (k);
   nle = @(t) evidence_only (model, t, x, y, pointvar);
+  % The approximations are checked once, at the end: not at every evaluation on the way.
+  quiet = warning ('off', 'markovgp:approximation');
+  restore = onCleanup (@() warning (quiet));
 
   % What the data say: the targets' level and spread, the span and the gaps of the inputs.
   yo = y(obs);
@@ -126,13 +129,82 @@ function [kfit, nlml, info] = mgp_fit_kernel (x, y, k, varargin)
   info.evaluations = evals;
   info.restarts = opts.restarts;
   info.names = pnames;
+  [info.warnings, ids] = final_checks (model, theta, fi, lower, upper, pnames, x, y, pointvar);
+  stopped = ~ info.converged;
+  if (~ isempty (info.warnings))
+    info.converged = false;    % an optimum of another kernel, or only of the bounds
+    info.message = strjoin ([{info.message}, info.warnings(:)'], '; ');
+  end
   info.seconds = toc (start);
   if (opts.display)
     fprintf ('%s after %d iterations and %d evaluations (%.2f s): -log evidence %.10g\n', ...
              info.message, info.iterations, info.evaluations, info.seconds, nlml);
   end
-  if (~ info.converged)
+  if (stopped)
     warning ('mgp_fit:notconverged', 'mgp_fit: stopped without converging (%s)', info.message);
+  end
+  for i = 1:numel (info.warnings)
+    warning (ids{i}, 'mgp_fit: %s', info.warnings{i});
+  end
+end
+
+function [notes, ids] = final_checks (model, theta, fi, lower, upper, pnames, x, y, pointvar)
+  % What keeps the end of a fit from being an optimum of the kernel it names: a free
+  % hyperparameter held at a bound, an approximation farther from its kernel than its tolerance.
+  notes = {}; ids = {};
+  near = @(a, b) abs (log (a) - log (b)) <= 1e-8;
+  for j = fi(:)'
+    if (near (theta(j), lower(j)) || near (theta(j), upper(j)))
+      side = 'lower';
+      if (near (theta(j), upper(j)))
+        side = 'upper';
+      end
+      notes{end + 1} = sprintf ('%s = %.6g is at its %s bound', pnames{j}, theta(j), side);
+      ids{end + 1} = 'mgp_fit:atbound';
+    end
+  end
+  try
+    [~, ~, approx] = markov_model_evidence (model, theta, x, y, pointvar);
+  catch
+    return;  % the evaluation's failure is the fit's own report
+  end
+  [codes, units] = approximate_leaves (model);
+  for i = find (approx(:, 2) > approx(:, 3))'
+    text = sprintf (['%s at %s is %.2g (relative to its variance) from the kernel it ', ...
+                     'names, above the tolerance %.2g'], codes{i}, ...
+                    order_text (approx(i, 1), units{i}), approx(i, 2), approx(i, 3));
+    if (approx(i, 4) > 0)
+      text = sprintf ('%s (%s would meet it)', text, order_text (approx(i, 4), units{i}));
+    else
+      text = [text, ' (no order meets it: bound the hyperparameters)'];
+    end
+    notes{end + 1} = text;
+    ids{end + 1} = 'mgp_fit:approximation';
+  end
+end
+
+function s = order_text (n, unit)
+  if (strcmp (unit, 'order'))
+    s = sprintf ('order %d', n);
+  else
+    s = sprintf ('%d %s', n, unit);
+  end
+end
+
+function [names, units] = approximate_leaves (model)
+  % The approximate leaves of a description in prefix order, with the name of their order.
+  names = {}; units = {};
+  pos = 1;
+  while (pos < numel (model))
+    switch (model(pos))
+      case 5
+        names{end + 1} = 'sqexp'; units{end + 1} = 'order';
+      case 6
+        names{end + 1} = 'ratquad'; units{end + 1} = 'terms';
+      case 7
+        names{end + 1} = 'periodic'; units{end + 1} = 'harmonics';
+    end
+    pos = pos + 2;   % every node is a code and a count or option; parts follow in prefix order
   end
 end
 
@@ -251,7 +323,9 @@ function [init, lo, up] = defaults (kinds, share, level, vy, span, mingap, point
       case 'omega0'
         init(i) = 20 * pi / span; lo(i) = 2 * pi / (100 * span); up(i) = 100 * pi / mingap;
       case 'pell'
-        init(i) = 1; lo(i) = 1e-2; up(i) = 1e2;
+        % At 0.15 the periodic kernel needs 33 harmonics for 1e-6 (63 at most); a product with
+        % a matern52 then still fits the engine's 256 states.
+        init(i) = 1; lo(i) = 0.15; up(i) = 1e2;
       case 'alpha'
         init(i) = 1; lo(i) = 1e-3; up(i) = 1e3;
       case 'Q'
