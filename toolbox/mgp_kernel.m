@@ -168,6 +168,30 @@ classdef mgp_kernel
       k = mtimes (a, b);
     end
 
+    function k = minus (a, b)
+      k = refuse_operation ('k1 - k2', 'a difference of kernels need not be a covariance');
+    end
+
+    function k = uminus (a)
+      k = refuse_operation ('-k', 'a covariance is not negative');
+    end
+
+    function k = mrdivide (a, b)
+      k = refuse_operation ('k / c', 'scale by the inverse: (1 / c) * k');
+    end
+
+    function k = rdivide (a, b)
+      k = mrdivide (a, b);
+    end
+
+    function k = mpower (a, b)
+      k = refuse_operation ('k ^ n', 'write the product: k * k');
+    end
+
+    function k = power (a, b)
+      k = mpower (a, b);
+    end
+
     function k = horzcat (varargin)
       k = refuse_concatenation (varargin);
     end
@@ -324,6 +348,11 @@ function c = other_operand (a, b)
   end
 end
 
+function k = refuse_operation (what, instead)
+  k = [];
+  error ('mgp_kernel: %s: kernels combine only by + and * (%s)', what, instead);
+end
+
 function k = refuse_concatenation (parts)
   % A kernel is one tree, so an array of kernels would hold no meaning the toolbox gives it.
   k = [];
@@ -346,10 +375,12 @@ function sel = param_selection (k, v, opt)
     sel = repmat (v, np, 1);
     return;
   end
-  [ok, v] = mgp_text_list (v);
+  [ok, list] = mgp_text_list (v);
   if (~ ok)
-    error ('mgp_kernel: "%s" takes hyperparameter names', opt);
+    error ('mgp_kernel: "%s" takes hyperparameter names, "all" or true, not %s', opt, ...
+           mgp_describe (v));
   end
+  v = list;
   sel = false (np, 1);
   aliases = {'lengthscale', 'ell'; 'variance', 's2'; 'omega', 'omega0'; 'quality', 'q'; ...
              'factor', 'c'};

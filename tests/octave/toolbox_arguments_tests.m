@@ -168,6 +168,11 @@
 %!   @() mgp_kernel ("matern12") * [1 2],                    "scaled by a positive finite number, not a 1 x 2 array"
 %!   @() mgp_kernel ("matern12") .* "a",                     "scaled by a positive finite number, not the text 'a'"
 %!   @() mgp_kernel ("matern12") + 1,                        "can only be added to a kernel, not 1"
+%!   @() mgp_kernel ("matern12") - mgp_kernel ("matern32"), "k1 - k2: kernels combine only by \\+ and \\*"
+%!   @() -mgp_kernel ("matern12"),                          "-k: kernels combine only by"
+%!   @() mgp_kernel ("matern12") / 2,                       "k / c: .*\\(1 / c\\) \\* k"
+%!   @() mgp_kernel ("matern12") .^ 2,                      "k \\^ n: .*k \\* k"
+%!   @() mgp_kernel ("matern12", 1, 1, "fixed", NaN),       '"fixed" takes hyperparameter names, "all" or true, not NaN'
 %!   ## a scale alone, and a state too large for the engine, wherever a kernel is used
 %!   @() mgp_evidence (x, y, alone, 0.1),                   'a "scale" alone is not a kernel'
 %!   @() mgp_evidence (x, y, wide, 0.1),                    "the kernel cannot be built: the model's state has more than 256 dimensions"
