@@ -176,6 +176,7 @@
 %!   ## a scale alone, and a state too large for the engine, wherever a kernel is used
 %!   @() mgp_evidence (x, y, alone, 0.1),                   'a "scale" alone is not a kernel'
 %!   @() mgp_evidence (x, y, wide, 0.1),                    "the kernel cannot be built: the model's state has more than 256 dimensions"
+%!   @() mgp_evidence (x, y, mgp_kernel ("periodic", 1, 1e-200, 1), 0.1), "a value of the kernel is out of range: periodic: the length-scale is too small"
 %!   @() mgp_fit (x, y, alone),                             '"scale" multiplies a kernel'
 %!   @() mgp_fit (x, y, wide),                              "the kernel cannot be built: .*256 dimensions"
 %!   @() mgp_predict (x, y, xs, alone),                     'a "scale" alone is not a kernel'
