@@ -141,9 +141,10 @@
 %! assert (mgp_formula ([k]), mgp_formula (k));
 %! for c = {@() [k, k], @() [k; 2 * k], @() cat (2, k, k), @() horzcat (k, k)}
 %!   msg = "";
-%!   printed = evalc ("try, c{1} (); catch err, msg = err.message; end_try_catch");
+%!   lastwarn ("");
+%!   evalc ("try, c{1} (); catch err, msg = err.message; end_try_catch");
 %!   assert (! isempty (msg), func2str (c{1}));
-%!   assert (! isempty (strfind ([msg, printed], "kernels do not form arrays")), msg);
+%!   assert (! isempty (strfind ([msg, lastwarn()], "kernels do not form arrays")), msg);
 %! endfor
 %! ks = {k, 2 * k};
 %! assert (mgp_formula (ks{2}), "2 * matern12(ell = 1, s2 = 1)");
