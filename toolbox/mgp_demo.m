@@ -18,7 +18,8 @@ function result = mgp_demo (varargin)
   % and the seasonal part in panels of their own (headless through gnuplot in Octave).
   %
   % Options (name, value pairs):
-  %   "output"    the PNG file (default "mgp_demo.png"; "" for no plot)
+  %   "output"    the PNG file (default "mgp_demo.png"; "" for no plot; ".png" is added to a
+  %               name without an extension, and the file written is reported)
   %   "rows"      use only the first values of the series (at least 50; default: all)
   %   "forecast"  years plotted beyond the data (default 20)
   %   "nu"        the single Matern smoothnesses to compare with (default [1/2, 3/2, 5/2])
@@ -26,7 +27,7 @@ function result = mgp_demo (varargin)
   % and evaluations of the CO2 model; the single Matern fits (nu, kernel, nlml, seconds) and
   % the index of the best; the dense check (dense_nlml, dense_relative, dense_seconds); the
   % posterior at xs (mean mu and variance s2, and the trend and the seasonal part as columns
-  % of mean and variance); the plot file.
+  % of mean and variance); the plot file written (output).
   %
   % See also MGP_FIT, MGP_KERNEL, MGP_CO2, MARKOV_MODEL_EVIDENCE, MARKOV_MODEL_POSTERIOR.
 
@@ -98,7 +99,7 @@ function result = mgp_demo (varargin)
   [mt, st] = markov_model_posterior (model, theta, t, y, [], xs, 1);
   [ms, ss] = markov_model_posterior (model, theta, t, y, [], xs, 2);
   if (~ isempty (opts.output))
-    h = mgp_plot (t, y, xs, kfit, 'components', {1, 2}, 'output', opts.output, ...
+    [h, opts.output] = mgp_plot (t, y, xs, kfit, 'components', {1, 2}, 'output', opts.output, ...
                   'xlabel', 'year', 'ylabel', sprintf ('CO2 - %.1f ppmv', offset), ...
                   'title', sprintf ('Mauna Loa weekly CO2 (mean %.1f ppmv removed), the fit and a %.0f-year forecast', ...
                                     offset, xs(end) - t(end)));
@@ -124,6 +125,9 @@ function opts = options (given)
     if (~ text)
       error ('mgp_demo: output must be a file name, not %s', mgp_describe (given.output));
     end
+  end
+  if (~ isempty (opts.output))
+    opts.output = mgp_output_file ('mgp_demo', opts.output);  % refused before the fit, if at all
   end
   if (isfield (given, 'rows'))
     % Enough values for a seasonal cycle: about a year.

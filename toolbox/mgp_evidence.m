@@ -35,7 +35,11 @@ function [nle, grad, names] = mgp_evidence (x, y, k, varargin)
     pointvar = given.pointnoise;
   end
   [x, y, pointvar] = mgp_kernel_data ('mgp_evidence', x, y, pointvar);
-  [model, theta, ~, ~, ~, names] = mgp_model_vector (k);
+  try
+    [model, theta, ~, ~, ~, names] = mgp_model_vector (k);
+  catch err
+    mgp_own_error ('mgp_evidence', err);
+  end
   if (~ isempty (noise))
     if (mgp_has_noise (k))
       error ('mgp_evidence: the kernel holds a noise term; give no noise argument');
@@ -53,9 +57,13 @@ function [nle, grad, names] = mgp_evidence (x, y, k, varargin)
   if (any (isnan (theta)))
     error ('mgp_evidence: %s is not set', names{find (isnan (theta), 1)});
   end
-  if (nargout > 1)
-    [nle, grad] = markov_model_evidence (model, theta, x, y, pointvar);
-  else
-    nle = markov_model_evidence (model, theta, x, y, pointvar);
+  try
+    if (nargout > 1)
+      [nle, grad] = markov_model_evidence (model, theta, x, y, pointvar);
+    else
+      nle = markov_model_evidence (model, theta, x, y, pointvar);
+    end
+  catch err
+    mgp_own_error ('mgp_evidence', err);
   end
 end

@@ -102,18 +102,17 @@ classdef mgp_kernel
             if (~ (isnumeric (v) && isreal (v) && numel (v) == np))
               error ('mgp_kernel: "%s" needs %d values for %s', opt, np, name);
             end
+            if (any (v(:) < 0) || (strcmp (opt, 'lower') && any (v(:) == Inf)))
+              error ('mgp_kernel: %s: "%s" must hold bounds >= 0 (NaN: the default; an upper one may be Inf), not [%s]', ...
+                     name, opt, strtrim (sprintf ('%g ', v)));
+            end
             k.(opt) = double (v(:));
           case {'order', 'harmonics', 'terms', 'option'}
-            if (isempty (optname))
-              error ('mgp_kernel: %s takes no "%s"', name, opt);
-            end
-            if (~ (isnumeric (v) && isscalar (v) && v >= 0 && v == round (v)))
-              error ('mgp_kernel: "%s" must be a non-negative integer', opt);
-            end
-            if (k.option < 0 && v > 0)
+            order = approximation_order (name, optname, opt, v);
+            if (k.option < 0 && order > 0)
               error ('mgp_kernel: %s: give a fixed "%s" or a "tolerance", not both', name, opt);
             end
-            k.option = double (v);
+            k.option = order;
           case 'tolerance'
             if (isempty (optname))
               error ('mgp_kernel: %s takes no "%s"', name, opt);
@@ -140,7 +139,8 @@ classdef mgp_kernel
 
     function k = plus (a, b)
       if (~ (isa (a, 'mgp_kernel') && isa (b, 'mgp_kernel')))
-        error ('mgp_kernel: a kernel can only be added to a kernel');
+        error ('mgp_kernel: a kernel can only be added to a kernel, not %s', ...
+               mgp_describe (other_operand (a, b)));
       end
       if (is_scale_leaf (a) || is_scale_leaf (b))
         error ('mgp_kernel: a "scale" multiplies a kernel; it is not one');
@@ -156,14 +156,15 @@ classdef mgp_kernel
     end
 
     function k = mtimes (a, b)
-      if (isnumeric (a) || isnumeric (b))
-        if (isnumeric (a))
-          c = a; part = b;
-        else
-          c = b; part = a;
+      if (~ (isa (a, 'mgp_kernel') && isa (b, 'mgp_kernel')))
+        c = other_operand (a, b);
+        part = a;
+        if (~ isa (a, 'mgp_kernel'))
+          part = b;
         end
-        if (~ (isscalar (c) && isreal (c) && c > 0 && isfinite (c)))
-          error ('mgp_kernel: a kernel can only be scaled by a positive finite number');
+        if (~ (isnumeric (c) && isscalar (c) && isreal (c) && ~ issparse (c) && c > 0 && isfinite (c)))
+          error ('mgp_kernel: a kernel can only be multiplied by a kernel or scaled by a positive finite number, not %s', ...
+                 mgp_describe (c));
         end
         s = mgp_kernel ('scale', c, 'fixed', 'all');
         k = make_scale (s, part);
@@ -190,6 +191,42 @@ classdef mgp_kernel
       k = mtimes (a, b);
     end
 
+    function k = minus (a, b)
+      k = refuse_operation ('k1 - k2', 'a difference of kernels need not be a covariance');
+    end
+
+    function k = uminus (a)
+      k = refuse_operation ('-k', 'a covariance is not negative');
+    end
+
+    function k = mrdivide (a, b)
+      k = refuse_operation ('k / c', 'scale by the inverse: (1 / c) * k');
+    end
+
+    function k = rdivide (a, b)
+      k = mrdivide (a, b);
+    end
+
+    function k = mpower (a, b)
+      k = refuse_operation ('k ^ n', 'write the product: k * k');
+    end
+
+    function k = power (a, b)
+      k = mpower (a, b);
+    end
+
+    function k = horzcat (varargin)
+      k = refuse_concatenation (varargin);
+    end
+
+    function k = vertcat (varargin)
+      k = refuse_concatenation (varargin);
+    end
+
+    function k = cat (dim, varargin)
+      k = refuse_concatenation (varargin);
+    end
+
     function s = mgp_formula (k)
       % s = mgp_formula (k): the kernel as one line, values named, fixed ones marked.
       s = formula (k, '');
@@ -211,6 +248,9 @@ classdef mgp_kernel
       [signal, noise] = split_noise (k);
       if (isempty (signal))
         error ('mgp_kernel: the kernel needs a part besides the noise');
+      end
+      if (is_scale_leaf (signal))
+        error ('mgp_kernel: a "scale" alone is not a kernel: it multiplies one, as mgp_kernel ("scale", c) * k');
       end
       [model, theta, free, lower, upper, names, kinds] = encode (signal);
       labels = leaf_labels (signal);
@@ -305,16 +345,65 @@ function [name, code, pnames, pkinds, optname] = leaf_table (name)
   end
 end
 
+function option = approximation_order (name, optname, opt, v)
+  % The leaf's option value for the approximation option opt: 0 (chosen by the engine for the
+  % kernel's tolerance) or a fixed order in the kernel's range.
+  if (isempty (optname))
+    error ('mgp_kernel: %s takes no "%s"', name, opt);
+  end
+  if (~ any (strcmp (opt, {optname, 'option'})))
+    error ('mgp_kernel: %s takes no "%s" (its approximation option is "%s")', name, opt, optname);
+  end
+  [lowest, highest] = mgp_order_range (name);
+  if (~ (isnumeric (v) && isreal (v) && isscalar (v) && (v == 0 || (v >= lowest && v <= highest)) ...
+         && v == round (v)))
+    error ('mgp_kernel: %s: "%s" must be a whole number from %d to %d (0: chosen automatically), not %s', ...
+           name, optname, lowest, highest, mgp_describe (v));
+  end
+  option = double (v);
+end
+
+function c = other_operand (a, b)
+  % The operand of a binary operation on kernels that is not a kernel.
+  c = a;
+  if (isa (a, 'mgp_kernel'))
+    c = b;
+  end
+end
+
+function k = refuse_operation (what, instead)
+  k = [];
+  error ('mgp_kernel: %s: kernels combine only by + and * (%s)', what, instead);
+end
+
+function k = refuse_concatenation (parts)
+  % A kernel is one tree, so an array of kernels would hold no meaning the toolbox gives it.
+  k = [];
+  if (numel (parts) == 1)
+    k = parts{1};
+    return;
+  end
+  msg = 'kernels do not form arrays: combine them with + or *, or collect them in a cell, {k1, k2}';
+  if (exist ('OCTAVE_VERSION', 'builtin'))
+    % Octave reports a failed [k1, k2] as 'mgp_kernel/horzcat method failed' alone: the reason
+    % goes out as a warning first.
+    warning ('mgp_kernel:concatenation', 'mgp_kernel: %s', msg);
+  end
+  error ('mgp_kernel:concatenation', 'mgp_kernel: %s', msg);
+end
+
 function sel = param_selection (k, v, opt)
   np = numel (k.pnames);
   if (islogical (v) && isscalar (v))
     sel = repmat (v, np, 1);
     return;
   end
-  [ok, v] = mgp_text_list (v);
+  [ok, list] = mgp_text_list (v);
   if (~ ok)
-    error ('mgp_kernel: "%s" takes hyperparameter names', opt);
+    error ('mgp_kernel: "%s" takes hyperparameter names, "all" or true, not %s', opt, ...
+           mgp_describe (v));
   end
+  v = list;
   sel = false (np, 1);
   aliases = {'lengthscale', 'ell'; 'variance', 's2'; 'omega', 'omega0'; 'quality', 'q'; ...
              'factor', 'c'};

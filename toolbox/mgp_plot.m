@@ -1,5 +1,6 @@
-function h = mgp_plot (x, y, xs, k, varargin)
+function [h, file] = mgp_plot (x, y, xs, k, varargin)
   % h = mgp_plot (x, y, xs, k, name, value, ...)
+  % [h, file] = mgp_plot (x, y, xs, k, ..., "output", name)
   %
   % Plots a Gaussian-process fit with the kernel k (an mgp_kernel whose values are all set, as
   % mgp_fit returns it): the data y at x, the posterior mean of the latent function at the
@@ -20,7 +21,8 @@ function h = mgp_plot (x, y, xs, k, varargin)
   %                 formula), the x axis and the main panel's y axis (defaults "x", "f(x)")
   %   "output"      a PNG file to write: the figure is drawn off screen (in Octave through
   %                 gnuplot when it is there, which needs no display), written and returned;
-  %                 close (h) when done with it
+  %                 close (h) when done with it. A name without an extension gets ".png";
+  %                 file is the name of the file written. A folder is refused.
   %
   % Example:
   %   k = mgp_fit (x, y, mgp_kernel ('matern52') + mgp_kernel ('periodic', 1));
@@ -50,10 +52,7 @@ function h = mgp_plot (x, y, xs, k, varargin)
   opts.seed = mgp_check_scalar (caller, 'seed', opts.seed, 'seed');
   file = '';
   if (isfield (given, 'output'))
-    [text, file] = mgp_is_text (given.output);
-    if (~ text || isempty (file))
-      error ('mgp_plot: output must be a file name, not %s', mgp_describe (given.output));
-    end
+    file = mgp_output_file (caller, given.output);
   end
   p = mgp_kernel_setup (caller, x, y, xs, k, opts.pointnoise);
   [selectors, labels] = component_list (caller, k, opts.components);
@@ -156,12 +155,23 @@ function h = mgp_plot (x, y, xs, k, varargin)
   end
 
   if (~ isempty (file))
+    write_png (h, file, gnuplot, width, height);
+  end
+end
+
+function write_png (h, file, gnuplot, width, height)
+  % The figure into file; when the host cannot write it the figure, which the caller does not
+  % get, is closed.
+  try
     if (gnuplot)
       print (h, file, '-dpngcairo', sprintf ('-S%d,%d', width, height));
     else
       set (h, 'paperunits', 'inches', 'paperposition', [0, 0, width, height] / 100);
       print (h, file, '-dpng', '-r100');
     end
+  catch err
+    close (h);
+    error ('mgp_plot: cannot write the plot to "%s": %s', file, err.message);
   end
 end
 

@@ -58,6 +58,21 @@
 %! assert (r.dense_relative < 1e-9);
 %! assert (isempty (strfind (text, "plot written")));
 
+%!test
+%! ## The file the demo reports is the one written: a name without an extension gets ".png".
+%! base = tempname ();
+%! unwind_protect
+%!   text = evalc ('r = mgp_demo ("rows", 120, "nu", 1/2, "output", base);');
+%!   assert (r.output, [base ".png"]);
+%!   assert (! isempty (strfind (text, ["plot written to " base ".png"])));
+%!   assert (exist ([base ".png"], "file"), 2);
+%!   assert (! exist (base, "file"));
+%! unwind_protect_cleanup
+%!   if (exist ([base ".png"], "file"))
+%!     delete ([base ".png"]);
+%!   endif
+%! end_unwind_protect
+
 %!error <name, value pairs> mgp_demo ("rows")
 %!error <rows> mgp_demo ("rows", 10)
 %!error <nu> mgp_demo ("nu", 2)

@@ -93,3 +93,58 @@
 %!error <positive finite number> -1 * mgp_kernel ("matern12")
 %!error <a part besides the noise> mgp_model_vector (mgp_kernel ("noise", 1))
 %!error <needs 3 values> mgp_set_values (mgp_kernel ("matern12"), [1; 2])
+
+%!function msg = error_of (f)
+%! msg = "";
+%! try
+%!   f ();
+%! catch err
+%!   msg = err.message;
+%! end_try_catch
+%!endfunction
+
+%!test
+%! ## The approximation orders mgp_kernel takes are those the engine builds: each kernel's
+%! ## lowest and highest order run, and one past either end is refused by mgp_kernel and by the
+%! ## engine itself (its own description, no toolbox in between).
+%! x = (1:30)'; y = sin (x / 3);
+%! cases = {"sqexp", 5, {2, 1}, "order"; "ratquad", 6, {2, 1, 1}, "terms"; ...
+%!          "periodic", 7, {7, 1, 1}, "harmonics"};
+%! for i = 1:rows (cases)
+%!   [name, code, values, opt] = cases{i, :};
+%!   try
+%!     mgp_kernel (name, values{:}, opt, -1);
+%!     error ("%s: an order of -1 was accepted", name);
+%!   catch err
+%!     range = str2double (regexp (err.message, "from (\\d+) to (\\d+)", "tokens", "once"));
+%!   end_try_catch
+%!   assert (numel (range), 2, err.message);
+%!   range = range(:)';
+%!   for n = range
+%!     assert (isfinite (mgp_evidence (x, y, mgp_kernel (name, values{:}, opt, n), 0.1)));
+%!   endfor
+%!   for n = [range(1) - 1, range(2) + 1]
+%!     if (n == 0)
+%!       continue;                           # 0 is the default order
+%!     endif
+%!     msg = error_of (@() mgp_kernel (name, values{:}, opt, n));
+%!     assert (! isempty (strfind (msg, sprintf ('"%s" must be', opt))), msg);
+%!     msg = error_of (@() markov_model_evidence ([code; n], [values{:}, 0.1]', x, y, []));
+%!     assert (! isempty (strfind (msg, "is not a model")), sprintf ("%s %d: %s", name, n, msg));
+%!   endfor
+%! endfor
+
+%!test
+%! ## A kernel is one tree: brackets that would make an array of kernels are refused with the
+%! ## reason (in Octave as a warning beside the host's own 'method failed'), a cell holds many.
+%! k = mgp_kernel ("matern12", 1, 1);
+%! assert (mgp_formula ([k]), mgp_formula (k));
+%! for c = {@() [k, k], @() [k; 2 * k], @() cat (2, k, k), @() horzcat (k, k)}
+%!   msg = "";
+%!   lastwarn ("");
+%!   evalc ("try, c{1} (); catch err, msg = err.message; end_try_catch");
+%!   assert (! isempty (msg), func2str (c{1}));
+%!   assert (! isempty (strfind ([msg, lastwarn()], "kernels do not form arrays")), msg);
+%! endfor
+%! ks = {k, 2 * k};
+%! assert (mgp_formula (ks{2}), "2 * matern12(ell = 1, s2 = 1)");

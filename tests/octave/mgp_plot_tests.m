@@ -74,3 +74,29 @@
 %!   {"xs must be finite", {x, y, [0; Inf], k}}
 %!   {"not set", {x, y, xs, mgp_kernel("matern32") + mgp_kernel("noise", 1)}}});
 %! assert (numel (get (0, "children")), before);
+
+%!test
+%! ## "output": a name without an extension writes name.png and returns that name; a folder, a
+%! ## name whose .png is a folder, a missing folder and a file the host cannot write are refused
+%! ## naming the output, with no figure left open.
+%! base = tempname ();
+%! [h, file] = mgp_plot (x, y, xs, k, "output", base);
+%! assert (file, [base ".png"]);
+%! assert (! exist (base, "file"));
+%! check_png (file, h);
+%! named = [tempname() ".png"];
+%! [h, file] = mgp_plot (x, y, xs, k, "output", named);
+%! assert (file, named);
+%! check_png (file, h);
+%! taken = tempname (); mkdir ([taken ".png"]);
+%! before = numel (get (0, "children"));
+%! unwind_protect
+%!   mgp_test_rejects ("mgp_plot", 1, {
+%!     {"^mgp_plot: output \".*\" is a folder", {x, y, xs, k, "output", tempdir()}}
+%!     {"^mgp_plot: output \".*\" would write \".*\\.png\", which is a folder", {x, y, xs, k, "output", taken}}
+%!     {"^mgp_plot: output \".*\": the folder \".*\" does not exist", {x, y, xs, k, "output", fullfile(tempname(), "a.png")}}
+%!     {"^mgp_plot: cannot write the plot to \"/proc/mgp_plot.png\": ", {x, y, xs, k, "output", "/proc/mgp_plot.png"}}});
+%! unwind_protect_cleanup
+%!   rmdir ([taken ".png"]);
+%! end_unwind_protect
+%! assert (numel (get (0, "children")), before);

@@ -27,7 +27,7 @@
 %!   assert (! isempty (msg), sprintf ("case %d (%s) was accepted", k, func2str (call)));
 %!   assert (strncmp (msg, [name ": "], numel (name) + 2), sprintf ("case %d: %s", k, msg));
 %!   assert (! isempty (regexp (msg, pattern, "once")), sprintf ("case %d: %s", k, msg));
-%!   assert (isempty (regexp (msg, "argument \\d|octave_|binary operator|out of bound", "once")), ...
+%!   assert (isempty (regexp (msg, "argument \\d|markov_model_|octave_|binary operator|out of bound", "once")), ...
 %!           sprintf ("case %d: %s", k, msg));
 %!   if (isfield (valid, name))
 %!     assert (isequal (valid.(name) (), reference.(name)), sprintf ("case %d: %s", k, name));
@@ -141,6 +141,69 @@
 %! check_rejected (cases, valid);
 %! ## The demo still runs to its plot after its rejected options.
 %! assert (isfinite (demo_fits ([tempname() ".png"])));
+
+%!test
+%! ## The kernel forms: options out of range, a kernel the engine cannot build, and nested
+%! ## cells of series, each in the terms of the function called (the kernel's option or the
+%! ## toolbox's argument, never the engine's).
+%! k = mgp_kernel ("matern32", 1, 1) + mgp_kernel ("noise", 0.1);
+%! wide = mgp_kernel ("periodic", 1, 1, 1, "harmonics", 127) * mgp_kernel ("matern32", 1, 1);
+%! alone = mgp_kernel ("scale", 2);
+%! cases = {
+%!   ## mgp_kernel: an option of another kernel, orders outside the kernel's range
+%!   @() mgp_kernel ("sqexp", 1, 1, "harmonics", 4),        'sqexp takes no "harmonics" \(its approximation option is "order"\)'
+%!   @() mgp_kernel ("periodic", 1, 1, 1, "terms", 4),      'periodic takes no "terms"'
+%!   @() mgp_kernel ("matern32", 1, 1, "order", 4),         'matern32 takes no "order"'
+%!   @() mgp_kernel ("sqexp", 1, 1, "order", 11),           'sqexp: "order" must be a whole number from 2 to 10 \(0: the default\), not 11'
+%!   @() mgp_kernel ("sqexp", 1, 1, "order", 1),            '"order" must be a whole number from 2 to 10'
+%!   @() mgp_kernel ("ratquad", 1, 1, 1, "terms", 21),      'ratquad: "terms" must be a whole number from 1 to 20'
+%!   @() mgp_kernel ("periodic", 1, 1, 1, "harmonics", 1e9), 'periodic: "harmonics" must be a whole number from 1 to \d+ .*not 1000000000'
+%!   @() mgp_kernel ("periodic", 1, 1, 1, "harmonics", Inf), '"harmonics" must be a whole number .*not Inf'
+%!   @() mgp_kernel ("periodic", 1, 1, 1, "harmonics", NaN), '"harmonics" must be a whole number .*not NaN'
+%!   @() mgp_kernel ("periodic", 1, 1, 1, "harmonics", 2.5), '"harmonics" must be a whole number'
+%!   @() mgp_kernel ("matern12", 1, 1, "lower", [-1 NaN]),  '"lower" must hold bounds >= 0'
+%!   @() mgp_kernel ("matern12", 1, 1, "lower", [Inf NaN]), '"lower" must hold bounds >= 0'
+%!   ## mgp_kernel: products and sums with what is not a kernel
+%!   @() true * mgp_kernel ("matern12"),                     "multiplied by a kernel or scaled by a positive finite number, not the logical value 1"
+%!   @() mgp_kernel ("matern12") * [1 2],                    "scaled by a positive finite number, not a 1 x 2 array"
+%!   @() mgp_kernel ("matern12") .* "a",                     "scaled by a positive finite number, not the text 'a'"
+%!   @() mgp_kernel ("matern12") + 1,                        "can only be added to a kernel, not 1"
+%!   @() mgp_kernel ("matern12") - mgp_kernel ("matern32"), "k1 - k2: kernels combine only by \\+ and \\*"
+%!   @() -mgp_kernel ("matern12"),                          "-k: kernels combine only by"
+%!   @() mgp_kernel ("matern12") / 2,                       "k / c: .*\\(1 / c\\) \\* k"
+%!   @() mgp_kernel ("matern12") .^ 2,                      "k \\^ n: .*k \\* k"
+%!   @() mgp_kernel ("matern12", 1, 1, "fixed", NaN),       '"fixed" takes hyperparameter names, "all" or true, not NaN'
+%!   ## a scale alone, and a state too large for the engine, wherever a kernel is used
+%!   @() mgp_evidence (x, y, alone, 0.1),                   'a "scale" alone is not a kernel'
+%!   @() mgp_evidence (x, y, wide, 0.1),                    "the kernel cannot be built: the model's state has more than 256 dimensions"
+%!   @() mgp_evidence (x, y, mgp_kernel ("periodic", 1, 1e-200, 1), 0.1), "a value of the kernel is out of range: periodic: the length-scale is too small"
+%!   @() mgp_fit (x, y, alone),                             '"scale" multiplies a kernel'
+%!   @() mgp_fit (x, y, wide),                              "the kernel cannot be built: .*256 dimensions"
+%!   @() mgp_predict (x, y, xs, alone),                     'a "scale" alone is not a kernel'
+%!   @() mgp_predict (x, y, xs, wide + mgp_kernel ("noise", 1)), "the kernel cannot be built: .*256 dimensions"
+%!   @() mgp_sample (x, y, xs, wide + mgp_kernel ("noise", 1), 2, 1), "the kernel cannot be built: .*256 dimensions"
+%!   ## mgp_fit on a kernel: counts, seeds, tolerances and flags that are not what they must be
+%!   @() mgp_fit (x, y, k, "restarts", Inf),                "restarts must be a non-negative whole number below 2\\^31, not Inf"
+%!   @() mgp_fit (x, y, k, "restarts", 1.5),                "restarts must be a non-negative whole number"
+%!   @() mgp_fit (x, y, k, "seed", Inf),                    "seed must be a non-negative whole number below 2\\^63, not Inf"
+%!   @() mgp_fit (x, y, k, "seed", -1),                     "seed must be a non-negative whole number"
+%!   @() mgp_fit (x, y, k, "maxiter", Inf),                 "maxiter must be a non-negative whole number"
+%!   @() mgp_fit (x, y, k, "gtol", 0),                      "gtol must be a finite positive number, not 0"
+%!   @() mgp_fit (x, y, k, "gtol", NaN),                    "gtol must be a finite positive number, not NaN"
+%!   @() mgp_fit (x, y, k, "display", NaN),                 'display must be "off" or "iter" \(or true or false\), not NaN'
+%!   @() mgp_fit (x, y, k, "display", 2),                   'display must be "off" or "iter"'
+%!   ## many series: a cell inside the cell of series
+%!   @() mgp_fit ({x, {x}}, {y, {y}}, k),                   "series 2 of x is a cell: each series is one vector"
+%!   @() mgp_fit ({x, x}, {y, {y}}, k),                     "series 2 of y is a cell"
+%!   @() mgp_predict ({{x}}, {y}, xs, k),                   "series 1 of x is a cell"
+%!   ## the demo's output, refused before the fit
+%!   @() mgp_demo ("output", tempdir ()),                   "output .* is a folder"
+%! };
+%! valid = struct ( ...
+%!   "mgp_evidence", @() mgp_evidence (x, y, k), ...
+%!   "mgp_predict", @() mgp_predict (x, y, xs, k), ...
+%!   "mgp_sample", @() mgp_sample (x, y, xs, k, 2, 7));
+%! check_rejected (cases, valid);
 
 %!test
 %! ## Option names without regard to case, values as text of either case; counts as whole

@@ -17,22 +17,24 @@ function [kfit, nlml, info] = mgp_fit_kernel (x, y, k, varargin)
     opts.(names{i}) = given.(names{i});
   end
   opts.display = display_option (opts.display);
-  check_count ('maxiter', opts.maxiter);
-  check_count ('restarts', opts.restarts);
-  check_count ('seed', opts.seed);
-  if (~ (isnumeric (opts.gtol) && isscalar (opts.gtol) && opts.gtol >= 0))
-    error ('mgp_fit: gtol must be a non-negative scalar');
-  end
+  opts.maxiter = mgp_check_scalar ('mgp_fit', 'maxiter', opts.maxiter, 'count');
+  opts.restarts = mgp_check_scalar ('mgp_fit', 'restarts', opts.restarts, 'count');
+  opts.seed = mgp_check_scalar ('mgp_fit', 'seed', opts.seed, 'seed');
+  opts.gtol = mgp_check_scalar ('mgp_fit', 'gtol', opts.gtol, 'positive');
 
   [x, y, pointvar] = mgp_kernel_data ('mgp_fit', x, y, opts.pointnoise);
   obs = ~ isnan (y);
   if (~ any (obs))
     error ('mgp_fit: there are no targets to fit');
   end
-  if (~ mgp_has_noise (k))
-    k = k + mgp_kernel ('noise');
+  try
+    if (~ mgp_has_noise (k))
+      k = k + mgp_kernel ('noise');
+    end
+    [model, theta, free, lower, upper, pnames, kinds] = mgp_model_vector (k);
+  catch err
+    mgp_own_error ('mgp_fit', err);
   end
-  [model, theta, free, lower, upper, pnames, kinds] = mgp_model_vector (k);
   nle = @(t) evidence_only (model, t, x, y, pointvar);
   % The approximations are checked once, at the end: not at every evaluation on the way.
   quiet = warning ('off', 'markovgp:approximation');
@@ -66,7 +68,14 @@ function [kfit, nlml, info] = mgp_fit_kernel (x, y, k, varargin)
   is = isnan (lower); lower(is) = min (lo(is), theta(is));
   is = isnan (upper); upper(is) = max (up(is), theta(is));
   theta = min (max (theta, lower), upper);
-  evals = 0;
+  % Every later evaluation counts a failure as +Inf (a step too far): a kernel the engine refuses
+  % at its start is reported now, under mgp_fit's name.
+  try
+    markov_model_evidence (model, theta, x, y, pointvar);
+  catch err
+    mgp_own_error ('mgp_fit', err);
+  end
+  evals = 1;
 
   % Periods (and oscillator frequencies) from the periodogram's highest peaks.
   wanted = find (unset & (strcmp (kinds, 'period') | strcmp (kinds, 'omega0')));
@@ -110,7 +119,8 @@ function [kfit, nlml, info] = mgp_fit_kernel (x, y, k, varargin)
     report = @progress;
   end
   fun = @(z) objective (z, model, theta, fi, x, y, pointvar);
-  mopts = struct ('maxiter', opts.maxiter, 'gtol', opts.gtol, 'ftol', 1e-13, 'report', report);
+  mopts = struct ('maxiter', opts.maxiter, 'gtol', opts.gtol, 'ftol', 1e-13, 'report', report, ...
+                  'caller', 'mgp_fit');
   [z, nlml, info] = minimize (fun, z0, zl, zu, mopts);
   evals = evals + info.evaluations;
   % Seeded restarts from perturbed starts; the best fit is kept.
@@ -220,21 +230,13 @@ end
 
 function d = display_option (d)
   [ok, s] = mgp_is_text (d);
-  if (ok)
-    if (~ any (strcmpi (s, {'off', 'iter'})))
-      error ('mgp_fit: display must be "off" or "iter"');
-    end
+  flag = (islogical (d) || isa (d, 'double')) && isreal (d) && isscalar (d) && (d == 0 || d == 1);
+  if (ok && any (strcmpi (s, {'off', 'iter'})))
     d = strcmpi (s, 'iter');
-  elseif ((islogical (d) || isnumeric (d)) && isscalar (d))
+  elseif (~ ok && flag)
     d = logical (d);
   else
-    error ('mgp_fit: display must be "off" or "iter"');
-  end
-end
-
-function check_count (name, v)
-  if (~ (isnumeric (v) && isscalar (v) && isreal (v) && v >= 0 && v == round (v)))
-    error ('mgp_fit: %s must be a non-negative integer', name);
+    error ('mgp_fit: display must be "off" or "iter" (or true or false), not %s', mgp_describe (d));
   end
 end
 

@@ -11,7 +11,11 @@ function p = mgp_kernel_setup (caller, x, y, xs, k, pointvar)
   end
   [p.x, p.y, p.pointvar] = mgp_kernel_data (caller, x, y, pointvar);
   p.xs = mgp_check_vector (caller, 'xs', xs);
-  [p.model, p.theta, ~, ~, ~, names] = mgp_model_vector (k);
+  try
+    [p.model, p.theta, ~, ~, ~, names] = mgp_model_vector (k);
+  catch err
+    mgp_own_error (caller, err);
+  end
   if (~ mgp_has_noise (k))
     if (isempty (p.pointvar))
       error ('%s: the kernel holds no noise term: add mgp_kernel (''noise'', v) or give "pointnoise"', ...

@@ -83,6 +83,14 @@ function [n, per, shared, want] = split (caller, args, cellopts)
     error ('%s: x holds %d series and y %d; they must hold the same number', caller, n, ...
            numel (args{2}));
   end
+  names = {'x', 'y'};
+  for a = 1:2
+    inner = find (cellfun (@iscell, args{a}(:)), 1);
+    if (~ isempty (inner))
+      error ('%s: series %d of %s is a cell: each series is one vector, and a cell of series holds no cells', ...
+             caller, inner, names{a});
+    end
+  end
   want = NaN;
   % Options are name, value pairs from the first text argument after the model (argument 3).
   first = numel (args) + 1;

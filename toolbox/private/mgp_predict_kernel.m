@@ -49,7 +49,7 @@ function [mu, s2, nlml, C] = mgp_predict_kernel (x, y, xs, k, args, nout)
   catch err
     lead = 'markov_model_posterior: xs (argument 6) asks for what the model cannot give: ';
     if (~ strncmp (err.message, lead, numel (lead)))
-      rethrow (err);
+      mgp_own_error (caller, err);
     end
     error ('%s: "derivative" asks for what the kernel cannot give: %s', caller, ...
            err.message(numel (lead) + 1:end));
@@ -62,7 +62,11 @@ function [mu, s2, nlml, C] = mgp_predict_kernel (x, y, xs, k, args, nout)
   end
   nlml = 0;
   if (nout > 2 && ~ isempty (p.x))
-    nlml = markov_model_evidence (p.model, p.theta, p.x, p.y, p.pointvar);
+    try
+      nlml = markov_model_evidence (p.model, p.theta, p.x, p.y, p.pointvar);
+    catch err
+      mgp_own_error (caller, err);
+    end
   end
 end
 

@@ -31,7 +31,7 @@ function [F, Fx] = mgp_sample_kernel (x, y, xs, k, S, seed, args)
     lead = 'xs (argument 6) asks for what the model cannot give: ';
     at = strfind (err.message, lead);
     if (isempty (at))
-      rethrow (err);
+      mgp_own_error (caller, err);
     end
     error ('%s: "derivative" asks for what the kernel cannot give: %s', caller, ...
            err.message(at(1) + numel (lead):end));

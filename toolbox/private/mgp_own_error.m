@@ -1,0 +1,24 @@
+function mgp_own_error (caller, err)
+  % mgp_own_error (caller, err)
+  %
+  % Raises the error err again as caller's own when it comes from the kernel class or from a
+  % model command (markov_model_evidence, _posterior, _sampler) that caller ran: its message
+  % under caller's name, the command's arguments named as the toolbox names them (the kernel,
+  % its values, "pointnoise", "component"), its identifier kept. Any other error is raised
+  % again as it is.
+  parts = regexp (err.message, '^(mgp_kernel|markov_model_\w+): (.*)$', 'tokens', 'once');
+  if (isempty (parts))
+    rethrow (err);
+  end
+  msg = parts{2};
+  terms = {'model (argument 1) is not a model: ', 'the kernel cannot be built: '
+           'theta (argument 2) is out of range: ', 'a value of the kernel is out of range: '
+           'theta (argument 2) ', 'the values of the kernel '
+           'pointvar (argument 5) ', 'pointnoise '
+           'part (argument 7) ', 'component '};
+  for i = 1:size (terms, 1)
+    msg = strrep (msg, terms{i, 1}, terms{i, 2});
+  end
+  msg = regexprep (msg, ' \(argument \d+\)', '');
+  error (struct ('message', sprintf ('%s: %s', caller, msg), 'identifier', err.identifier));
+end
