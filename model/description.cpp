@@ -99,11 +99,12 @@ bool is_approximate(int code)
     return code == kSquaredExponential || code == kRationalQuadratic || code == kPeriodic;
 }
 
-void choose_orders(Node& root, const double* theta, double span)
+void choose_orders(Node& root, const double* theta, double span, double loosen)
 {
-    for (Node& part : root.parts) choose_orders(part, theta, span);
+    for (Node& part : root.parts) choose_orders(part, theta, span, loosen);
     if (root.automatic)
-        root.option = required_option(root.code, theta + root.first_param, span, root.tolerance);
+        root.option =
+            required_option(root.code, theta + root.first_param, span, root.tolerance * loosen);
 }
 
 namespace {

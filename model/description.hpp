@@ -58,9 +58,9 @@ ParsedModel parse_description(const double* description, std::int64_t count);
 // True for the kernels that take an option (an approximation order).
 bool is_approximate(int code);
 
-// Gives every automatic leaf of `root` the order its tolerance needs at the hyperparameters
-// theta (finite, natural units) over lags 0 .. span.
-void choose_orders(Node& root, const double* theta, double span);
+// Gives every automatic leaf of `root` the order its tolerance, times `loosen`, needs at the
+// hyperparameters theta (finite, natural units) over lags 0 .. span.
+void choose_orders(Node& root, const double* theta, double span, double loosen = 1);
 
 // How close each approximate leaf comes to the kernel it names, in prefix order.
 struct Approximation {

@@ -151,14 +151,21 @@ inline ModelInputs read_model_inputs(host::Call& call, int model_arg, int theta_
 
     // The hyperparameters are valid (the default orders took them): the orders they need.
     const double span = model_inputs_detail::input_span(call, in.data, xs_arg);
-    try {
-        mdl::choose_orders(in.parsed.root, in.theta, span);
-        in.model = mdl::ComposedModel(in.parsed);
-        in.model.set_span(span);
-        in.model.set_params(in.theta);
-    } catch (const mdl::ModelError& e) {
-        reject(theta_arg, "theta",
-               std::string("asks for more than the model can represent: ") + e.what());
+    // Where the orders the tolerances need make a state beyond the engine's largest, every
+    // automatic leaf's tolerance is loosened tenfold until the model fits, and the leaves that
+    // then miss their own tolerance are warned of below, rather than refusing the model.
+    for (double loosen = 1;; loosen *= 10) {
+        try {
+            mdl::choose_orders(in.parsed.root, in.theta, span, loosen);
+            in.model = mdl::ComposedModel(in.parsed);
+            in.model.set_span(span);
+            in.model.set_params(in.theta);
+            break;
+        } catch (const mdl::ModelError& e) {
+            if (loosen < 1e12) continue;
+            reject(theta_arg, "theta",
+                   std::string("asks for more than the model can represent: ") + e.what());
+        }
     }
     std::vector<mdl::Approximation> found = mdl::approximations(in.parsed.root, in.theta, span);
     if (report)

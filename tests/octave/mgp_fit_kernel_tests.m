@@ -141,6 +141,24 @@
 %! assert (lastwarn (), "");
 
 %!test
+%! ## Automatic orders whose states together pass the engine's largest state are loosened
+%! ## until the model fits, with a warning for each leaf that then misses its tolerance,
+%! ## rather than a refused model: a quasi-periodic product at a short length-scale needs
+%! ## about 55 x 18 states at 1e-6.
+%! x = (0:0.05:10)'; y = sin (2 * pi * x);
+%! k = mgp_kernel ("periodic", 1, 0.2, 1) * mgp_kernel ("sqexp", 5, 1) + mgp_kernel ("noise", 0.1);
+%! lastwarn ("");
+%! nle = mgp_evidence (x, y, k);
+%! [msg, id] = lastwarn ();
+%! assert (isfinite (nle));
+%! assert (id, "markovgp:approximation");
+%! assert (! isempty (strfind (msg, "above the tolerance 1e-06")));
+%! [model, theta] = mgp_model_vector (k);
+%! [~, ~, approx] = markov_model_evidence (model, theta, x, y, []);
+%! assert ((2 * approx(1, 1) + 1) * approx(2, 1) <= 256);
+%! assert (any (approx(:, 2) > 1e-6));
+
+%!test
 %! ## A fit ending with a hyperparameter at a bound, or an approximation above its tolerance,
 %! ## claims no convergence and says why, once, at its end.
 %! [x, y] = sine_data (400, 9);
