@@ -63,6 +63,12 @@ public:
         : model_(model), data_(data), noise_(theta[model.param_count()]), D_(model.dim())
     {
         model_.set_params(theta);
+        const double unit = evidence_variance_unit(model_, noise_);
+        model_.set_variance_unit(unit);
+        noise_ /= unit;
+        inv_unit_ = 1 / unit;
+        inv_root_unit_ = 1 / std::sqrt(unit);
+        step_constant_ = half_log_2pi + 0.5 * std::log(unit);
         W_.resize(D_, D_);
         u_.resize(D_);
         Pu_.resize(D_);
@@ -102,10 +108,14 @@ public:
         }
     }
 
+    // The noise variance and target of step k in the filter's variance unit.
     double noise_at(std::int64_t k) const
     {
-        return data_.point_noise != nullptr ? noise_ + data_.point_noise[k] : noise_;
+        return data_.point_noise != nullptr ? noise_ + data_.point_noise[k] * inv_unit_ : noise_;
     }
+    double target(std::int64_t k) const { return data_.y[k] * inv_root_unit_; }
+    // d nle / d noise from its derivative in the variance unit.
+    double noise_derivative(double in_unit) const { return in_unit * inv_unit_; }
     bool observed(std::int64_t k) const { return !std::isnan(data_.y[k]); }
 
     // Step k from the filtered moments (m, P) of step k-1 (ignored for k = 0) into `out`;
@@ -123,12 +133,12 @@ public:
         }
         observe_columns(out.Pp, u_);
         const double S = observe(u_) + noise_at(k);
-        const double v = data_.y[k] - observe(out.mp);
+        const double v = target(k) - observe(out.mp);
         if (!(S > 0) || !std::isfinite(S)) return std::numeric_limits<double>::quiet_NaN();
         out.m = out.mp + u_ * (v / S);
         out.P = out.Pp;
         out.P.noalias() -= (u_ / S) * u_.transpose();
-        return half_log_2pi + 0.5 * std::log(S) + 0.5 * v * v / S;
+        return step_constant_ + 0.5 * std::log(S) + 0.5 * v * v / S;
     }
 
     // The reverse of advance for step k: from the adjoints (mb, Pb) of the filtered moments of
@@ -221,7 +231,7 @@ private:
     {
         observe_columns(at.Pp, u_);
         const double S = observe(u_) + noise_at(k);
-        const double v = data_.y[k] - observe(at.mp);
+        const double v = target(k) - observe(at.mp);
         const double a = mb.dot(u_);
         Pu_.noalias() = Pb * u_;
         const double Sb = 0.5 / S - 0.5 * v * v / (S * S) - a * v / (S * S) + u_.dot(Pu_) / (S * S);
@@ -341,6 +351,8 @@ private:
     ComposedModel& model_;
     const Observations& data_;
     double noise_;
+    double inv_unit_ = 1, inv_root_unit_ = 1;
+    double step_constant_ = half_log_2pi;  // of each observed step's -log p: log(2 pi unit) / 2
     int D_;
     RowVectorN<N> H_;
     std::vector<int> h_index_;  // H's nonzeros
@@ -412,6 +424,7 @@ double run(ComposedModel& model, const double* theta, const Observations& data, 
             filter.reverse(k, m_prev, seg[k - first], mb, Pb, gradient);
         }
     }
+    gradient[K - 1] = filter.noise_derivative(gradient[K - 1]);
     return nle;
 }
 
@@ -426,6 +439,14 @@ double run_fixed(int D, std::integer_sequence<int, Ns...>, ComposedModel& model,
 }
 
 }  // namespace
+
+double evidence_variance_unit(const ComposedModel& model, double noise)
+{
+    const double scale = model.prior_variance() + noise;
+    if (!(scale < 0x1p100 && scale > 0x1p-100) && scale > 0 && std::isfinite(scale))
+        return std::ldexp(1.0, 2 * static_cast<int>(std::lround(0.5 * std::log2(scale))));
+    return 1;
+}
 
 double model_evidence(ComposedModel& model, const double* theta, const Observations& data,
                       double* gradient)

@@ -28,4 +28,10 @@ struct Observations {
 double model_evidence(ComposedModel& model, const double* theta, const Observations& data,
                       double* gradient);
 
+// The variance unit (ComposedModel::set_variance_unit) an evidence filter works in at the
+// model's hyperparameters and noise variance: 1 for a prior variance of y between 2^-100 and
+// 2^100, else the power of 4 nearest it, so that variances of 1e-300 or 1e300 and the data's
+// squares (of 1e-150 or 1e150) neither under- nor overflow where they multiply.
+double evidence_variance_unit(const ComposedModel& model, double noise);
+
 }  // namespace markovgp::model
