@@ -1,5 +1,5 @@
 // Matern kernels of half-integer smoothness nu = p + 1/2, p = 0 .. 3, as one state-space block
-// each: the state is f and its first p derivatives.
+// each: the state is f and its first p derivatives, scaled (below).
 //
 // With lambda = sqrt(2 nu) / ell the drift has the single eigenvalue -lambda. The leaf works in
 // the scaled state z_i = f^(i) / lambda^i, where every step depends on x = lambda dt alone:

@@ -1,5 +1,6 @@
 // The damped harmonic oscillator f'' + (omega0 / Qf) f' + omega0^2 f = white noise, stationary and
-// scaled so that k(0) = s2: one block, state [f, f'], drift F = [0 1; -omega0^2 -2 gamma] with
+// scaled so that k(0) = s2: one block, natural state [f, f'] (the leaf reports a scaled one,
+// below), drift F = [0 1; -omega0^2 -2 gamma] with
 // the decay rate gamma = omega0 / (2 Qf), P0 = s2 diag(1, omega0^2) and noise density
 // q = 4 s2 omega0^2 gamma.
 //
