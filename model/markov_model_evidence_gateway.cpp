@@ -3,6 +3,8 @@
 #include "model/model_evidence.hpp"
 #include "model/model_inputs.hpp"
 
+#include <string>
+
 namespace markovgp::gateways {
 
 void markov_model_evidence(host::Call& call)
@@ -21,7 +23,11 @@ void markov_model_evidence(host::Call& call)
     double* gradient = nullptr;
     if (call.output_count() == 2)
         gradient = call.matrix_output(1, in.model.param_count() + 1, 1).data;
-    *neg_log_evidence = model::model_evidence(in.model, in.theta, in.data, gradient);
+    try {
+        *neg_log_evidence = model::model_evidence(in.model, in.theta, in.data, gradient);
+    } catch (const model::ModelError& e) {
+        throw host::ArgumentError(std::string("theta (argument 2) is out of range: ") + e.what());
+    }
 }
 
 }  // namespace markovgp::gateways

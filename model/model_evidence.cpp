@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -448,8 +449,10 @@ double evidence_variance_unit(const ComposedModel& model, double noise)
     return 1;
 }
 
-double model_evidence(ComposedModel& model, const double* theta, const Observations& data,
-                      double* gradient)
+namespace {
+
+double evaluate(ComposedModel& model, const double* theta, const Observations& data,
+                double* gradient)
 {
     // One small block (a single kernel): carrying the derivatives forward costs less than the
     // reverse pass with its recomputed segments (65 against 130 ns a step for Matern-3/2); with
@@ -458,6 +461,26 @@ double model_evidence(ComposedModel& model, const double* theta, const Observati
         return sensitivity_evidence(model, theta, data, gradient);
     return run_fixed(model.dim(), std::make_integer_sequence<int, max_fixed_dim>(), model, theta,
                      data, gradient);
+}
+
+// A finite evidence whose gradient over- or underflows somewhere (the derivative in a cosine's
+// period of 1e-300 over unit gaps is of order 1e600) is refused rather than returned with a NaN.
+double checked(double nle, const ComposedModel& model, const double* gradient)
+{
+    if (gradient == nullptr || !std::isfinite(nle)) return nle;
+    for (int j = 0; j <= model.param_count(); ++j)
+        if (!std::isfinite(gradient[j]))
+            throw ModelError("the evidence's derivative in hyperparameter " +
+                             std::to_string(j + 1) + " cannot be represented (it overflows)");
+    return nle;
+}
+
+}  // namespace
+
+double model_evidence(ComposedModel& model, const double* theta, const Observations& data,
+                      double* gradient)
+{
+    return checked(evaluate(model, theta, data, gradient), model, gradient);
 }
 
 }  // namespace markovgp::model

@@ -24,7 +24,8 @@ struct Observations {
 // -log p(y | theta), theta = the model's hyperparameters followed by the noise variance
 // (model.param_count() + 1 values). When gradient is not null it receives the derivatives
 // in each entry of theta (param_count() + 1 values). Where an innovation variance is not
-// positive and finite the evidence is +Inf and the gradient NaN.
+// positive and finite the evidence is +Inf and the gradient NaN. Throws ModelError, naming the
+// hyperparameter, where the evidence is finite but a derivative cannot be represented.
 double model_evidence(ComposedModel& model, const double* theta, const Observations& data,
                       double* gradient);
 

@@ -225,5 +225,25 @@ TEST(ScaledEvidence, AProductWhoseVariancesOverflowIsRefused)
     EXPECT_THROW(m.set_params(theta), ModelError);
 }
 
+// The derivative in a cosine's period of 1e-300 over unit gaps is of order 1e600: refused, named,
+// where the evidence alone is given.
+TEST(ScaledEvidence, AGradientThatOverflowsIsRefused)
+{
+    const Data d = irregular_data();
+    const Case cosine{"cosine", {9, 0}, {}, {}, {}};
+    try {
+        evidence(cosine, {1e-300, 0.8, 0.1}, d.x, d.y);
+        ADD_FAILURE() << "returned a gradient";
+    } catch (const ModelError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "the evidence's derivative in hyperparameter 1 cannot be represented (it "
+                  "overflows)");
+    }
+    ComposedModel m(parse_description(cosine.description.data(), 2));
+    const Observations obs{d.x.data(), d.y.data(), nullptr, static_cast<std::int64_t>(d.x.size())};
+    const double theta[] = {1e-300, 0.8, 0.1};
+    EXPECT_TRUE(std::isfinite(model_evidence(m, theta, obs, nullptr)));
+}
+
 }  // namespace
 }  // namespace markovgp::model

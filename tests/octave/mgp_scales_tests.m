@@ -64,3 +64,8 @@
 %! mgp_test_rejects ("markov_model_evidence", 1, {{bad_node, {[102; 1; 2; 0], [2; 1; 1; 0.1], x, y, []}}});
 %! mgp_test_rejects ("markov_model_posterior", 2, ...
 %!                   {{bad_node, {[102; 1; 2; 0], [2; 1; 1; 0.1], x, y, [], [0.5; 2], []}}});
+
+%!test
+%! ## A derivative that overflows (in a cosine's period of 1e-300 over unit gaps) is refused.
+%! mgp_test_rejects ("markov_model_evidence", 2, {{"theta \\(argument 2\\) is out of range: the evidence's derivative in hyperparameter 1 cannot be represented", {[9; 0], [1e-300; 0.8; 0.1], x, y, []}}});
+%! assert (isfinite (markov_model_evidence ([9; 0], [1e-300; 0.8; 0.1], x, y, [])));
