@@ -112,6 +112,7 @@ void ComposedModel::expand(const Node& node, std::vector<Term>& out)
         std::vector<Term> part;
         expand(node.parts[0], part);
         for (Term& t : part) t.scales.push_back(node.first_param);
+        scale_params_.push_back(node.first_param);
         out.insert(out.end(), part.begin(), part.end());
     } else {
         const int leaf = static_cast<int>(leaves_.size());
@@ -134,6 +135,12 @@ void ComposedModel::set_span(double span)
 void ComposedModel::set_params(const double* theta)
 {
     theta_.assign(theta, theta + param_count_);
+    // c k with c < 0 is no covariance at all, and c = 0 a kernel of nothing, which a sum would
+    // carry as dead state: a fit moves c in its logarithm and never reaches 0.
+    for (const int s : scale_params_)
+        if (!(theta[s] > 0))
+            throw ModelError("scale: the factor c must be positive (hyperparameter " +
+                             std::to_string(s + 1) + ")");
     for (std::size_t l = 0; l < leaves_.size(); ++l)
         leaves_[l]->set_params(theta + leaf_first_param_[l]);
     for (std::size_t i = 0; i < leaf_blocks_.size(); ++i) {
@@ -149,8 +156,46 @@ void ComposedModel::set_params(const double* theta)
             h = next;
         }
         H_.segment(terms_[t].offset, terms_[t].dim) = h;
+        if (!initial_[t].P.allFinite())
+            throw ModelError(
+                "the model's prior covariance overflows: the variances of a product's "
+                "factors multiply to more than 1e308");
     }
+    unit_ = 1;
     last_dt_ = -1;
+}
+
+double ComposedModel::prior_variance() const
+{
+    double v = 0;
+    for (std::size_t t = 0; t < terms_.size(); ++t) {
+        const RowVector h = H_.segment(terms_[t].offset, terms_[t].dim);
+        v += (h * initial_[t].P * h.transpose())(0, 0);
+    }
+    return v;
+}
+
+void ComposedModel::set_variance_unit(double unit)
+{
+    if (unit == unit_) return;
+    const double factor = unit_ / unit;
+    for (TermValues& v : initial_) {
+        v.P *= factor;
+        for (Matrix& d : v.dP) d *= factor;
+    }
+    unit_ = unit;
+    last_dt_ = -1;  // the next step evaluates anew, in the new unit
+}
+
+// The step's Q and dQ of every term, times factor: the leaves evaluate in natural units.
+void ComposedModel::scale_step(double factor, bool derivatives)
+{
+    for (std::size_t t = 0; t < terms_.size(); ++t) {
+        TermValues& v = values_[t] == &step_[t] ? step_[t] : leaf_values_[terms_[t].factors[0]].v;
+        v.Q *= factor;
+        if (derivatives)
+            for (Matrix& d : v.dQ) d *= factor;
+    }
 }
 
 void ComposedModel::evaluate_leaf_blocks(double dt, bool derivatives)
@@ -169,6 +214,7 @@ void ComposedModel::step(double dt, bool derivatives)
     evaluate_leaf_blocks(dt, derivatives);
     for (std::size_t t = 0; t < terms_.size(); ++t)
         if (values_[t] == &step_[t]) combine(terms_[t], derivatives, step_[t], false);
+    if (unit_ != 1) scale_step(1 / unit_, derivatives);
     ++version_;
     last_dt_ = dt;
     last_derivatives_ = derivatives;

@@ -44,11 +44,23 @@ public:
     // 1 x dim.
     const RowVector& observation() const { return H_; }
 
-    // Takes the kernel's hyperparameters (param_count values) for the evaluations that follow.
+    // Takes the kernel's hyperparameters (param_count values) for the evaluations that follow,
+    // with a variance unit of 1. Throws ModelError for a scale factor that is not positive and
+    // for an initial covariance that overflows (a product's variances multiply).
     void set_params(const double* theta);
     // The longest lag the evaluations that follow need (the inputs' span), for the leaves whose
     // representation depends on it; before set_params.
     void set_span(double span);
+
+    // The prior variance of f at the first input: sum over terms of H P0 H', in the variance
+    // unit in force.
+    double prior_variance() const;
+    // Reports every term's P, Q and their derivatives divided by `unit` (a power of 4, so that
+    // the division and sqrt(unit) are exact) until the next set_params: a filter that divides
+    // its targets by sqrt(unit) and its noise by unit then works with variances near 1 whatever
+    // the data's units, and its derivatives in the kernel's hyperparameters are unchanged.
+    void set_variance_unit(double unit);
+    double variance_unit() const { return unit_; }
 
     // Term t's initial covariance P0 (in values(t).P, with its derivatives in dP).
     // Valid after set_params; for a term of a non-stationary leaf P is the covariance at the
@@ -79,9 +91,11 @@ private:
     void combine(const Term& term, bool derivatives, TermValues& out, bool initial_only);
     void size_folds();
     void evaluate_leaf_blocks(double dt, bool derivatives);
+    void scale_step(double factor, bool derivatives);
 
     std::vector<std::unique_ptr<Leaf>> leaves_;
     std::vector<int> leaf_first_param_;
+    std::vector<int> scale_params_;  // theta indices of the scale factors
     std::vector<LeafBlock> leaf_blocks_;
     std::vector<LeafBlockValues> leaf_values_;
     std::vector<Term> terms_;
@@ -92,6 +106,7 @@ private:
     // For each term of three or more factors, the partial products of its fold (sized once).
     std::vector<std::vector<TermValues>> folds_;
     std::uint64_t version_ = 0;
+    double unit_ = 1;
     std::vector<double> theta_;
     RowVector H_;
     int dim_ = 0;

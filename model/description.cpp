@@ -57,6 +57,10 @@ private:
                 fail("the composite at entry " + std::to_string(where) + " has no parts");
             for (int k = 0; k < second; ++k) n.parts.push_back(node(depth + 1));
         } else if (n.code == kScale) {
+            if (second != 0)
+                fail("the scale node at entry " + std::to_string(where) + " has " +
+                     std::to_string(second) + " in entry " + std::to_string(where + 1) +
+                     ", which must be 0");
             params_ += 1;
             n.parts.push_back(node(depth + 1));
         } else {

@@ -4,7 +4,8 @@
 //   leaf                [code, option]            code: model/kernels/kernels.hpp; option below
 //   sum of n parts      [100, n, part_1, ..., part_n]
 //   product of n parts  [101, n, part_1, ..., part_n]
-//   scaled part         [102, 0, part]            one hyperparameter: the factor c (c * k)
+//   scaled part         [102, 0, part]            one hyperparameter: the factor c > 0 (c * k);
+//                                                 the 0 is required
 //
 // The hyperparameters theta are those of the leaves and scale factors in the same prefix order
 // (a scale factor before its part's), each leaf's in its own order, and last the noise variance.
@@ -48,7 +49,8 @@ struct Node {
 // The kernel tree of `description` (count entries) and the number of hyperparameters it takes
 // (without the noise variance). Throws ModelError with a message naming the entry at fault for a
 // description that is not a well-formed tree (unknown codes, counts that run past the end,
-// entries left over, nesting deeper than 32, a linear trend inside a product).
+// entries left over, nesting deeper than 32, a scale node without its 0, a linear trend inside a
+// product).
 struct ParsedModel {
     Node root;
     int param_count = 0;

@@ -6,6 +6,8 @@
 #include "model/model_evidence.hpp"
 #include "model/model_inputs.hpp"
 
+#include <cmath>
+#include <string>
 #include <vector>
 
 namespace markovgp::gateways {
@@ -38,7 +40,18 @@ void markov_model_evidence(host::Call& call)
             table[3 * rows + r] = report[r].required;
         }
     }
-    *neg_log_evidence = model::model_evidence(in.model, in.theta, in.data, gradient);
+    try {
+        *neg_log_evidence = model::model_evidence(in.model, in.theta, in.data, gradient);
+    } catch (const model::ModelError& e) {
+        throw host::ArgumentError(std::string("theta (argument 2) is out of range: ") + e.what());
+    }
+    // Finite inputs give a finite evidence in exact arithmetic; a filter that lost every digit
+    // (a prior variance many orders beyond what the data pin down) is refused, not returned.
+    if (!std::isfinite(*neg_log_evidence))
+        throw host::ArgumentError(
+            "theta (argument 2) is out of range: the evidence cannot be computed in double "
+            "precision at these hyperparameters (a prior variance too many orders of magnitude "
+            "beyond the data's, such as a linear trend's slope variance of 1e300 at unit gaps)");
 }
 
 }  // namespace markovgp::gateways

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -63,6 +64,12 @@ public:
         : model_(model), data_(data), noise_(theta[model.param_count()]), D_(model.dim())
     {
         model_.set_params(theta);
+        const double unit = evidence_variance_unit(model_, noise_);
+        model_.set_variance_unit(unit);
+        noise_ /= unit;
+        inv_unit_ = 1 / unit;
+        inv_root_unit_ = 1 / std::sqrt(unit);
+        step_constant_ = half_log_2pi + 0.5 * std::log(unit);
         W_.resize(D_, D_);
         u_.resize(D_);
         Pu_.resize(D_);
@@ -102,10 +109,14 @@ public:
         }
     }
 
+    // The noise variance and target of step k in the filter's variance unit.
     double noise_at(std::int64_t k) const
     {
-        return data_.point_noise != nullptr ? noise_ + data_.point_noise[k] : noise_;
+        return data_.point_noise != nullptr ? noise_ + data_.point_noise[k] * inv_unit_ : noise_;
     }
+    double target(std::int64_t k) const { return data_.y[k] * inv_root_unit_; }
+    // d nle / d noise from its derivative in the variance unit.
+    double noise_derivative(double in_unit) const { return in_unit * inv_unit_; }
     bool observed(std::int64_t k) const { return !std::isnan(data_.y[k]); }
 
     // Step k from the filtered moments (m, P) of step k-1 (ignored for k = 0) into `out`;
@@ -123,12 +134,12 @@ public:
         }
         observe_columns(out.Pp, u_);
         const double S = observe(u_) + noise_at(k);
-        const double v = data_.y[k] - observe(out.mp);
+        const double v = target(k) - observe(out.mp);
         if (!(S > 0) || !std::isfinite(S)) return std::numeric_limits<double>::quiet_NaN();
         out.m = out.mp + u_ * (v / S);
         out.P = out.Pp;
         out.P.noalias() -= (u_ / S) * u_.transpose();
-        return half_log_2pi + 0.5 * std::log(S) + 0.5 * v * v / S;
+        return step_constant_ + 0.5 * std::log(S) + 0.5 * v * v / S;
     }
 
     // The reverse of advance for step k: from the adjoints (mb, Pb) of the filtered moments of
@@ -221,7 +232,7 @@ private:
     {
         observe_columns(at.Pp, u_);
         const double S = observe(u_) + noise_at(k);
-        const double v = data_.y[k] - observe(at.mp);
+        const double v = target(k) - observe(at.mp);
         const double a = mb.dot(u_);
         Pu_.noalias() = Pb * u_;
         const double Sb = 0.5 / S - 0.5 * v * v / (S * S) - a * v / (S * S) + u_.dot(Pu_) / (S * S);
@@ -341,6 +352,8 @@ private:
     ComposedModel& model_;
     const Observations& data_;
     double noise_;
+    double inv_unit_ = 1, inv_root_unit_ = 1;
+    double step_constant_ = half_log_2pi;  // of each observed step's -log p: log(2 pi unit) / 2
     int D_;
     RowVectorN<N> H_;
     std::vector<int> h_index_;  // H's nonzeros
@@ -412,6 +425,7 @@ double run(ComposedModel& model, const double* theta, const Observations& data, 
             filter.reverse(k, m_prev, seg[k - first], mb, Pb, gradient);
         }
     }
+    gradient[K - 1] = filter.noise_derivative(gradient[K - 1]);
     return nle;
 }
 
@@ -427,8 +441,18 @@ double run_fixed(int D, std::integer_sequence<int, Ns...>, ComposedModel& model,
 
 }  // namespace
 
-double model_evidence(ComposedModel& model, const double* theta, const Observations& data,
-                      double* gradient)
+double evidence_variance_unit(const ComposedModel& model, double noise)
+{
+    const double scale = model.prior_variance() + noise;
+    if (!(scale < 0x1p100 && scale > 0x1p-100) && scale > 0 && std::isfinite(scale))
+        return std::ldexp(1.0, 2 * static_cast<int>(std::lround(0.5 * std::log2(scale))));
+    return 1;
+}
+
+namespace {
+
+double evaluate(ComposedModel& model, const double* theta, const Observations& data,
+                double* gradient)
 {
     // One small block (a single kernel): carrying the derivatives forward costs less than the
     // reverse pass with its recomputed segments (65 against 130 ns a step for Matern-3/2); with
@@ -437,6 +461,26 @@ double model_evidence(ComposedModel& model, const double* theta, const Observati
         return sensitivity_evidence(model, theta, data, gradient);
     return run_fixed(model.dim(), std::make_integer_sequence<int, max_fixed_dim>(), model, theta,
                      data, gradient);
+}
+
+// A finite evidence whose gradient over- or underflows somewhere (the derivative in a cosine's
+// period of 1e-300 over unit gaps is of order 1e600) is refused rather than returned with a NaN.
+double checked(double nle, const ComposedModel& model, const double* gradient)
+{
+    if (gradient == nullptr || !std::isfinite(nle)) return nle;
+    for (int j = 0; j <= model.param_count(); ++j)
+        if (!std::isfinite(gradient[j]))
+            throw ModelError("the evidence's derivative in hyperparameter " +
+                             std::to_string(j + 1) + " cannot be represented (it overflows)");
+    return nle;
+}
+
+}  // namespace
+
+double model_evidence(ComposedModel& model, const double* theta, const Observations& data,
+                      double* gradient)
+{
+    return checked(evaluate(model, theta, data, gradient), model, gradient);
 }
 
 }  // namespace markovgp::model

@@ -24,8 +24,15 @@ struct Observations {
 // -log p(y | theta), theta = the model's hyperparameters followed by the noise variance
 // (model.param_count() + 1 values). When gradient is not null it receives the derivatives
 // in each entry of theta (param_count() + 1 values). Where an innovation variance is not
-// positive and finite the evidence is +Inf and the gradient NaN.
+// positive and finite the evidence is +Inf and the gradient NaN. Throws ModelError, naming the
+// hyperparameter, where the evidence is finite but a derivative cannot be represented.
 double model_evidence(ComposedModel& model, const double* theta, const Observations& data,
                       double* gradient);
+
+// The variance unit (ComposedModel::set_variance_unit) an evidence filter works in at the
+// model's hyperparameters and noise variance: 1 for a prior variance of y between 2^-100 and
+// 2^100, else the power of 4 nearest it, so that variances of 1e-300 or 1e300 and the data's
+// squares (of 1e-150 or 1e150) neither under- nor overflow where they multiply.
+double evidence_variance_unit(const ComposedModel& model, double noise);
 
 }  // namespace markovgp::model

@@ -33,6 +33,12 @@ public:
           dQ_(K_ - 1)
     {
         model_.set_params(theta);
+        const double unit = evidence_variance_unit(model_, noise_);
+        model_.set_variance_unit(unit);
+        noise_ /= unit;
+        inv_unit_ = 1 / unit;
+        inv_root_unit_ = 1 / std::sqrt(unit);
+        step_constant_ = half_log_2pi + 0.5 * std::log(unit);
         H_ = Eigen::Map<const Eigen::Matrix<double, 1, N>>(model_.observation().data());
         uses_.assign(K_ - 1, false);
         for (const Term& t : model_.terms())
@@ -53,11 +59,13 @@ public:
                 P_ = Pp_;
                 continue;
             }
-            const double r = data_.point_noise ? noise_ + data_.point_noise[k] : noise_;
-            const double step = update(data_.y[k], r, gradient);
+            const double r = data_.point_noise ? noise_ + data_.point_noise[k] * inv_unit_ : noise_;
+            const double step = update(data_.y[k] * inv_root_unit_, r, gradient);
             if (std::isnan(step)) return std::numeric_limits<double>::quiet_NaN();
             nle += step;
         }
+        // The filter's noise is the noise variance over the unit.
+        gradient[K_ - 1] *= inv_unit_;
         return nle;
     }
 
@@ -160,12 +168,14 @@ private:
         m_ = mp_ + u * (v / S);
         P_ = Pp_;
         P_.noalias() -= (u / S) * u.transpose();
-        return half_log_2pi + 0.5 * std::log(S) + 0.5 * v * v / S;
+        return step_constant_ + 0.5 * std::log(S) + 0.5 * v * v / S;
     }
 
     ComposedModel& model_;
     const Observations& data_;
     double noise_;
+    double inv_unit_ = 1, inv_root_unit_ = 1;
+    double step_constant_ = half_log_2pi;  // of each observed step's -log p: log(2 pi unit) / 2
     int K_;
     Eigen::Matrix<double, 1, N> H_;
     Vec<N> m_, mp_;

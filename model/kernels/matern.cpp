@@ -1,8 +1,8 @@
 // Matern kernels of half-integer smoothness nu = p + 1/2, p = 0 .. 3, as one state-space block
-// each: the state is f and its first p derivatives.
+// each: the state is f and its first p derivatives, scaled (below).
 //
-// With lambda = sqrt(2 nu) / ell the drift has the single eigenvalue -lambda. In the scaled state
-// z_i = f^(i) / lambda^i every step depends on x = lambda dt alone:
+// With lambda = sqrt(2 nu) / ell the drift has the single eigenvalue -lambda. The leaf works in
+// the scaled state z_i = f^(i) / lambda^i, where every step depends on x = lambda dt alone:
 //   A_z(x) = e^{-x} sum_{k <= p} x^k N^k / k!        (N = unit drift + I, nilpotent)
 //   Q_z(x) = q1 integral_0^x g(v) g(v)' dv,           g(v) = e^{-v} sum_k v^k N^k e_p / k!
 // so each entry of Q_z is a fixed combination of the regularised lower incomplete gamma functions
@@ -12,6 +12,10 @@
 // increasing order in y, so Q keeps its relative accuracy where P0 - A P0 A' would lose every
 // digit; one exponential per step serves A, Q and their derivatives. Orders 0 and 1, the common
 // and benchmarked ones, have the same step written out entry by entry.
+//
+// The scaled state is also the one the leaf reports: its covariance s2 C holds no power of
+// lambda, so inputs in any unit (length-scales from 1e-300 to 1e300) give the same steps, where
+// f^(i)'s variances s2 lambda^(2i) C_ii would over- or underflow; H = e_0 observes f in both.
 #include "model/kernels/kernels.hpp"
 
 #include <Eigen/Dense>
@@ -122,25 +126,18 @@ public:
         if (!(ell > 0)) fail("the length-scale must be positive");
         if (!(s2 >= 0)) fail("the variance must be non-negative");
         const double lambda = std::sqrt(2.0 * P + 1.0) / ell;
-        if (!std::isfinite(std::pow(lambda, 2 * P)))
-            fail("the length-scale is too small for the derivatives' variances to be represented");
+        if (!std::isfinite(lambda) || !std::isfinite(1 / ell))
+            fail("the length-scale is too small to be represented (its inverse overflows)");
         lambda_ = lambda;
         s2_ = s2;
         inv_ell_ = 1 / ell;
-        for (int i = 0; i < D; ++i) {
-            for (int j = 0; j < D; ++j) {
-                scale_A_(i, j) = std::pow(lambda, i - j);
-                scale_Q_(i, j) = std::pow(lambda, i + j);
-            }
-        }
-        unit_P0_ = scale_Q_.cwiseProduct(unit_.C);
     }
 
     void initial(int, RowVector& H, Matrix& P0, Matrix* dP0) const override
     {
         H.setZero();
         H(0) = 1;
-        MatMap(P0.data()) = s2_ * unit_P0_;
+        MatMap(P0.data()) = s2_ * unit_.C;
         if (dP0) write_P0_derivatives(dP0);
     }
 
@@ -165,12 +162,12 @@ public:
         Mat Qz = top_gamma(y, t) * unit_.C;
         for (int k = 1; k <= M; ++k) Qz += t[k] * unit_.Dk[k];
 
-        MatMap(A.data()) = scale_A_.cwiseProduct(Az);
-        MatMap(Q.data()) = s2_ * scale_Q_.cwiseProduct(Qz);
+        MatMap(A.data()) = Az;
+        MatMap(Q.data()) = s2_ * Qz;
         if (!dA) return;
 
-        // Time scaling: A_ij = lambda^{i-j} A_z,ij(x) with d lambda / d ell = -lambda / ell and
-        // dx / d ell = -x / ell; x A_z'(x) = sum_k (k - x) E_k N^k and x Q_z'(x) = x q1 g g'.
+        // Time scaling: dx / d ell = -x / ell; x A_z'(x) = sum_k (k - x) E_k N^k and
+        // x Q_z'(x) = x q1 g g'.
         Mat xdAz = (-x * E[0]) * unit_.N_pow[0];
         Vec g = E[0] * unit_.noise_dir[0];
         for (int k = 1; k <= P; ++k) {
@@ -178,20 +175,14 @@ public:
             g += E[k] * unit_.noise_dir[k];
         }
         const Mat xdQz = (x * unit_.q1) * (g * g.transpose());
-        MatMap(dA[0].data()) =
-            (-inv_ell_) * scale_A_.cwiseProduct(index_difference_.cwiseProduct(Az) + xdAz);
+        MatMap(dA[0].data()) = (-inv_ell_) * xdAz;
         MatMap(dA[1].data()).setZero();
-        MatMap(dQ[0].data()) =
-            (-s2_ * inv_ell_) * scale_Q_.cwiseProduct(index_sum_.cwiseProduct(Qz) + xdQz);
-        MatMap(dQ[1].data()) = scale_Q_.cwiseProduct(Qz);
+        MatMap(dQ[0].data()) = (-s2_ * inv_ell_) * xdQz;
+        MatMap(dQ[1].data()) = Qz;
     }
 
-    // F = S (lambda G) S^-1 with S = diag(lambda^i) the scaling of the state z and G the unit
-    // drift: F_ij = lambda^(1 + i - j) G_ij.
-    void drift(int, Matrix& F) const override
-    {
-        MatMap(F.data()) = lambda_ * scale_A_.cwiseProduct(unit_.G);
-    }
+    // lambda G in the scaled state.
+    void drift(int, Matrix& F) const override { MatMap(F.data()) = lambda_ * unit_.G; }
     bool differentiable() const override { return P > 0; }
 
 private:
@@ -225,7 +216,6 @@ private:
     //   x A_z' = x e [-x, 1 - x; x - 1, x - 2],   x Q_z' = 4 x e2 [x; 1 - x] [x, 1 - x].
     void step_matern32(double x, Matrix& A, Matrix& Q, Matrix* dA, Matrix* dQ) const
     {
-        const double lambda = lambda_, inv_lambda = scale_A_(0, 1);
         const double e = std::exp(-x);
         const double y = 2 * x, e2 = e * e;
         const double t[3] = {e2, e2 * y, e2 * y * y * 0.5};
@@ -234,34 +224,34 @@ private:
         const double a00 = e * (1 + x), a01 = e * x, a11 = e * (1 - x);
         double* a = A.data();
         a[0] = a00;
-        a[1] = -lambda * a01;
-        a[2] = inv_lambda * a01;
+        a[1] = -a01;
+        a[2] = a01;
         a[3] = a11;
-        const double s2 = s2_, s2_lambda = s2 * lambda;
+        const double s2 = s2_;
         double* q = Q.data();
         q[0] = s2 * p3;
-        q[1] = q[2] = s2_lambda * q01;
-        q[3] = s2_lambda * lambda * q11;
+        q[1] = q[2] = s2 * q01;
+        q[3] = s2 * q11;
         if (!dA) return;
 
-        const double inv_ell = inv_ell_, xe = x * e;
+        // dA_z / d ell = -(1 / ell) x A_z', dQ_z / d ell = -(s2 / ell) x Q_z'.
+        const double xe_ell = x * e * inv_ell_;
         double* da = dA[0].data();
-        da[0] = x * xe * inv_ell;
-        da[1] = lambda * xe * (2 - x) * inv_ell;
-        da[2] = inv_lambda * x * xe * inv_ell;
-        da[3] = xe * (2 - x) * inv_ell;
+        da[0] = x * xe_ell;
+        da[1] = (1 - x) * xe_ell;
+        da[2] = (x - 1) * xe_ell;
+        da[3] = (2 - x) * xe_ell;
         double* da_s2 = dA[1].data();
         da_s2[0] = da_s2[1] = da_s2[2] = da_s2[3] = 0;
-        // dQ_ij / d ell = -(s2 / ell) lambda^{i+j} ((i + j) Q_z,ij + x Q_z,ij').
-        const double w = 4 * x * e2, g0 = x, g1 = 1 - x, c = -s2 * inv_ell;
+        const double w = 4 * x * e2, g0 = x, g1 = 1 - x, c = -s2 * inv_ell_ * w;
         double* dq = dQ[0].data();
-        dq[0] = c * w * g0 * g0;
-        dq[1] = dq[2] = c * lambda * (q01 + w * g0 * g1);
-        dq[3] = c * lambda * lambda * (2 * q11 + w * g1 * g1);
+        dq[0] = c * g0 * g0;
+        dq[1] = dq[2] = c * g0 * g1;
+        dq[3] = c * g1 * g1;
         double* dq_s2 = dQ[1].data();
         dq_s2[0] = p3;
-        dq_s2[1] = dq_s2[2] = lambda * q01;
-        dq_s2[3] = lambda * lambda * q11;
+        dq_s2[1] = dq_s2[2] = q01;
+        dq_s2[3] = q11;
     }
 
     // P(3, y) / (e^{-y} y^3 / 2) = sum_{j >= 1} 2 y^{j-1} / (2 + j)! for y < 0.1, truncated
@@ -303,31 +293,23 @@ private:
     void far_step(Matrix& A, Matrix& Q, Matrix* dA, Matrix* dQ) const
     {
         MatMap(A.data()).setZero();
-        MatMap(Q.data()) = s2_ * unit_P0_;
+        MatMap(Q.data()) = s2_ * unit_.C;
         if (!dA) return;
         MatMap(dA[0].data()).setZero();
         MatMap(dA[1].data()).setZero();
         write_P0_derivatives(dQ);
     }
 
-    // dP0 / d ell and dP0 / d s2 (dP0: two D x D matrices); d/dell lambda^{i+j} = -(i + j)
-    // lambda^{i+j} / ell.
+    // dP0 / d ell and dP0 / d s2 (dP0: two D x D matrices): the scaled state's covariance does
+    // not depend on the length-scale.
     void write_P0_derivatives(Matrix* dP0) const
     {
-        MatMap(dP0[0].data()) = (-s2_ * inv_ell_) * index_sum_.cwiseProduct(unit_P0_);
-        MatMap(dP0[1].data()) = unit_P0_;
+        MatMap(dP0[0].data()).setZero();
+        MatMap(dP0[1].data()) = unit_.C;
     }
 
     Unit unit_;
     double lambda_ = 1, s2_ = 1, inv_ell_ = 1;
-    Mat scale_A_ = Mat::Ones();  // lambda^{i-j}
-    Mat scale_Q_ = Mat::Ones();  // lambda^{i+j}
-    Mat unit_P0_ = Mat::Zero();  // P0 / s2
-    // (i + j) and (i - j) for each entry: the powers of lambda in Q and A.
-    const Mat index_sum_ =
-        Mat::NullaryExpr([](Eigen::Index i, Eigen::Index j) { return static_cast<double>(i + j); });
-    const Mat index_difference_ =
-        Mat::NullaryExpr([](Eigen::Index i, Eigen::Index j) { return static_cast<double>(i - j); });
 };
 
 }  // namespace

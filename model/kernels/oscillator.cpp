@@ -1,5 +1,6 @@
 // The damped harmonic oscillator f'' + (omega0 / Qf) f' + omega0^2 f = white noise, stationary and
-// scaled so that k(0) = s2: one block, state [f, f'], drift F = [0 1; -omega0^2 -2 gamma] with
+// scaled so that k(0) = s2: one block, natural state [f, f'] (the leaf reports a scaled one,
+// below), drift F = [0 1; -omega0^2 -2 gamma] with
 // the decay rate gamma = omega0 / (2 Qf), P0 = s2 diag(1, omega0^2) and noise density
 // q = 4 s2 omega0^2 gamma.
 //
@@ -18,9 +19,13 @@
 //    oscillator (its slow rate r1 can make Q11 small long after the fast rate has relaxed);
 //  - so for Qf < kEigenQuality, Q11 = q / (4 b^2) integral (e^{-r1 u} - e^{-r2 u})^2 du in
 //    closed form through (1 - e^{-y}) / y.
-// The omega0-derivatives follow from the time scaling (A and Q depend on omega0 t and Qf, with
-// the state scaled by diag(1, omega0)), dQ/dt = q A e2 e2' A' and dA/dt = F A; the Qf-derivatives
-// are -gamma / Qf times the gamma-derivatives at fixed omega0, differentiated form by form.
+// The leaf reports the state scaled by diag(1, omega0), z = [f, f' / omega0], in which A, Q and
+// P0 = s2 I depend on omega0 t and Qf alone: it evaluates the unit oscillator (omega0 = 1, the
+// formulas below with gamma = 1 / (2 Qf)) at tau = omega0 t, so that inputs in any unit give the
+// same steps where omega0^2 and q would over- or underflow. The omega0-derivatives follow from
+// the time scaling, dA/domega0 = (tau / omega0) F A and dQ/domega0 = (tau / omega0) q A e2 e2' A'
+// at unit rate; the Qf-derivatives are -gamma / Qf times the gamma-derivatives at fixed omega0,
+// differentiated form by form.
 //
 // Measured against a 100-digit evaluation of A, Q = P0 - A P0 A' and their central differences,
 // for omega0 t from 1e-8 to 1e3 and Qf from 1e-3 to 1e4 (within 1e-9 of 1/2 included): every
@@ -33,6 +38,7 @@
 
 #include <Eigen/Core>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -45,6 +51,9 @@ constexpr double kEigenQuality = 0.35;
 constexpr double kSeriesArgument = 1.0;
 constexpr int kBasisTerms = 11;  // 1 / (2 * 11)! < 1e-21
 constexpr int kGrowthTerms = 20;
+// tau = omega0 dt is held below this, where e^{-gamma tau} has long vanished: cos and sin of an
+// infinite tau are NaN.
+constexpr double kFarTime = 1e300;
 
 double factorial(int n) { return n <= 1 ? 1.0 : n * factorial(n - 1); }
 
@@ -110,37 +119,40 @@ public:
         if (!(omega0 > 0)) fail("the angular frequency omega0 must be positive");
         if (!(quality > 0)) fail("the quality factor must be positive");
         if (!(s2 >= 0)) fail("the variance must be non-negative");
-        const double gamma = omega0 / (2 * quality);
-        const double omega2 = omega0 * omega0;
-        if (!std::isfinite(gamma) || !std::isfinite(omega2 * gamma) || !(omega2 > 0))
-            fail("the angular frequency and quality factor give rates that cannot be represented");
+        if (!std::isfinite(1 / omega0))
+            fail("the angular frequency omega0 is too small to be represented");
+        // At unit omega0: gamma = 1 / (2 Qf) and beta^2 = (2 Qf - 1)(2 Qf + 1) / (4 Qf^2), where
+        // 2 Qf - 1 is exact near Qf = 1/2, so beta^2 keeps its relative accuracy at the critical
+        // point.
+        const double gamma = 1 / (2 * quality);
+        const double beta2 = ((2 * quality - 1) * (2 * quality + 1)) / (4 * quality * quality);
+        if (!std::isfinite(gamma) || !std::isfinite(beta2) || !std::isfinite(4 * gamma * gamma))
+            fail("the quality factor is too small for the decay rates to be represented");
         omega0_ = omega0;
-        omega2_ = omega2;
         gamma_ = gamma;
         quality_ = quality;
         s2_ = s2;
-        // beta^2 = omega0^2 (2 Qf - 1)(2 Qf + 1) / (4 Qf^2): 2 Qf - 1 is exact near Qf = 1/2, so
-        // beta^2 keeps its relative accuracy at the critical point.
-        beta2_ = omega2 * ((2 * quality - 1) * (2 * quality + 1)) / (4 * quality * quality);
+        beta2_ = beta2;
         beta_ = beta2_ > 0 ? std::sqrt(beta2_) : 0;
         b_ = beta2_ < 0 ? std::sqrt(-beta2_) : 0;
-        slow_rate_ = omega2 / (gamma + b_);
+        slow_rate_ = 1 / (gamma + b_);
         fast_rate_ = gamma + b_;
     }
 
     void initial(int, RowVector& H, Matrix& P0, Matrix* dP0) const override
     {
         H << 1, 0;
-        Eigen::Map<Mat2>(P0.data()) << s2_, 0, 0, s2_ * omega2_;
+        Eigen::Map<Mat2>(P0.data()) << s2_, 0, 0, s2_;
         if (!dP0) return;
-        Eigen::Map<Mat2>(dP0[0].data()) << 0, 0, 0, 2 * s2_ * omega0_;
+        Eigen::Map<Mat2>(dP0[0].data()).setZero();
         Eigen::Map<Mat2>(dP0[1].data()).setZero();
-        Eigen::Map<Mat2>(dP0[2].data()) << 1, 0, 0, omega2_;
+        Eigen::Map<Mat2>(dP0[2].data()) << 1, 0, 0, 1;
     }
 
+    // The unit oscillator over tau = omega0 dt (w2 = omega0^2 = 1 in its formulas).
     void step(int, double dt, Matrix& A, Matrix& Q, Matrix* dA, Matrix* dQ) const override
     {
-        const double t = dt, g = gamma_, w2 = omega2_;
+        const double t = std::min(omega0_ * dt, kFarTime), g = gamma_, w2 = 1;
         const Basis e = basis(t);
         Mat2 a;
         a << e.a11, e.es, -w2 * e.es, e.a22;
@@ -161,31 +173,27 @@ public:
         const double quality_per_gamma = -g / quality_;  // dgamma / dQf
         Eigen::Map<Mat2>(dA[1].data()) = quality_per_gamma * a_gamma;
 
-        // dA/domega0 = (E22 A - A E22 + t F A) / omega0, with t A22 - A12 = -beta^2 E D - gamma t E
-        // s.
+        // dA/domega0 = (tau / omega0) F A, F A = [A21, A22; -A22, -A12 - 2 gamma A22].
+        const double time = dt;  // tau / omega0, without the rounding of the division
         Mat2 a_omega;
-        a_omega << -t * w2 * e.es, -beta2_ * e.ed - g * t * e.es,
-            -w2 * (e.es + t * e.ec - g * t * e.es), -t * (2 * g * e.ec + (w2 - 2 * g * g) * e.es);
-        a_omega /= omega0_;
-        Eigen::Map<Mat2>(dA[0].data()) = a_omega;
+        a_omega << a(1, 0), a(1, 1), -a(1, 1), -a(0, 1) - 2 * g * a(1, 1);
+        Eigen::Map<Mat2>(dA[0].data()) = time * a_omega;
         Eigen::Map<Mat2>(dA[2].data()).setZero();
 
-        // dQ/domega0 = (E22 Q + Q E22 + t dQ/dt) / omega0 with dQ/dt = q_noise v v', v = A e2.
-        const double noise = 4 * s2_ * w2 * g;
+        // dQ/domega0 = (tau / omega0) q_noise v v' with v = A e2.
         const double v1 = a(0, 1), v2 = a(1, 1);
-        const double scale = t * noise / omega0_;
+        const double scale = time * 4 * s2_ * g;
         Mat2 q_omega;
-        q_omega(0, 0) = scale * v1 * v1;
-        q_omega(0, 1) = q_omega(1, 0) = s2_ * q(0, 1) / omega0_ + scale * v1 * v2;
-        q_omega(1, 1) = 2 * s2_ * q(1, 1) / omega0_ + scale * v2 * v2;
+        q_omega << scale * v1 * v1, scale * v1 * v2, scale * v1 * v2, scale * v2 * v2;
         Eigen::Map<Mat2>(dQ[0].data()) = q_omega;
         Eigen::Map<Mat2>(dQ[1].data()) = (s2_ * quality_per_gamma) * q_gamma;
         Eigen::Map<Mat2>(dQ[2].data()) = q;
     }
 
+    // omega0 times the unit drift [0 1; -1 -2 gamma] in the scaled state.
     void drift(int, Matrix& F) const override
     {
-        Eigen::Map<Mat2>(F.data()) << 0, 1, -omega2_, -2 * gamma_;
+        Eigen::Map<Mat2>(F.data()) << 0, omega0_, -omega0_, -2 * gamma_ * omega0_;
     }
 
 private:
@@ -224,7 +232,7 @@ private:
     // is not null.
     void unit_noise(double t, const Basis& e, Mat2& q, Mat2* q_gamma) const
     {
-        if ((omega0_ + 2 * gamma_) * t <= 1) return noise_series(t, q, q_gamma);
+        if ((1 + 2 * gamma_) * t <= 1) return noise_series(t, q, q_gamma);
         noise_closed_form(t, e, q, q_gamma);
         if (quality_ < kEigenQuality) over_damped_q11(t, q, q_gamma);
     }
@@ -236,8 +244,8 @@ private:
     // terms past the bound keep its own relative accuracy.
     void noise_series(double t, Mat2& q, Mat2* q_gamma) const
     {
-        const double g = gamma_, w2 = omega2_;
-        const double growth = 2 * (omega0_ + 2 * g) * t;
+        const double g = gamma_, w2 = 1.0;
+        const double growth = 2 * (1 + 2 * g) * t;
         double m11 = 0, m12 = 0, m22 = 4 * w2 * g * t;  // T_n
         double d11 = 0, d12 = 0, d22 = 4 * w2 * t;      // dT_n / dgamma
         double s11 = m11, s12 = m12, s22 = m22, ds11 = d11, ds12 = d12, ds22 = d22;
@@ -268,7 +276,7 @@ private:
     // ., -omega0^2 E s (E c - gamma E s)], with 1 - E^2 from expm1.
     void noise_closed_form(double t, const Basis& e, Mat2& q, Mat2* q_gamma) const
     {
-        const double g = gamma_, w2 = omega2_;
+        const double g = gamma_, w2 = 1.0;
         const double relaxed = -std::expm1(-2 * g * t);  // 1 - E^2
         const double p = e.es * e.ec, r = e.es * e.es;
         q(0, 0) = relaxed - 2 * g * (p + g * r);
@@ -292,16 +300,15 @@ private:
         const double g = gamma_, b = b_, r1 = slow_rate_, r2 = fast_rate_;
         const double bracket = phi1(2 * r1 * t) - 2 * phi1(2 * g * t) + phi1(2 * r2 * t);
         const double inv_b2 = 1 / (b * b);
-        q(0, 0) = omega2_ * g * t * inv_b2 * bracket;
+        q(0, 0) = g * t * inv_b2 * bracket;
         if (!q_gamma) return;
         const double dbracket =
             2 * t * (r1 * psi(2 * r1 * t) / b + 2 * psi(2 * g * t) - r2 * psi(2 * r2 * t) / b);
         (*q_gamma)(0, 0) =
-            omega2_ * t *
-            ((inv_b2 - 2 * g * g * inv_b2 * inv_b2) * bracket + g * inv_b2 * dbracket);
+            t * ((inv_b2 - 2 * g * g * inv_b2 * inv_b2) * bracket + g * inv_b2 * dbracket);
     }
 
-    double omega0_ = 1, omega2_ = 1, gamma_ = 1, quality_ = 0.5, s2_ = 1;
+    double omega0_ = 1, gamma_ = 1, quality_ = 0.5, s2_ = 1;
     double beta2_ = 0, beta_ = 0, b_ = 0, slow_rate_ = 1, fast_rate_ = 1;
 };
 

@@ -117,10 +117,12 @@ TEST_P(Matern, EveryEntryOfQKeepsItsRelativeAccuracyForTinyGaps)
 }
 
 // Central differences resolve dA only where A moves away from I by more than their rounding;
-// below that the differentiated semigroup law checks the derivatives.
+// below that the differentiated semigroup law checks the derivatives. In the scaled state,
+// d/d ell of Q = s2 Q_z(lambda dt) vanishes with A as the gap grows (Q_z tends to the constant
+// C), below the differences' rounding past a few length-scales: HugeGapsForgetTheState checks it.
 TEST_P(Matern, DerivativesMatchCentralDifferences)
 {
-    for (double g : {1e-2, 0.3, 1.0, 4.0, 30.0, 1e3})
+    for (double g : {1e-2, 0.3, 1.0, 4.0})
         testing::expect_derivatives(factory(), {kEll, kVariance}, g * kEll, 2e-7);
     testing::expect_derivatives(factory(), {3e4, 0.2}, 3e3, 2e-7);
 }

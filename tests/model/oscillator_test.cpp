@@ -29,7 +29,8 @@ using Wide = boost::multiprecision::cpp_bin_float_100;
 
 const testing::LeafFactory kMake = [] { return make_oscillator(); };
 
-// A and Q (row-major 2 x 2, s2 = 1) of the oscillator in 100 digits.
+// A and Q (row-major 2 x 2, s2 = 1) of the oscillator in 100 digits, in the state the leaf
+// reports: [f, f' / omega0].
 struct WideStep {
     std::array<Wide, 4> A, Q;
 };
@@ -57,6 +58,8 @@ WideStep wide_step(const Wide& omega0, const Wide& quality, const Wide& t)
     const auto& a = r.A;
     r.Q = {1 - (a[0] * a[0] + w2 * a[1] * a[1]), -(a[0] * a[2] + w2 * a[1] * a[3]),
            -(a[0] * a[2] + w2 * a[1] * a[3]), w2 - (a[2] * a[2] + w2 * a[3] * a[3])};
+    r.A = {r.A[0], omega0 * r.A[1], r.A[2] / omega0, r.A[3]};
+    r.Q = {r.Q[0], r.Q[1] / omega0, r.Q[2] / omega0, r.Q[3] / w2};
     return r;
 }
 
@@ -79,15 +82,13 @@ double entrywise_error(const Matrix& X, const std::array<Wide, 4>& ref,
     return worst;
 }
 
-// X and ref in the state scaled by diag(1, omega0), relative to the reference's largest entry.
-double scaled_error(const Matrix& X, const std::array<Wide, 4>& ref, double omega0)
+// X against ref relative to the reference's largest entry.
+double scaled_error(const Matrix& X, const std::array<Wide, 4>& ref, double /*omega0*/)
 {
     Matrix R(2, 2);
     R << static_cast<double>(ref[0]), static_cast<double>(ref[1]), static_cast<double>(ref[2]),
         static_cast<double>(ref[3]);
-    const Eigen::Vector2d d(1, omega0);
-    const Matrix scale = d.cwiseInverse() * d.transpose();
-    return relative_difference(X.cwiseProduct(scale), R.cwiseProduct(scale));
+    return relative_difference(X, R);
 }
 
 // The phase and decay of a long gap carry the rounding of the rates: omega0 t + r t.
@@ -161,7 +162,8 @@ TEST(Oscillator, StepsMatchTheWideReferenceEntryByEntry)
                 const double c = condition(omega0, quality, t);
                 EXPECT_LE(scaled_error(st.A, ref.A, omega0), 4e-16 * c)
                     << "Qf " << quality << " omega0 t " << omega0 * t;
-                EXPECT_LE(entrywise_error(st.Q / s2, ref.Q, ref.Q, 1e-2), 4e-15 * c)
+                // 5e-15: the unit oscillator runs at tau = omega0 t, rounded once more.
+                EXPECT_LE(entrywise_error(st.Q / s2, ref.Q, ref.Q, 1e-2), 5e-15 * c)
                     << "Qf " << quality << " omega0 t " << omega0 * t;
             }
         }

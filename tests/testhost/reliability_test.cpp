@@ -120,7 +120,12 @@ ModelRoles model_roles_of(const std::string& name)
         m.refusals = {{"NaN and infinite targets", "y (argument 4) must be finite or NaN"},
                       {"negative observation noise",
                        "theta (argument 2) must end with a noise variance >= 0"},
-                      {"time scales of 1e-300", "theta (argument 2) is out of range: "}};
+                      // The product's variances multiply to 1e600.
+                      {"huge scales", "theta (argument 2) is out of range: "}};
+        // The posterior holds at time scales of 1e-300; the derivative in the cosine's period
+        // (of order 1e600 over unit gaps) does not.
+        if (name == "markov_model_evidence")
+            m.refusals.push_back({"time scales of 1e-300", "theta (argument 2) is out of range: "});
     }
     return m;
 }
