@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <utility>
@@ -47,6 +48,47 @@ inline mdl::ComposedModel compose(int arg, const mdl::ParsedModel& parsed)
         return mdl::ComposedModel(parsed);
     } catch (const mdl::ModelError& e) {
         reject(arg, "model", std::string("is not a model: ") + e.what());
+    }
+}
+
+// A part without process noise (a constant, a trend, a cosine or a periodic part) is pinned by
+// the data through the filter's covariance updates alone, each of which loses the digits by
+// which its prior variance exceeds what the data leave of it: beyond 1e12 times the variance of
+// everything else at an input (the noise and the parts that have process noise) the evidence
+// would be a wrong number, so such hyperparameters are refused. The variances are the parts'
+// at the far end of the inputs' span.
+inline void check_noise_free_parts(mdl::ComposedModel& model, const double* theta,
+                                   const mdl::Observations& data, double span, int theta_arg)
+{
+    constexpr double most_digits_lost = 1e12;
+    if (!(span > 0)) return;
+    double floor = theta[model.param_count()];
+    if (data.point_noise) {
+        double least = INFINITY;
+        for (std::int64_t k = 0; k < data.count; ++k) least = std::min(least, data.point_noise[k]);
+        floor += least;
+    }
+    double noise_free = 0;
+    model.step(span, false);
+    const mdl::RowVector& H = model.observation();
+    for (std::size_t t = 0; t < model.terms().size(); ++t) {
+        const mdl::Term& term = model.terms()[t];
+        const mdl::TermValues& v = model.values(static_cast<int>(t));
+        const mdl::RowVector h = H.segment(term.offset, term.dim);
+        const mdl::Matrix& P0 = model.initial(static_cast<int>(t)).P;
+        const double q = h * v.Q * h.transpose();
+        const double far = h * (v.A * P0 * v.A.transpose() + v.Q) * h.transpose();
+        (q < 1e-6 * far ? noise_free : floor) += far;
+    }
+    if (floor > 0 && noise_free > most_digits_lost * floor) {
+        char text[320];
+        std::snprintf(text, sizeof text,
+                      "is out of range: the parts without process noise (constant, trend, "
+                      "cosine, periodic) have a variance of %.3g over the inputs, more than 1e12 "
+                      "times the %.3g of the noise and the other parts: the filter would lose "
+                      "more than 12 of the 16 digits of double precision",
+                      noise_free, floor);
+        reject(theta_arg, "theta", text);
     }
 }
 
@@ -167,6 +209,7 @@ inline ModelInputs read_model_inputs(host::Call& call, int model_arg, int theta_
                    std::string("asks for more than the model can represent: ") + e.what());
         }
     }
+    model_inputs_detail::check_noise_free_parts(in.model, in.theta, in.data, span, theta_arg);
     std::vector<mdl::Approximation> found = mdl::approximations(in.parsed.root, in.theta, span);
     if (report)
         *report = std::move(found);

@@ -69,3 +69,22 @@
 %! ## A derivative that overflows (in a cosine's period of 1e-300 over unit gaps) is refused.
 %! mgp_test_rejects ("markov_model_evidence", 2, {{"theta \\(argument 2\\) is out of range: the evidence's derivative in hyperparameter 1 cannot be represented", {[9; 0], [1e-300; 0.8; 0.1], x, y, []}}});
 %! assert (isfinite (markov_model_evidence ([9; 0], [1e-300; 0.8; 0.1], x, y, [])));
+
+%!test
+%! ## A linear trend's evidence against the exact one by the matrix inversion and determinant
+%! ## lemmas (which hold for any slope variance), and a slope variance that would cost the
+%! ## filter its digits refused in every command rather than returned as a wrong number.
+%! t = (1:50)'; yt = 0.3 * t + sin (t);
+%! U = [ones(50, 1), t - t(1)];
+%! for sv = [1e-2, 1, 1e6]
+%!   M = diag ([1, 1 / sv]) + U' * U / 0.1;  b = U' * yt / 0.1;
+%!   exact = 0.5 * (yt' * yt / 0.1 - b' * (M \ b)) ...
+%!           + 0.5 * (50 * log (0.1) + log (sv) + log (det (M))) + 25 * log (2 * pi);
+%!   assert (markov_model_evidence ([11; 0], [1; sv; 0.1], t, yt, []), exact, 1e-9 * abs (exact));
+%! endfor
+%! lost = "theta \\(argument 2\\) is out of range: the parts without process noise .* more than 1e12 times";
+%! for sv = [1e10, 1e50, 1e300]
+%!   mgp_test_rejects ("markov_model_evidence", 1, {{lost, {[11; 0], [1; sv; 0.1], t, yt, []}}});
+%!   mgp_test_rejects ("markov_model_posterior", 2, {{lost, {[11; 0], [1; sv; 0.1], t, yt, [], [0.5; 2], []}}});
+%!   mgp_test_rejects ("markov_model_sampler", 1, {{lost, {[11; 0], [1; sv; 0.1], t, yt, [], [0.5; 2], [], 2, 1}}});
+%! endfor
