@@ -38,12 +38,7 @@ void markov_model_posterior(host::Call& call)
         reject(xs, "xs",
                "has " + std::to_string(out.count) + " test inputs: their covariance (output 3) " +
                    "is given for at most " + std::to_string(model::max_covariance_inputs));
-    try {
-        model::selected_observation(in.model, origins, in.theta, parts, derivative != nullptr);
-    } catch (const model::ModelError& e) {
-        reject(derivative ? xs : part, derivative ? "xs" : "part",
-               std::string("asks for what the model cannot give: ") + e.what());
-    }
+    check_selection(xs, part, in, origins, parts, out.x, out.derivative, out.count);
 
     call.require_output_fits(0, out.count, 1);
     out.mean = call.matrix_output(0, static_cast<std::int32_t>(out.count), 1).data;

@@ -49,12 +49,7 @@ void markov_model_sampler(host::Call& call)
         whole_number(call, path_count, "S", 2147483647.0, "a whole number of paths, 0 to 2^31-1"));
     request.seed = static_cast<std::uint32_t>(
         whole_number(call, seed, "seed", 4294967295.0, "a whole number from 0 to 2^32-1"));
-    try {
-        model::selected_observation(in.model, origins, in.theta, parts, derivative != nullptr);
-    } catch (const model::ModelError& e) {
-        reject(derivative ? xs : part, derivative ? "xs" : "part",
-               std::string("asks for what the model cannot give: ") + e.what());
-    }
+    check_selection(xs, part, in, origins, parts, request.x, request.derivative, request.count);
 
     call.require_output_fits(0, request.count, request.paths);
     request.out = call.matrix_output(0, static_cast<std::int32_t>(request.count),

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -247,6 +248,33 @@ Request read_test_inputs(host::Call& call, int arg, std::unique_ptr<bool[]>& der
         p.derivative = derivative.get();
     }
     return p;
+}
+
+// Refuses a selection that cannot give what the test inputs ask of it (argument xs_arg, or
+// part_arg for the parts themselves). Only a test input flagged 1 asks for the derivative: a
+// column of flags all 0 asks for values alone, which every kernel gives.
+inline void check_selection(int xs_arg, int part_arg, ModelInputs& in,
+                            const model::TermOrigins& origins, const std::vector<int>& parts,
+                            const double* xs, const bool* derivative, std::int64_t count)
+{
+    using model_inputs_detail::reject;
+    const bool* flagged = derivative ? std::find(derivative, derivative + count, true) : nullptr;
+    const bool any = flagged && flagged != derivative + count;
+    try {
+        mdl::selected_observation(in.model, origins, in.theta, parts, false);
+    } catch (const mdl::ModelError& e) {
+        reject(part_arg, "part", std::string("asks for what the model cannot give: ") + e.what());
+    }
+    if (!any) return;
+    try {
+        mdl::selected_observation(in.model, origins, in.theta, parts, true);
+    } catch (const mdl::ModelError& e) {
+        const std::int64_t row = flagged - derivative;
+        std::ostringstream where;
+        where << "; row " << row + 1 << " asks for the derivative at " << xs[row];
+        reject(xs_arg, "xs",
+               std::string("asks for what the model cannot give: ") + e.what() + where.str());
+    }
 }
 
 // The selected top-level parts, 0-based: [] for all, else distinct 1-based indices.

@@ -11,9 +11,9 @@ namespace markovgp::model {
 
 namespace {
 
-// A pivot of the conditional covariance, scaled to a unit diagonal, at or below this is taken
-// for zero: the direction keeps at most this fraction of its own variance, far below what a
-// sample shows, while a pivot that rounding leaves at zero or below draws nothing rather than NaN.
+// A pivot of the conditional covariance, scaled by the coordinate's smoothed variance, at or
+// below this is taken for zero: the direction keeps at most this fraction of the variance the
+// coordinate has in the posterior, far below what a sample shows.
 constexpr double conditional_pivot_floor = 1e-12;
 
 template <int N>
@@ -21,8 +21,16 @@ using Chain = chain::ReadChain<N>;
 
 // Turns conditional covariances B (D x D, symmetric, positive semi-definite up to rounding) into
 // factors F with F F' = B, leaving out the directions B gives no variance: a Cholesky
-// factorisation with diagonal pivoting on B scaled to a unit diagonal, stopped once the
-// remaining pivots reach conditional_pivot_floor. F's columns past B's rank are zero.
+// factorisation with diagonal pivoting on B scaled by the smoothed standard deviations of the
+// state (which bound B's), stopped once the remaining pivots reach conditional_pivot_floor.
+//
+// A coordinate the next state fixes (a trend has no process noise) keeps in B only rounding,
+// which need not be positive semi-definite: its diagonal can be far below its off-diagonal
+// entries squared over the other diagonal. Measured on its own diagonal that rounding would pass
+// for a whole direction and its pivot column reach any size. So the scale is the smoothed
+// variance, and each column entry is held to what the remaining diagonal allows (exact for a
+// positive semi-definite B): a path never gets more variance in a coordinate than B gives it.
+// F's columns past B's rank are zero.
 template <int N>
 class ConditionalFactor {
 public:
@@ -31,15 +39,16 @@ public:
 
     explicit ConditionalFactor(int D) : scale_(D), column_(D), W_(D, D), F_(D, D) {}
 
+    // B: D x D, B on entry, F on return; smoothed: the smoothed covariance of the same state.
     template <class M>
-    void factor_in_place(M&& B)  // D x D: B on entry, F on return
+    void factor_in_place(M&& B, const Mat& smoothed)
     {
         const int D = static_cast<int>(B.rows());
-        if (!B.allFinite()) {
+        if (!B.allFinite() || !smoothed.allFinite()) {
             B.setConstant(std::numeric_limits<double>::quiet_NaN());
             return;
         }
-        for (int i = 0; i < D; ++i) scale_(i) = B(i, i) > 0 ? std::sqrt(B(i, i)) : 0;
+        for (int i = 0; i < D; ++i) scale_(i) = smoothed(i, i) > 0 ? std::sqrt(smoothed(i, i)) : 0;
         for (int j = 0; j < D; ++j)
             for (int i = 0; i < D; ++i)
                 W_(i, j) = scale_(i) > 0 && scale_(j) > 0 ? B(i, j) / (scale_(i) * scale_(j)) : 0;
@@ -49,6 +58,10 @@ public:
             const double pivot = W_.diagonal().maxCoeff(&p);
             if (!(pivot > conditional_pivot_floor)) break;
             column_ = W_.col(p) / std::sqrt(pivot);
+            for (int i = 0; i < D; ++i) {
+                const double most = std::sqrt(std::max(W_(i, i), 0.0));
+                column_(i) = std::clamp(column_(i), -most, most);
+            }
             F_.col(k) = column_;
             W_.noalias() -= column_ * column_.transpose();
             W_.row(p).setZero();  // exactly, so that p is not chosen again
@@ -63,7 +76,8 @@ private:
 };
 
 // Prepares the chain for drawing: the last read's map becomes its smoothed Gaussian (mean
-// a + G m_end, covariance B + G P_end G', gain 0), and every B its factor.
+// a + G m_end, covariance B + G P_end G', gain 0), and every B its factor. The smoothed
+// covariances P_s,r = B_r + G_r P_s,r+1 G_r' are carried down alongside, as the factors' scale.
 template <int N>
 void prepare_draws(Chain<N>& c)
 {
@@ -71,15 +85,24 @@ void prepare_draws(Chain<N>& c)
     const std::int64_t last = c.size - 1;
     chain::VectorN<N> mean = c.a(last);
     mean.noalias() += c.G(last) * c.m_end;
-    chain::MatrixN<N> GP(c.D, c.D);
+    chain::MatrixN<N> GP(c.D, c.D), next(c.D, c.D);
     GP.noalias() = c.G(last) * c.P_end;
-    chain::MatrixN<N> cov = c.B(last);
-    cov.noalias() += GP * c.G(last).transpose();
+    chain::MatrixN<N> smoothed = c.B(last);
+    smoothed.noalias() += GP * c.G(last).transpose();
+    smoothed = (0.5 * (smoothed + smoothed.transpose())).eval();
     c.a(last) = mean;
-    c.B(last) = 0.5 * (cov + cov.transpose());
+    c.B(last) = smoothed;
     c.G(last).setZero();
     ConditionalFactor<N> factor(c.D);
-    for (std::int64_t r = 0; r < c.size; ++r) factor.factor_in_place(c.B(r));
+    for (std::int64_t r = last; r >= 0; --r) {
+        if (r < last) {
+            GP.noalias() = c.G(r) * smoothed;
+            next = c.B(r);
+            next.noalias() += GP * c.G(r).transpose();
+            smoothed = 0.5 * (next + next.transpose());
+        }
+        factor.factor_in_place(c.B(r), smoothed);
+    }
 }
 
 // first[r] .. first[r + 1] - 1: the positions in order.by_value of the test inputs reading r.

@@ -43,7 +43,8 @@ const std::vector<Case>& cases()
 
 struct Data {
     std::vector<double> x, y;
-    std::vector<double> xs;  // test inputs, unsorted, with repeats
+    std::vector<double> xs;           // test inputs, unsorted, with repeats
+    std::vector<double> point_noise;  // per training input, or empty for none
 };
 
 // 40 sorted training inputs on [0, 12] with a missing target; 7 test inputs: unsorted, one on a
@@ -76,7 +77,8 @@ Setup setup(const Case& c)
 
 Observations observations(const Data& d)
 {
-    return {d.x.data(), d.y.data(), nullptr, static_cast<std::int64_t>(d.x.size())};
+    return {d.x.data(), d.y.data(), d.point_noise.empty() ? nullptr : d.point_noise.data(),
+            static_cast<std::int64_t>(d.x.size())};
 }
 
 std::unique_ptr<bool[]> flags(const Case& c, std::size_t M)
@@ -121,41 +123,101 @@ Moments exact(const Case& c, const Data& d)
 }
 
 // Sample mean, variance and the covariance of each test input with the next by value, each
-// within 4 standard errors of the exact moment. The errors are those of the estimators from S
-// Gaussian draws: sqrt(C_ii / S) for the mean, sqrt(2 C_ii^2 / (S - 1)) for the variance and
-// sqrt((C_ii C_jj + C_ij^2) / (S - 1)) for a covariance; 4 of them leave a chance of about 6e-5
-// per check, so the few dozen checks here pass for all but a rare seed, while a wrong gain or
-// conditional covariance shifts the moments by far more at S = 20000 (an error of 1% of a
+// within `errors` standard errors of the exact moment. The errors are those of the estimators
+// from S Gaussian draws: sqrt(C_ii / S) for the mean, sqrt(2 C_ii^2 / (S - 1)) for the variance
+// and sqrt((C_ii C_jj + C_ij^2) / (S - 1)) for a covariance; 4 of them leave a chance of about
+// 6e-5 per check, 4.5 about 7e-6, so the checks pass for all but a rare seed, while a wrong gain
+// or conditional covariance shifts the moments by far more at S = 20000 (an error of 1% of a
 // variance is 0.7 of its standard error, 5% is 3.5).
+void expect_moments(const Matrix& F, const Moments& want, const std::vector<double>& xs,
+                    double errors)
+{
+    ASSERT_TRUE(F.allFinite());
+    const double S = static_cast<double>(F.cols());
+    const Vector mean = F.rowwise().mean();
+    const Matrix centred = F.colwise() - mean;
+    const Matrix cov = centred * centred.transpose() / (S - 1);
+    const auto M = static_cast<int>(xs.size());
+    std::vector<int> by_value(M);
+    std::iota(by_value.begin(), by_value.end(), 0);
+    std::sort(by_value.begin(), by_value.end(), [&](int a, int b) { return xs[a] < xs[b]; });
+    for (int k = 0; k < M; ++k) {
+        const int i = by_value[k];
+        const double Cii = want.covariance(i, i);
+        EXPECT_NEAR(mean(i), want.mean(i), errors * std::sqrt(Cii / S)) << "mean at " << xs[i];
+        EXPECT_NEAR(cov(i, i), Cii, errors * std::sqrt(2 * Cii * Cii / (S - 1)))
+            << "variance at " << xs[i];
+        if (k + 1 == M) continue;
+        const int j = by_value[k + 1];
+        const double Cij = want.covariance(i, j), Cjj = want.covariance(j, j);
+        EXPECT_NEAR(cov(i, j), Cij, errors * std::sqrt((Cii * Cjj + Cij * Cij) / (S - 1)))
+            << "covariance of the values at " << xs[i] << " and " << xs[j];
+    }
+}
+
 TEST(ModelSampler, SampleMomentsMatchThePosterior)
 {
     const Data d = small_data();
-    constexpr std::int64_t S = 20000;
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.name);
-        const Moments want = exact(c, d);
-        const Matrix F = paths(c, d, d.xs, S, 5, c.parts);
-        ASSERT_TRUE(F.allFinite());
-        const Vector mean = F.rowwise().mean();
-        const Matrix centred = F.colwise() - mean;
-        const Matrix cov = centred * centred.transpose() / double(S - 1);
-        const auto M = static_cast<int>(d.xs.size());
-        std::vector<int> by_value(M);
-        std::iota(by_value.begin(), by_value.end(), 0);
-        std::sort(by_value.begin(), by_value.end(),
-                  [&](int a, int b) { return d.xs[a] < d.xs[b]; });
-        for (int k = 0; k < M; ++k) {
-            const int i = by_value[k];
-            const double Cii = want.covariance(i, i);
-            EXPECT_NEAR(mean(i), want.mean(i), 4 * std::sqrt(Cii / S)) << "mean at " << i;
-            EXPECT_NEAR(cov(i, i), Cii, 4 * std::sqrt(2 * Cii * Cii / (S - 1))) << "variance " << i;
-            if (k + 1 == M) continue;
-            const int j = by_value[k + 1];
-            const double Cij = want.covariance(i, j), Cjj = want.covariance(j, j);
-            EXPECT_NEAR(cov(i, j), Cij, 4 * std::sqrt((Cii * Cjj + Cij * Cij) / (S - 1)))
-                << "covariance of " << i << " and " << j;
-        }
+        expect_moments(paths(c, d, d.xs, 20000, 5, c.parts), exact(c, d), d.xs, 4);
     }
+}
+
+// A linear trend has no process noise, so its state at one input is fixed by its state at
+// any other: the conditional covariances between test inputs hold it only as rounding, which
+// must not turn into variance of the paths. Test inputs before, between and after the training
+// inputs; a missing target, every target observed, per-point noise; the inputs 0.70 and 0.85
+// and the two sets of 17 digits are ones where that rounding left whole variances.
+TEST(ModelSampler, PathsOfModelsWithALinearTrendMatchThePosterior)
+{
+    const double nan = std::nan("");
+    const std::vector<Data> data = {
+        {{0.7, 4.2}, {1.8, nan}, {-1.6, 16.3}, {}},
+        {{0.85, 4.2}, {1.8, nan}, {-1.6, 16.3}, {}},
+        {{0.7, 4.2}, {1.8, 0.4}, {16.3, 2.0, -1.6, 4.2}, {}},
+        {{0.7, 2.9, 4.2, 4.2, 6.0},
+         {1.8, 0.9, nan, 0.4, -0.2},
+         {5.1, -1.6, 0.7, 3.3, 16.3, 9.0},
+         {0.02, 0.3, 0.01, 0.05, 0.1}},
+        {{1.3817878097295762, 1.6672049760818481, 2.0720883011817932, 2.1043088734149933},
+         {-1.439, -0.172, 0.3765, nan},
+         {-2.8645351409912112, 11.258559745550155, 1.060970664024353},
+         {}},
+        {{2.2887277007102966, 2.7272493243217468},
+         {0.111, -0.3996},
+         {-1.3264300346374513, 14.20661341547966, 2.0110058784484863},
+         {}},
+        small_data(),
+    };
+    const std::vector<Case> trends = {
+        {"linear", {11, 0}, {1, 0.01, 0.05}, {}},
+        {"linear + matern32", {100, 2, 11, 0, 2, 0}, {1, 0.01, 1.3, 0.5, 0.05}, {}},
+        {"matern32 + linear", {100, 2, 2, 0, 11, 0}, {1.3, 0.5, 1, 0.01, 0.05}, {}},
+        {"matern32 + linear, derivatives too",
+         {100, 2, 2, 0, 11, 0},
+         {1.3, 0.5, 1, 0.01, 0.05},
+         {},
+         true},
+        {"linear + matern52 + periodic",
+         {100, 3, 11, 0, 3, 0, 7, 3},
+         {2, 0.05, 0.8, 0.4, 3, 1, 0.3, 0.05},
+         {}},
+        {"the trend of linear + matern52 + periodic",
+         {100, 3, 11, 0, 3, 0, 7, 3},
+         {2, 0.05, 0.8, 0.4, 3, 1, 0.3, 0.05},
+         {0}},
+        {"the matern52 and periodic of linear + matern52 + periodic",
+         {100, 3, 11, 0, 3, 0, 7, 3},
+         {2, 0.05, 0.8, 0.4, 3, 1, 0.3, 0.05},
+         {1, 2}},
+    };
+    for (const Case& c : trends)
+        for (std::size_t k = 0; k < data.size(); ++k) {
+            SCOPED_TRACE(testing::Message() << c.name << ", data set " << k);
+            const Data& d = data[k];
+            expect_moments(paths(c, d, d.xs, 20000, 7, c.parts), exact(c, d), d.xs, 4.5);
+        }
 }
 
 TEST(ModelSampler, PathsFollowTheSeed)
@@ -196,7 +258,7 @@ TEST(ModelSampler, EdgeCases)
 {
     const Case& c = cases()[0];
     // Targets without noise that disagree at one input: no posterior, every value NaN.
-    const Data clash{{1.0, 1.0}, {0.0, 1.0}, {}};
+    const Data clash{{1.0, 1.0}, {0.0, 1.0}, {}, {}};
     const Case exact_targets{c.name, c.description, {1.3, 0.8, 0.0}, {}};
     const Matrix F = paths(exact_targets, clash, {0.5, 2.0}, 3, 1, {});
     EXPECT_TRUE(F.array().isNaN().all()) << F;

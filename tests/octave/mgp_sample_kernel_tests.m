@@ -109,6 +109,30 @@
 %! assert (all (isfinite (F(:))));
 
 %!test
+%! ## A kernel holding a matern12: its paths follow the posterior, the derivative of the parts
+%! ## without it is given, and its values are predicted with derivative flags all false;
+%! ## asked for the derivative where the matern12 is selected, a message names the kernel and
+%! ## the test input.
+%! km = mgp_kernel ("matern12", 1.25, 1) + kp{3} + mgp_kernel ("noise", 0.03);
+%! S = 4000;
+%! [F, Fx] = mgp_sample (x, y, t, km, S, 5);
+%! [mu, C] = dense_posterior (km, [], x, y, t);
+%! check_moments (F, mu, C, "matern12 + matern52");
+%! D = mgp_sample (x, y, t, km, 3, 5, "component", 2, "derivative", true);
+%! assert (size (D), [3, numel(t)]); assert (all (isfinite (D(:))));
+%! [m0, s0] = mgp_predict (x, y, t, km);
+%! [m1, s1] = mgp_predict (x, y, t, km, "derivative", false (size (t)));
+%! assert ([m1, s1], [m0, s0]);
+%! [m2, s2] = mgp_predict (x, y, t, km, "derivative", [0 0 1 0 0 0], "component", 2);
+%! assert (all (isfinite ([m2; s2])));
+%! mgp_test_rejects ("mgp_predict", 2, {
+%!   {"\"derivative\" asks for what the kernel cannot give: matern12 has no derivative.*; row 3 asks for the derivative at 11$", ...
+%!    {x, y, t, km, "derivative", [0 0 1 0 0 0]}}});
+%! file = [tempname(), ".png"];
+%! h = mgp_plot (x, y, linspace (0, 10, 50)', km, "samples", 2, "output", file);
+%! close (h); delete (file);
+
+%!test
 %! ## Argument errors name what is wrong.
 %! mgp_test_rejects ("mgp_sample", 2, {
 %!   {"usage: \\[F, Fx\\] = mgp_sample \\(x, y, xs, k, S, seed", {x, y, t, k}}

@@ -120,3 +120,24 @@
 %!   {"xs \\(argument 6\\) asks for .* matern12", {[1; 0], [1; 1; 0.1], x, y, [], [1, 1], []}},
 %! };
 %! mgp_test_rejects ("markov_model_posterior", 2, bad);
+
+%!test
+%! ## Only a flag of 1 asks for a derivative: a second column of zeros gives the values, also
+%! ## of a model holding a matern12; a flag of 1 on a selection holding the matern12 is refused
+%! ## naming the kernel and the first row that asks, while a selection without it is given.
+%! if (exist ("markov_model_posterior") != 3)
+%!   return;
+%! endif
+%! x = sorted_inputs (20, 3); randn ("seed", 4); y = sin (x) + 0.1 * randn (20, 1);
+%! [mu, v, C] = markov_model_posterior ([1; 0], [1; 1; 0.03], x, y, [], [1.25; 2], []);
+%! [mu0, v0, C0] = markov_model_posterior ([1; 0], [1; 1; 0.03], x, y, [], [1.25 0; 2 0], []);
+%! assert ([mu0, v0], [mu, v]); assert (C0, C);
+%! model = [100; 2; 1; 0; 2; 0]; theta = [1.25; 0.6; 1.5; 0.8; 0.03]; xs = [1.25; 2; 7.5];
+%! [mu, v] = markov_model_posterior (model, theta, x, y, [], xs, 2);
+%! [mu1, v1] = markov_model_posterior (model, theta, x, y, [], [xs, [0; 1; 0]], 2);
+%! assert ([mu1([1 3]), v1([1 3])], [mu([1 3]), v([1 3])]);
+%! assert (isfinite ([mu1(2), v1(2)]) && v1(2) > 0);
+%! lead = "xs \\(argument 6\\) asks for what the model cannot give: matern12 has no derivative";
+%! mgp_test_rejects ("markov_model_posterior", 2, {
+%!   {[lead, ".*\\(part 1\\); row 3 asks for the derivative at 7.5$"], {model, theta, x, y, [], [xs, [0; 0; 1]], []}},
+%!   {[lead, ".*; row 2 asks for the derivative at 2$"], {model, theta, x, y, [], [xs, [0; 1; 1]], 1}}});

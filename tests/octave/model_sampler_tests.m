@@ -73,3 +73,60 @@
 %! assert (size (markov_model_sampler (m, th, x, y, [], zeros (0, 1), 1, 3, 0)), [0, 3]);
 %! assert (any (markov_model_sampler (m, th, x, y, [], xs, [], 1, 2^32 - 1) != ...
 %!              markov_model_sampler (m, th, x, y, [], xs, [], 1, 0)));
+
+%!test
+%! ## Only a flag of 1 asks for a derivative: a second column of zeros gives the paths of the
+%! ## values, also of a model holding a matern12; a flag of 1 is given for a part without it
+%! ## (the same seed, the same states) and refused on the matern12, naming it and the row.
+%! if (exist ("markov_model_sampler") != 3)
+%!   return;
+%! endif
+%! [x, y] = sampler_data ();
+%! m = [100; 2; 1; 0; 2; 0]; th = [1.25; 0.6; 1.5; 0.8; 0.03]; xs = [1.25; 2; 7.5];
+%! F = markov_model_sampler (m, th, x, y, [], xs, [], 5, 3);
+%! assert (markov_model_sampler (m, th, x, y, [], [xs, zeros(3, 1)], [], 5, 3), F);
+%! assert (markov_model_sampler ([1; 0], [1; 1; 0.03], x, y, [], [1.25 0; 2 0], [], 5, 3), ...
+%!         markov_model_sampler ([1; 0], [1; 1; 0.03], x, y, [], [1.25; 2], [], 5, 3));
+%! G = markov_model_sampler (m, th, x, y, [], [xs, [0; 1; 0]], 2, 5, 3);
+%! F2 = markov_model_sampler (m, th, x, y, [], xs, 2, 5, 3);
+%! assert (G([1 3], :), F2([1 3], :));
+%! assert (all (isfinite (G(2, :))));
+%! mgp_test_rejects ("markov_model_sampler", 1, {
+%!   {"xs \\(argument 6\\) asks for what the model cannot give: matern12 has no derivative.*; row 2 asks for the derivative at 2$", ...
+%!    {m, th, x, y, [], [xs, [0; 1; 1]], [], 5, 3}}});
+
+%!test
+%! ## Models holding a linear trend, whose conditionals between test inputs are singular (the
+%! ## trend has no process noise): the paths at test inputs before, between and after the
+%! ## training inputs against dense conditioning, with a missing target, with every target
+%! ## observed and with per-point noise; the inputs are ones where rounding in those
+%! ## conditionals once spread the paths up to 1e17 times wider than the posterior.
+%! if (exist ("markov_model_sampler") != 3)
+%!   return;
+%! endif
+%! cases = {
+%!   {[11; 0], [1; 0.01], [0.7; 4.2], [1.8; NaN], [], [-1.6; 16.3]}
+%!   {[11; 0], [1; 0.01], [0.85; 4.2], [1.8; 0.4], [0.1; 0.02], [-1.6; 2; 16.3]}
+%!   {[100; 2; 2; 0; 11; 0], [1.3; 0.5; 1; 0.01], [2.2887277007102966; 2.7272493243217468], ...
+%!    [0.111; -0.3996], [], [-1.3264300346374513; 14.20661341547966; 2.0110058784484863]}
+%!   {[100; 3; 11; 0; 3; 0; 7; 8], [2; 0.05; 0.8; 0.4; 3; 1; 0.3], ...
+%!    [1.3817878097295762; 1.6672049760818481; 2.0720883011817932; 2.1043088734149933], ...
+%!    [-1.439; -0.172; 0.3765; NaN], [0.01; 0.02; 0.01; 0.03], ...
+%!    [-2.8645351409912112; 11.258559745550155; 1.060970664024353]}
+%! };
+%! S = 20000; noise = 0.05;
+%! for c = 1:numel (cases)
+%!   [model, hyp, x, y, pv, xs] = cases{c}{:};
+%!   F = markov_model_sampler (model, [hyp; noise], x, y, pv, xs, [], S, c);
+%!   o = ! isnan (y);
+%!   if (isempty (pv))
+%!     pv = zeros (size (x));
+%!   endif
+%!   K = mgp_test_kernel_matrix (model, hyp, x(o), x(o), x(1)) + diag (noise + pv(o));
+%!   Ksx = mgp_test_kernel_matrix (model, hyp, xs, x(o), x(1));
+%!   want_mu = Ksx * (K \ y(o));
+%!   want_C = mgp_test_kernel_matrix (model, hyp, xs, xs, x(1)) - Ksx * (K \ Ksx');
+%!   se = sqrt ((diag (want_C) * diag (want_C)' + want_C .^ 2) / (S - 1));
+%!   assert (all (abs (mean (F, 2) - want_mu) <= 4.5 * sqrt (diag (want_C) / S)), sprintf ("case %d: mean", c));
+%!   assert (all (all (abs (cov (F') - want_C) <= 4.5 * se)), sprintf ("case %d: covariance", c));
+%! endfor
