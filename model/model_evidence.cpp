@@ -64,12 +64,11 @@ public:
         : model_(model), data_(data), noise_(theta[model.param_count()]), D_(model.dim())
     {
         model_.set_params(theta);
-        const double unit = evidence_variance_unit(model_, noise_);
-        model_.set_variance_unit(unit);
-        noise_ /= unit;
-        inv_unit_ = 1 / unit;
-        inv_root_unit_ = 1 / std::sqrt(unit);
-        step_constant_ = half_log_2pi + 0.5 * std::log(unit);
+        const VarianceUnit unit = work_in_variance_unit(model_, noise_);
+        noise_ = unit.noise;
+        inv_unit_ = unit.inv_unit;
+        inv_root_unit_ = unit.inv_root_unit;
+        step_constant_ = unit.step_constant;
         W_.resize(D_, D_);
         u_.resize(D_);
         Pu_.resize(D_);
@@ -447,6 +446,13 @@ double evidence_variance_unit(const ComposedModel& model, double noise)
     if (!(scale < 0x1p100 && scale > 0x1p-100) && scale > 0 && std::isfinite(scale))
         return std::ldexp(1.0, 2 * static_cast<int>(std::lround(0.5 * std::log2(scale))));
     return 1;
+}
+
+VarianceUnit work_in_variance_unit(ComposedModel& model, double noise)
+{
+    const double unit = evidence_variance_unit(model, noise);
+    model.set_variance_unit(unit);
+    return {noise / unit, 1 / unit, 1 / std::sqrt(unit), half_log_2pi + 0.5 * std::log(unit)};
 }
 
 namespace {

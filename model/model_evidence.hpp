@@ -35,4 +35,14 @@ double model_evidence(ComposedModel& model, const double* theta, const Observati
 // squares (of 1e-150 or 1e150) neither under- nor overflow where they multiply.
 double evidence_variance_unit(const ComposedModel& model, double noise);
 
+// The variance unit an evidence filter works in, set on the model: the noise variance in it, the
+// factors that bring per-point variances and targets into it, and each observed step's constant
+// log(2 pi unit) / 2 of -log p.
+struct VarianceUnit {
+    double noise = 0;
+    double inv_unit = 1, inv_root_unit = 1;
+    double step_constant = 0;
+};
+VarianceUnit work_in_variance_unit(ComposedModel& model, double noise);
+
 }  // namespace markovgp::model

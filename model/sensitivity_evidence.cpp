@@ -33,12 +33,11 @@ public:
           dQ_(K_ - 1)
     {
         model_.set_params(theta);
-        const double unit = evidence_variance_unit(model_, noise_);
-        model_.set_variance_unit(unit);
-        noise_ /= unit;
-        inv_unit_ = 1 / unit;
-        inv_root_unit_ = 1 / std::sqrt(unit);
-        step_constant_ = half_log_2pi + 0.5 * std::log(unit);
+        const VarianceUnit unit = work_in_variance_unit(model_, noise_);
+        noise_ = unit.noise;
+        inv_unit_ = unit.inv_unit;
+        inv_root_unit_ = unit.inv_root_unit;
+        step_constant_ = unit.step_constant;
         H_ = Eigen::Map<const Eigen::Matrix<double, 1, N>>(model_.observation().data());
         uses_.assign(K_ - 1, false);
         for (const Term& t : model_.terms())
