@@ -172,6 +172,11 @@
 %! [~, ~, info] = mgp_fit (x, y, k);
 %! assert (! info.converged);
 %! assert (any (! cellfun (@isempty, strfind (info.warnings, "17 harmonics would meet it"))));
+%! ## Two leaves of one kind are told apart by their labels.
+%! k = mgp_kernel ("sqexp", 2, 1, "order", 4, "fixed", "all") + mgp_kernel ("sqexp", NaN, NaN);
+%! [~, ~, info] = mgp_fit (x, y, k);
+%! assert (any (strncmp (info.warnings, "sqexp_1 at order 4 is", 21)));
+%! assert (! any (strncmp (info.warnings, "sqexp_2 at", 10)));
 %!warning id=mgp_fit:atbound ...
 %! mgp_fit ((1:50)', sin ((1:50)' / 5) + 0.3 * sin ((1:50)' .^ 2), ...
 %!          mgp_kernel ("matern32", NaN, NaN, "upper", [0.5; NaN]));

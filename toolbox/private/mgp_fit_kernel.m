@@ -178,7 +178,7 @@ function [notes, ids] = final_checks (model, theta, fi, lower, upper, pnames, x,
   catch
     return;  % the evaluation's failure is the fit's own report
   end
-  [codes, units] = approximate_leaves (model);
+  [codes, units] = approximate_leaves (pnames);
   for i = find (approx(:, 2) > approx(:, 3))'
     text = sprintf (['%s at %s is %.2g (relative to its variance) from the kernel it ', ...
                      'names, above the tolerance %.2g'], codes{i}, ...
@@ -201,21 +201,19 @@ function s = order_text (n, unit)
   end
 end
 
-function [names, units] = approximate_leaves (model)
-  % The approximate leaves of a description in prefix order, with the name of their order.
-  names = {}; units = {};
-  pos = 1;
-  while (pos < numel (model))
-    switch (model(pos))
-      case 5
-        names{end + 1} = 'sqexp'; units{end + 1} = 'order';
-      case 6
-        names{end + 1} = 'ratquad'; units{end + 1} = 'terms';
-      case 7
-        names{end + 1} = 'periodic'; units{end + 1} = 'harmonics';
-    end
-    pos = pos + 2;   % every node is a code and a count or option; parts follow in prefix order
-  end
+function [names, units] = approximate_leaves (pnames)
+  % The approximate leaves in prefix order, by the labels of their hyperparameters' names
+  % ("sqexp_2" for the second squared exponential), with the name of their order.
+  labels = regexprep (pnames(:)', '\..*$', '');
+  [~, first] = unique (labels, 'first');
+  labels = labels(sort (first));
+  kinds = regexprep (labels, '_\d+$', '');
+  keep = ismember (kinds, {'sqexp', 'ratquad', 'periodic'});
+  names = labels(keep);
+  units = kinds(keep);
+  units(strcmp (units, 'sqexp')) = {'order'};
+  units(strcmp (units, 'ratquad')) = {'terms'};
+  units(strcmp (units, 'periodic')) = {'harmonics'};
 end
 
 function [z, f, info] = minimize (fun, z0, zl, zu, mopts)
