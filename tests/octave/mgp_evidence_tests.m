@@ -91,3 +91,26 @@
 %!error <x must be finite> mgp_evidence ([1; NaN; 3], (1:3)', mgp_kernel ("matern12", 1, 1), 0.1)
 %!error <pointnoise must be> mgp_evidence ((1:3)', (1:3)', mgp_kernel ("matern12", 1, 1), 0.1, "pointnoise", [1; 2])
 %!error <unknown option> mgp_evidence ((1:3)', (1:3)', mgp_kernel ("matern12", 1, 1), 0.1, "pointvar", [1; 2; 3])
+
+%!test
+%! ## The classic CO2 model (trend, seasonal cycle with a decay, medium-term irregularities as
+%! ## a rational quadratic, short-term ones) at the optimum of its dense evidence, whose
+%! ## alpha of 8e-4 lies deep in the rational quadratic's power-law regime: the state space at
+%! ## the automatic orders against the dense GP of the textbook kernels on the same data.
+%! [t, co2] = mgp_co2 ();  y = co2 - mean (co2);
+%! p = exp ([7.7499118645 3.9963610714 1.8912447862 4.8807621475 0.2967020692 3.8605881579 ...
+%!           1.5862764780 -7.1324382404 -2.1491449583 -4.4238030781 -15.2086745637]);
+%! k = mgp_kernel ("sqexp", p(2), p(1)) ...
+%!     + mgp_kernel ("periodic", 1, p(5), p(3)) * mgp_kernel ("sqexp", p(4), 1) ...
+%!     + mgp_kernel ("ratquad", p(7), p(6), p(8)) + mgp_kernel ("sqexp", p(10), p(9));
+%! warning ("off", "markovgp:approximation", "local");
+%! nle = mgp_evidence (t, y, k, p(11));
+%! r = t - t';
+%! K = p(1) * exp (-r .^ 2 / (2 * p(2) ^ 2)) ...
+%!     + p(3) * exp (-r .^ 2 / (2 * p(4) ^ 2) - 2 * sin (pi * r) .^ 2 / p(5) ^ 2) ...
+%!     + p(6) * (1 + r .^ 2 / (2 * p(8) * p(7) ^ 2)) .^ (-p(8)) ...
+%!     + p(9) * exp (-r .^ 2 / (2 * p(10) ^ 2)) + p(11) * eye (numel (t));
+%! L = chol (K, "lower");  a = L \ y;
+%! dense = 0.5 * (a' * a) + sum (log (diag (L))) + 0.5 * numel (t) * log (2 * pi);
+%! assert (dense, 883.617022, 1e-5);
+%! assert (nle, dense, 0.25);
