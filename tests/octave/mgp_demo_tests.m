@@ -8,10 +8,11 @@
 %! assert (all (diff (t) > 0) && all (co2 > 300 & co2 < 400));
 
 %!test
-%! ## The whole series (about 8 s): the fit from the default start comes within 0.5 of the
+%! ## The whole series (about 40 s): the fit from the default start comes within 0.5 of the
 %! ## dense GP of the same kernels in their exact forms at the fitted values (886.07, from
 %! ## examples/co2_dense_fit.m), beats the best single Matern by far, agrees with the dense evidence of the
-%! ## covariance the state-space model implies to 1e-9, and plots.
+%! ## covariance the state-space model implies to 1e-9, and plots. (This block is not under valgrind:
+%! ## the runs of 400 and 120 rows below take its paths.)
 %! file = [tempname() ".png"];
 %! unwind_protect
 %!   text = evalc ('r = mgp_demo ("output", file);');

@@ -96,7 +96,8 @@
 %! ## The classic CO2 model (trend, seasonal cycle with a decay, medium-term irregularities as
 %! ## a rational quadratic, short-term ones) at the optimum of its dense evidence, whose
 %! ## alpha of 8e-4 lies deep in the rational quadratic's power-law regime: the state space at
-%! ## the automatic orders against the dense GP of the textbook kernels on the same data.
+%! ## the automatic orders against the dense GP of the textbook kernels on the same data. (This
+%! ## block is not under valgrind: its dense factorisation alone would take many minutes there.)
 %! [t, co2] = mgp_co2 ();  y = co2 - mean (co2);
 %! p = exp ([7.7499118645 3.9963610714 1.8912447862 4.8807621475 0.2967020692 3.8605881579 ...
 %!           1.5862764780 -7.1324382404 -2.1491449583 -4.4238030781 -15.2086745637]);
