@@ -106,14 +106,16 @@ bool is_approximate(int code)
 void choose_orders(Node& root, const double* theta, double span, double loosen)
 {
     for (Node& part : root.parts) choose_orders(part, theta, span, loosen);
-    if (root.automatic)
+    if (root.automatic) {
+        root.chosen_tolerance = root.tolerance * loosen;
         root.option =
-            required_option(root.code, theta + root.first_param, span, root.tolerance * loosen);
+            required_option(root.code, theta + root.first_param, span, root.chosen_tolerance);
+    }
 }
 
 namespace {
 
-// The order a leaf uses for its option (0: the kernel's default), and its error then.
+// The kernel error of a leaf at an order.
 double error_at(int code, int option, const double* leaf_theta, double span)
 {
     const std::unique_ptr<Leaf> leaf = make_leaf(code, option);
@@ -127,17 +129,26 @@ void collect(const Node& node, const double* theta, double span, std::vector<App
     for (const Node& part : node.parts) collect(part, theta, span, out);
     if (!node.parts.empty() || !is_approximate(node.code)) return;
     const double* leaf_theta = theta + node.first_param;
+    const std::unique_ptr<Leaf> leaf = make_leaf(node.code, node.option);
+    leaf->set_span(span);
+    leaf->set_params(leaf_theta);
     Approximation a;
     a.leaf = &node;
-    a.kernel = make_leaf(node.code, node.option)->name();
-    // required_option gives the largest order where none meets the tolerance: its error tells.
-    const int candidate = required_option(node.code, leaf_theta, span, node.tolerance);
-    a.order = node.option > 0 ? node.option : candidate;
-    a.error = error_at(node.code, a.order, leaf_theta, span);
+    a.kernel = leaf->name();
+    a.order = node.option;
+    a.error = leaf->approximation_error();
+    // An order chosen for the leaf's own tolerance is already the smallest that meets it, or
+    // the largest where none does; only a fixed or a loosened one needs the search again.
+    const bool chosen_for_tolerance = node.automatic && node.chosen_tolerance == node.tolerance;
+    const int candidate = chosen_for_tolerance
+                              ? node.option
+                              : required_option(node.code, leaf_theta, span, node.tolerance);
     const double candidate_error =
         candidate == a.order ? a.error : error_at(node.code, candidate, leaf_theta, span);
-    a.required = candidate_error <= node.tolerance ? candidate : 0;
-    a.largest = required_option(node.code, leaf_theta, span, -1);
+    if (candidate_error <= node.tolerance)
+        a.required = candidate;
+    else
+        a.largest = candidate;
     out.push_back(a);
 }
 

@@ -41,9 +41,10 @@ struct Node {
     int option = 0;          // leaves only: the order, 0 for automatic until one is chosen
     bool automatic = false;  // approximate leaves: the order is chosen per call
     double tolerance = kDefaultKernelTolerance;  // approximate leaves: the kernel error allowed
-    int position = 0;         // 1-based entry of the node's code in the description
-    int first_param = 0;      // index into theta of this node's own hyperparameters
-    std::vector<Node> parts;  // composites only
+    double chosen_tolerance = 0;  // automatic leaves: the tolerance their order was chosen for
+    int position = 0;             // 1-based entry of the node's code in the description
+    int first_param = 0;          // index into theta of this node's own hyperparameters
+    std::vector<Node> parts;      // composites only
 };
 
 // The kernel tree of `description` (count entries) and the number of hyperparameters it takes
@@ -71,7 +72,7 @@ struct Approximation {
     int order = 0;       // the order in use
     double error = 0;    // max |k_approx - k| / variance over lags 0 .. span
     int required = 0;    // the smallest order meeting the tolerance, 0 where none does
-    int largest = 0;     // the kernel's largest order
+    int largest = 0;     // where none meets it: the kernel's largest order (0 otherwise)
 };
 // At theta (valid hyperparameters: set_params must accept them) over lags 0 .. span, after
 // choose_orders.
