@@ -181,7 +181,11 @@ MixtureRule trapezoid_rule(int M, double ell, double alpha, double span)
 
 class RationalQuadratic final : public Leaf {
 public:
-    explicit RationalQuadratic(Structure s) : M_(s.terms), unit_(s.order) { update_rule(); }
+    explicit RationalQuadratic(Structure s)
+        : M_(s.terms), unit_(detail::UnitSquaredExponential::shared(s.order))
+    {
+        update_rule();
+    }
 
     const char* name() const override { return "ratquad"; }
     int param_count() const override { return 3; }
@@ -276,13 +280,10 @@ private:
 
     double implied(double tau) const
     {
-        const int n = unit_.order();
-        Matrix A(n, n), Q(n, n);
+        const detail::UnitKernelTable& unit_kernel = detail::unit_kernel_table(unit_.order());
         double k = rule_.w0.v;
-        for (int j = 0; j < M_; ++j) {
-            unit_.propagate(tau * std::exp(rule_.t[j].v / 2) / ell_, A, Q, nullptr, nullptr);
-            k += rule_.w[j].v * A(0, 0);
-        }
+        for (int j = 0; j < M_; ++j)
+            k += rule_.w[j].v * unit_kernel(tau * std::exp(rule_.t[j].v / 2) / ell_);
         return k;
     }
 
@@ -305,7 +306,7 @@ private:
     }
 
     int M_;
-    detail::UnitSquaredExponential unit_;
+    const detail::UnitSquaredExponential& unit_;
     double ell_ = 1, s2_ = 1, alpha_ = 1, span_ = 0;
     MixtureRule rule_;
 };

@@ -162,6 +162,16 @@ UnitSquaredExponential::UnitSquaredExponential(int order) : n_(order)
     build_series();
 }
 
+const UnitSquaredExponential& UnitSquaredExponential::shared(int order)
+{
+    static std::mutex guard;
+    static std::map<int, UnitSquaredExponential> built;
+    const std::lock_guard<std::mutex> lock(guard);
+    auto found = built.find(order);
+    if (found == built.end()) found = built.emplace(order, UnitSquaredExponential(order)).first;
+    return found->second;
+}
+
 void UnitSquaredExponential::build_model()
 {
     const WhitenedModel& m = shared_model(n_);
@@ -261,43 +271,69 @@ void UnitSquaredExponential::propagate(double s, Matrix& A, Matrix& Q, Matrix* d
 
 namespace {
 
-constexpr double kProfileStep = 1.0 / 256;  // in length-scales
-constexpr int kProfileSteps = 12 * 256;     // lags 0 .. 12 length-scales
-
-// The running maximum of |k_n(tau) - exp(-tau^2 / 2)| over the grid tau = 0, h, 2h, ..: from
-// k_n(i h) = e_0' A(h)^i e_0 (P0 = I), one matrix-vector product a lag. Past 12 length-scales
-// both kernels are far below any tolerance: the largest error lies within the first two.
-std::vector<double> error_profile(int order)
-{
-    const UnitSquaredExponential unit(order);
-    Matrix A(order, order), Q(order, order);
-    unit.propagate(kProfileStep, A, Q, nullptr, nullptr);
-    Eigen::VectorXd v = Eigen::VectorXd::Unit(order, 0);
-    std::vector<double> profile(kProfileSteps + 1);
-    double worst = 0;
-    for (int i = 0; i <= kProfileSteps; ++i) {
-        const double tau = i * kProfileStep;
-        worst = std::max(worst, std::abs(v(0) - std::exp(-tau * tau / 2)));
-        profile[i] = worst;
-        v = (A * v).eval();
-    }
-    return profile;
-}
+constexpr double kTableStep = 1.0 / 256;  // in length-scales
+constexpr int kTableSteps = 64 * 256;     // lags 0 .. 64 length-scales
+constexpr int kProfileSteps = 12 * 256;   // the error's running maximum: lags 0 .. 12
 
 }  // namespace
 
-double squared_exponential_error(int order, double lags)
+// k_n(i h) = e_0' A(h)^i e_0 (P0 = I), one matrix-vector product a lag, and its slope
+// e_0' F A(i h) e_0. Past 12 length-scales both kernels are far below any tolerance: the largest
+// error lies within the first two.
+UnitKernelTable::UnitKernelTable(int order)
+    : value_(kTableSteps + 1), slope_(kTableSteps + 1), worst_(kProfileSteps + 1)
+{
+    const UnitSquaredExponential& unit = UnitSquaredExponential::shared(order);
+    Matrix A(order, order), Q(order, order);
+    unit.propagate(kTableStep, A, Q, nullptr, nullptr);
+    const Eigen::RowVectorXd F0 = unit.drift().row(0);
+    Eigen::VectorXd v = Eigen::VectorXd::Unit(order, 0);
+    double worst = 0;
+    for (int i = 0; i <= kTableSteps; ++i) {
+        value_[i] = v(0);
+        slope_[i] = F0.dot(v);
+        if (i <= kProfileSteps) {
+            const double tau = i * kTableStep;
+            worst = std::max(worst, std::abs(v(0) - std::exp(-tau * tau / 2)));
+            worst_[i] = worst;
+        }
+        v = (A * v).eval();
+    }
+}
+
+double UnitKernelTable::operator()(double s) const
+{
+    if (!(s < kTableSteps * kTableStep)) return 0;
+    const double at = s / kTableStep;
+    const int i = static_cast<int>(at);
+    // Cubic Hermite interpolation from the values and slopes at the interval's ends.
+    const double t = at - i, h = kTableStep;
+    const double t2 = t * t, t3 = t2 * t;
+    return (2 * t3 - 3 * t2 + 1) * value_[i] + (t3 - 2 * t2 + t) * h * slope_[i] +
+           (-2 * t3 + 3 * t2) * value_[i + 1] + (t3 - t2) * h * slope_[i + 1];
+}
+
+double UnitKernelTable::error(double lags) const
 {
     if (!(lags > 0)) return 0;
-    static std::mutex guard;
-    static std::map<int, std::vector<double>> profiles;
-    const std::lock_guard<std::mutex> lock(guard);
-    auto found = profiles.find(order);
-    if (found == profiles.end()) found = profiles.emplace(order, error_profile(order)).first;
     // The grid lag at or above `lags`: an upper bound to within the kernels' change over a step.
-    const double steps = std::ceil(lags / kProfileStep);
-    const int at = steps >= kProfileSteps ? kProfileSteps : static_cast<int>(steps);
-    return found->second[at];
+    const double steps = std::ceil(lags / kTableStep);
+    return worst_[steps >= kProfileSteps ? kProfileSteps : static_cast<int>(steps)];
+}
+
+const UnitKernelTable& unit_kernel_table(int order)
+{
+    static std::mutex guard;
+    static std::map<int, UnitKernelTable> tables;
+    const std::lock_guard<std::mutex> lock(guard);
+    auto found = tables.find(order);
+    if (found == tables.end()) found = tables.emplace(order, UnitKernelTable(order)).first;
+    return found->second;
+}
+
+double squared_exponential_error(int order, double lags)
+{
+    return unit_kernel_table(order).error(lags);
 }
 
 int squared_exponential_required_order(double lags, double tol)
@@ -313,7 +349,7 @@ namespace {
 
 class SquaredExponential final : public Leaf {
 public:
-    explicit SquaredExponential(int order) : unit_(order) {}
+    explicit SquaredExponential(int order) : unit_(detail::UnitSquaredExponential::shared(order)) {}
 
     void set_span(double span) override { span_ = span; }
     double approximation_error() const override
@@ -369,7 +405,7 @@ public:
     void drift(int, Matrix& F) const override { F = unit_.drift() / ell_; }
 
 private:
-    detail::UnitSquaredExponential unit_;
+    const detail::UnitSquaredExponential& unit_;
     double ell_ = 1, s2_ = 1;
     double span_ = 0;
 };

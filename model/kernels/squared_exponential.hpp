@@ -19,8 +19,25 @@ using SeMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::Co
 using SeVector =
     Eigen::Matrix<double, Eigen::Dynamic, 1, Eigen::ColMajor, kMaxSquaredExponentialOrder, 1>;
 
+// The approximation's unit kernel k_n(s) = e_0' A(s) e_0 (P0 = I) of one order, kept once per
+// process on a grid of 1/256 length-scale up to 64 with its slopes.
+class UnitKernelTable {
+public:
+    explicit UnitKernelTable(int order);
+    // k_n(s), s >= 0 in length-scales, by cubic Hermite interpolation on the grid (within about
+    // 1e-12 of the state-space kernel); 0 past 64 length-scales, where every order's kernel has
+    // decayed below 1e-20.
+    double operator()(double s) const;
+    // max over 0 <= tau <= lags of |k_n(tau) - exp(-tau^2 / 2)|, rounded up to the grid.
+    double error(double lags) const;
+
+private:
+    std::vector<double> value_, slope_, worst_;
+};
+const UnitKernelTable& unit_kernel_table(int order);
+
 // max over 0 <= tau <= lags of |k_n(tau) - k(tau)| / s2 for the approximation of order n, lags in
-// length-scales (measured once per order on a grid of 1/256 length-scale, rounded up to it).
+// length-scales (unit_kernel_table(order).error(lags)).
 double squared_exponential_error(int order, double lags);
 // The smallest order whose error over lags 0 .. `lags` length-scales is at most tol; the largest
 // order where none is.
@@ -36,6 +53,9 @@ int squared_exponential_order(int option, const char* kernel);
 class UnitSquaredExponential {
 public:
     explicit UnitSquaredExponential(int order);
+    // The model of an order, built once per process and shared by every leaf of that order: its
+    // series terms cost far more than a leaf's evaluation at small data sizes.
+    static const UnitSquaredExponential& shared(int order);
 
     int order() const { return n_; }
     // F (n x n) and the noise factor w (n x 1): the SDE itself, for reference computations.

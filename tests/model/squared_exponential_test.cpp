@@ -236,3 +236,28 @@ TEST(SquaredExponential, ChosenOrderMeetsTheToleranceOverTheSpan)
 
 }  // namespace
 }  // namespace markovgp::model
+
+namespace markovgp::model {
+namespace {
+
+// The shared table of each order's unit kernel against the state-space step itself, between
+// grid points and beyond the table's end (where the kernel must have decayed as it claims).
+TEST(SquaredExponential, UnitKernelTableMatchesTheSteps)
+{
+    for (int n = detail::kMinSquaredExponentialOrder; n <= detail::kMaxSquaredExponentialOrder;
+         ++n) {
+        const detail::UnitSquaredExponential unit(n);
+        const detail::UnitKernelTable& table = detail::unit_kernel_table(n);
+        Matrix A(n, n), Q(n, n);
+        for (const double s : {0.0, 1e-3, 0.3 + 1e-7, 1.234567, 2.5, 7.77, 11.9, 30.1, 63.99}) {
+            unit.propagate(s, A, Q, nullptr, nullptr);
+            EXPECT_NEAR(table(s), A(0, 0), 1e-11) << "order " << n << ", s = " << s;
+        }
+        unit.propagate(64, A, Q, nullptr, nullptr);
+        EXPECT_LT(std::abs(A(0, 0)), 1e-20) << "order " << n;
+        EXPECT_EQ(table(64), 0);
+    }
+}
+
+}  // namespace
+}  // namespace markovgp::model
