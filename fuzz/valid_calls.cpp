@@ -124,7 +124,7 @@ ModelData model_data(Values& rng, std::size_t steps, std::size_t extra)
 
 int valid_output_count(int command)
 {
-    static const int outputs[] = {2, 3, 4, 6, 4, 4, 2, 2, 3, 5, 5, 5, 1, 0, 2, 3, 1};
+    static const int outputs[] = {2, 3, 4, 6, 4, 4, 2, 2, 3, 5, 5, 5, 1, 0, 3, 3, 1};
     return outputs[command];
 }
 

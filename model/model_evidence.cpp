@@ -61,14 +61,10 @@ public:
     using Moments = typename markovgp::model::Moments<N>;
 
     Filter(ComposedModel& model, const double* theta, const Observations& data)
-        : model_(model), data_(data), noise_(theta[model.param_count()]), D_(model.dim())
+        : model_(model), data_(data), D_(model.dim())
     {
         model_.set_params(theta);
-        const VarianceUnit unit = work_in_variance_unit(model_, noise_);
-        noise_ = unit.noise;
-        inv_unit_ = unit.inv_unit;
-        inv_root_unit_ = unit.inv_root_unit;
-        step_constant_ = unit.step_constant;
+        unit_ = work_in_variance_unit(model_, theta[model.param_count()]);
         W_.resize(D_, D_);
         u_.resize(D_);
         Pu_.resize(D_);
@@ -109,13 +105,10 @@ public:
     }
 
     // The noise variance and target of step k in the filter's variance unit.
-    double noise_at(std::int64_t k) const
-    {
-        return data_.point_noise != nullptr ? noise_ + data_.point_noise[k] * inv_unit_ : noise_;
-    }
-    double target(std::int64_t k) const { return data_.y[k] * inv_root_unit_; }
+    double noise_at(std::int64_t k) const { return unit_.noise_at(data_, k); }
+    double target(std::int64_t k) const { return unit_.target(data_, k); }
     // d nle / d noise from its derivative in the variance unit.
-    double noise_derivative(double in_unit) const { return in_unit * inv_unit_; }
+    double noise_derivative(double in_unit) const { return in_unit * unit_.inv_unit; }
     bool observed(std::int64_t k) const { return !std::isnan(data_.y[k]); }
 
     // Step k from the filtered moments (m, P) of step k-1 (ignored for k = 0) into `out`;
@@ -138,7 +131,7 @@ public:
         out.m = out.mp + u_ * (v / S);
         out.P = out.Pp;
         out.P.noalias() -= (u_ / S) * u_.transpose();
-        return step_constant_ + 0.5 * std::log(S) + 0.5 * v * v / S;
+        return unit_.step_constant + 0.5 * std::log(S) + 0.5 * v * v / S;
     }
 
     // The reverse of advance for step k: from the adjoints (mb, Pb) of the filtered moments of
@@ -350,9 +343,7 @@ private:
 
     ComposedModel& model_;
     const Observations& data_;
-    double noise_;
-    double inv_unit_ = 1, inv_root_unit_ = 1;
-    double step_constant_ = half_log_2pi;  // of each observed step's -log p: log(2 pi unit) / 2
+    VarianceUnit unit_;
     int D_;
     RowVectorN<N> H_;
     std::vector<int> h_index_;  // H's nonzeros

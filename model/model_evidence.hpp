@@ -42,6 +42,16 @@ struct VarianceUnit {
     double noise = 0;
     double inv_unit = 1, inv_root_unit = 1;
     double step_constant = 0;
+
+    // Step k's noise variance and target in the unit.
+    double noise_at(const Observations& data, std::int64_t k) const
+    {
+        return data.point_noise != nullptr ? noise + data.point_noise[k] * inv_unit : noise;
+    }
+    double target(const Observations& data, std::int64_t k) const
+    {
+        return data.y[k] * inv_root_unit;
+    }
 };
 VarianceUnit work_in_variance_unit(ComposedModel& model, double noise);
 

@@ -9,8 +9,6 @@ namespace markovgp::model {
 
 namespace {
 
-const double half_log_2pi = 0.5 * std::log(6.283185307179586);
-
 template <int N>
 using Vec = Eigen::Matrix<double, N, 1>;
 template <int N>
@@ -25,7 +23,6 @@ public:
     SensitivityFilter(ComposedModel& model, const double* theta, const Observations& data)
         : model_(model),
           data_(data),
-          noise_(theta[model.param_count()]),
           K_(model.param_count() + 1),
           dm_(K_),
           dP_(K_),
@@ -33,11 +30,7 @@ public:
           dQ_(K_ - 1)
     {
         model_.set_params(theta);
-        const VarianceUnit unit = work_in_variance_unit(model_, noise_);
-        noise_ = unit.noise;
-        inv_unit_ = unit.inv_unit;
-        inv_root_unit_ = unit.inv_root_unit;
-        step_constant_ = unit.step_constant;
+        unit_ = work_in_variance_unit(model_, theta[model.param_count()]);
         H_ = Eigen::Map<const Eigen::Matrix<double, 1, N>>(model_.observation().data());
         uses_.assign(K_ - 1, false);
         for (const Term& t : model_.terms())
@@ -58,13 +51,12 @@ public:
                 P_ = Pp_;
                 continue;
             }
-            const double r = data_.point_noise ? noise_ + data_.point_noise[k] * inv_unit_ : noise_;
-            const double step = update(data_.y[k] * inv_root_unit_, r, gradient);
+            const double step = update(unit_.target(data_, k), unit_.noise_at(data_, k), gradient);
             if (std::isnan(step)) return std::numeric_limits<double>::quiet_NaN();
             nle += step;
         }
         // The filter's noise is the noise variance over the unit.
-        gradient[K_ - 1] *= inv_unit_;
+        gradient[K_ - 1] *= unit_.inv_unit;
         return nle;
     }
 
@@ -167,14 +159,12 @@ private:
         m_ = mp_ + u * (v / S);
         P_ = Pp_;
         P_.noalias() -= (u / S) * u.transpose();
-        return step_constant_ + 0.5 * std::log(S) + 0.5 * v * v / S;
+        return unit_.step_constant + 0.5 * std::log(S) + 0.5 * v * v / S;
     }
 
     ComposedModel& model_;
     const Observations& data_;
-    double noise_;
-    double inv_unit_ = 1, inv_root_unit_ = 1;
-    double step_constant_ = half_log_2pi;  // of each observed step's -log p: log(2 pi unit) / 2
+    VarianceUnit unit_;
     int K_;
     Eigen::Matrix<double, 1, N> H_;
     Vec<N> m_, mp_;
