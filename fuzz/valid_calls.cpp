@@ -217,7 +217,7 @@ Call valid_call(int command, const std::uint8_t params[4])
     if (name == "markov_model_evidence") {
         const ModelData d = model_data(rng, steps, extra);
         Call c = make(command, d.args);
-        c.nlhs = (extra / 2) % 2 == 1 ? 2 : 1;  // the gradient or the evidence alone
+        c.nlhs = 1 + static_cast<int>((extra / 2) % 3);  // evidence; gradient; approximation report
         return c;
     }
     if (name == "markov_model_posterior") {
