@@ -168,21 +168,30 @@ std::vector<Approximation> approximations(const Node& root, const double* theta,
     return out;
 }
 
+namespace {
+
+// An option in words: "order 12", "33 harmonics", "8 terms of order 6".
+std::string option_text(int code, int option)
+{
+    if (code == kPeriodic) return std::to_string(option) + " harmonics";
+    if (code == kSquaredExponential) return "order " + std::to_string(option);
+    const int order = option / 100 == 0 ? 6 : option / 100;
+    return std::to_string(option % 100) + " terms of order " + std::to_string(order);
+}
+
+}  // namespace
+
 std::string approximation_warning(const Approximation& a)
 {
     const Node& n = *a.leaf;
     if (!(a.error > n.tolerance)) return "";
-    const char* unit = n.code == kPeriodic            ? " harmonics"
-                       : n.code == kRationalQuadratic ? " terms"
-                                                      : "";
-    const std::string kind = n.code == kSquaredExponential ? "order " : "";
     std::string text = a.kernel + " (entry " + std::to_string(n.position) + " of the model) at " +
-                       kind + std::to_string(a.order) + unit + " is " + short_number(a.error) +
+                       option_text(n.code, a.order) + " is " + short_number(a.error) +
                        " (relative to its variance) from the kernel it " +
                        "names, above the tolerance " + short_number(n.tolerance) + ": ";
-    if (a.required > 0) return text + kind + std::to_string(a.required) + unit + " would meet it";
-    return text + "not even " + kind + std::to_string(a.largest) + unit +
-           " (the most) meets it; the hyperparameters are beyond what it can represent";
+    if (a.required > 0) return text + option_text(n.code, a.required) + " would meet it";
+    return text + "not even " + option_text(n.code, a.largest) +
+           " (the most accurate) meets it; the hyperparameters are beyond what it can represent";
 }
 
 }  // namespace markovgp::model

@@ -20,7 +20,7 @@
 // derivatives of the kernel it represents.
 //
 // The option encodes the block structure: M (2 .. 20) terms at the default order 6, or
-// 100 n + M for order n (2 .. 10). State dimension 1 + n M.
+// 100 n + M for order n (2 .. 20). State dimension 1 + n M.
 //
 // Kernel error max over 0 <= tau <= span of |k_approx - k| / s2 at order 6, M = 12 (see
 // doc/kernels.md for the table over alpha and span / ell): the quadrature dominates for small
@@ -33,6 +33,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -236,14 +237,17 @@ public:
             return;
         }
         // Block b is a squared exponential of length-scale ell e^(-t/2): s = dt e^(t/2) / ell.
+        // Its time runs at c_b / its length-scale, with c_b the time scale fitted over the span
+        // in its own length-scales (squared_exponential.hpp), which moves with ell and alpha.
         const Smooth& t = rule_.t[b - 1];
         const Smooth& w = rule_.w[b - 1];
-        const double s = dt * std::exp(t.v / 2) / ell_;
+        const TimeScale& c = scales_[b - 1];
+        const double s = dt * c.rate;
         unit_.propagate(s, A, Q, dA, dQ);
         // Zero where the step saturates (dt infinite).
         const bool finite = std::isfinite(s);
-        const double ds_dell = finite ? s * (t.d_ell / 2 - 1 / ell_) : 0;
-        const double ds_dalpha = finite ? s * t.d_alpha / 2 : 0;
+        const double ds_dell = finite ? s * (1 + c.gamma) * (t.d_ell / 2 - 1 / ell_) : 0;
+        const double ds_dalpha = finite ? s * (1 + c.gamma) * t.d_alpha / 2 : 0;
         if (dA) {
             dA[2] = dA[0] * ds_dalpha;
             dA[0] *= ds_dell;
@@ -264,7 +268,7 @@ public:
             F.setZero();
             return;
         }
-        F = unit_.drift() * (std::exp(rule_.t[b - 1].v / 2) / ell_);
+        F = unit_.drift() * scales_[b - 1].rate;
     }
 
     double approximation_error() const override
@@ -276,14 +280,24 @@ public:
 private:
     const Smooth& weight(int b) const { return b == 0 ? rule_.w0 : rule_.w[b - 1]; }
 
-    void update_rule() { rule_ = trapezoid_rule(M_, ell_, alpha_, span_); }
+    void update_rule()
+    {
+        rule_ = trapezoid_rule(M_, ell_, alpha_, span_);
+        const detail::UnitKernelTable& unit_kernel = detail::unit_kernel_table(unit_.order());
+        scales_.resize(M_);
+        for (int j = 0; j < M_; ++j) {
+            // Term j's length-scale is ell e^(-t_j / 2).
+            const double inverse_length = std::exp(rule_.t[j].v / 2) / ell_;
+            const double c = unit_kernel.time_scale(span_ * inverse_length, &scales_[j].gamma);
+            scales_[j].rate = c * inverse_length;
+        }
+    }
 
     double implied(double tau) const
     {
         const detail::UnitKernelTable& unit_kernel = detail::unit_kernel_table(unit_.order());
         double k = rule_.w0.v;
-        for (int j = 0; j < M_; ++j)
-            k += rule_.w[j].v * unit_kernel(tau * std::exp(rule_.t[j].v / 2) / ell_);
+        for (int j = 0; j < M_; ++j) k += rule_.w[j].v * unit_kernel(tau * scales_[j].rate);
         return k;
     }
 
@@ -309,6 +323,11 @@ private:
     const detail::UnitSquaredExponential& unit_;
     double ell_ = 1, s2_ = 1, alpha_ = 1, span_ = 0;
     MixtureRule rule_;
+    // Each term's time rate c_j / ell_j and gamma_j = d log c_j / d log(span / ell_j).
+    struct TimeScale {
+        double rate = 0, gamma = 0;
+    };
+    std::vector<TimeScale> scales_;
 };
 
 }  // namespace
@@ -320,17 +339,25 @@ std::unique_ptr<Leaf> make_rational_quadratic(int option)
 
 int rational_quadratic_required_option(const double* theta, double span, double tol)
 {
-    // Candidates by state dimension (1 + 6 M), at most 73: past the default order's own error
-    // (4.3e-3 of the variance for large alpha) more terms buy nothing, and a larger state would
-    // make every evaluation of a composed model several times dearer.
-    static const int kLadder[] = {4, 6, 8, 10, 12};
+    // Candidates (squared-exponential order n, terms M) by state dimension 1 + n M, at most 73,
+    // since a larger state would make every evaluation of a composed model several times
+    // dearer: small alpha spreads the mixture over decades of length-scales and needs terms,
+    // large alpha concentrates it near one length-scale and needs order. The first that meets
+    // the tolerance, else the most accurate.
+    static const int kLadder[] = {404,  604, 606,  804,  1004, 608, 806,  1204,
+                                  1404, 610, 1006, 1604, 612,  809, 1206, 1804};
     int chosen = kLadder[0];
+    double least = std::numeric_limits<double>::infinity();
     for (int option : kLadder) {
-        chosen = option;
         auto leaf = make_rational_quadratic(option);
         leaf->set_span(span);
         leaf->set_params(theta);
-        if (leaf->approximation_error() <= tol) break;
+        const double error = leaf->approximation_error();
+        if (error <= tol) return option;
+        if (error < least) {
+            least = error;
+            chosen = option;
+        }
     }
     return chosen;
 }

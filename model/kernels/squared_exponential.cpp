@@ -32,6 +32,7 @@
 
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -273,32 +274,50 @@ namespace {
 
 constexpr double kTableStep = 1.0 / 256;  // in length-scales
 constexpr int kTableSteps = 64 * 256;     // lags 0 .. 64 length-scales
-constexpr int kProfileSteps = 12 * 256;   // the error's running maximum: lags 0 .. 12
+// Past 12 length-scales both kernels are far below any tolerance: the largest error lies within
+// the first two.
+constexpr double kLastErrorLag = 12;
+// Lags at which an error is measured: evenly over 0 .. min(lags, 12).
+constexpr int kErrorLags = 384;
+// The time scale's grid in log10 lags, and the range it is sought in.
+constexpr double kFirstLog10Lags = -2, kLog10LagsStep = 0.125;
+constexpr double kLowestScale = 0.5, kHighestScale = 1.3;
+
+// Slopes at the nodes of the monotone cubic through (x_k, y_k) (Fritsch and Carlson).
+std::vector<double> monotone_slopes(const std::vector<double>& x, const std::vector<double>& y)
+{
+    const std::size_t n = x.size();
+    std::vector<double> delta(n - 1), m(n, 0.0);
+    for (std::size_t k = 0; k + 1 < n; ++k) delta[k] = (y[k + 1] - y[k]) / (x[k + 1] - x[k]);
+    m[0] = delta[0];
+    m[n - 1] = delta[n - 2];
+    for (std::size_t k = 1; k + 1 < n; ++k)
+        if (delta[k - 1] * delta[k] > 0) m[k] = 2 / (1 / delta[k - 1] + 1 / delta[k]);
+    return m;
+}
 
 }  // namespace
 
 // k_n(i h) = e_0' A(h)^i e_0 (P0 = I), one matrix-vector product a lag, and its slope
-// e_0' F A(i h) e_0. Past 12 length-scales both kernels are far below any tolerance: the largest
-// error lies within the first two.
-UnitKernelTable::UnitKernelTable(int order)
-    : value_(kTableSteps + 1), slope_(kTableSteps + 1), worst_(kProfileSteps + 1)
+// e_0' F A(i h) e_0; then the time scale at each grid point of log lags.
+UnitKernelTable::UnitKernelTable(int order) : value_(kTableSteps + 1), slope_(kTableSteps + 1)
 {
     const UnitSquaredExponential& unit = UnitSquaredExponential::shared(order);
     Matrix A(order, order), Q(order, order);
     unit.propagate(kTableStep, A, Q, nullptr, nullptr);
     const Eigen::RowVectorXd F0 = unit.drift().row(0);
     Eigen::VectorXd v = Eigen::VectorXd::Unit(order, 0);
-    double worst = 0;
     for (int i = 0; i <= kTableSteps; ++i) {
         value_[i] = v(0);
         slope_[i] = F0.dot(v);
-        if (i <= kProfileSteps) {
-            const double tau = i * kTableStep;
-            worst = std::max(worst, std::abs(v(0) - std::exp(-tau * tau / 2)));
-            worst_[i] = worst;
-        }
         v = (A * v).eval();
     }
+    std::vector<double> log_lags;
+    for (double e = kFirstLog10Lags; e < std::log10(kLastErrorLag); e += kLog10LagsStep)
+        log_lags.push_back(e * std::log(10.0));
+    log_lags.push_back(std::log(kLastErrorLag));
+    for (const double x : log_lags) log_scale_.push_back(std::log(fitted_time_scale(std::exp(x))));
+    log_scale_slope_ = monotone_slopes(log_lags, log_scale_);
 }
 
 double UnitKernelTable::operator()(double s) const
@@ -313,12 +332,84 @@ double UnitKernelTable::operator()(double s) const
            (-2 * t3 + 3 * t2) * value_[i + 1] + (t3 - t2) * h * slope_[i + 1];
 }
 
-double UnitKernelTable::error(double lags) const
+double UnitKernelTable::error_at(double lags, double c) const
 {
     if (!(lags > 0)) return 0;
-    // The grid lag at or above `lags`: an upper bound to within the kernels' change over a step.
-    const double steps = std::ceil(lags / kTableStep);
-    return worst_[steps >= kProfileSteps ? kProfileSteps : static_cast<int>(steps)];
+    const double last = std::min(lags, kLastErrorLag);
+    double worst = 0;
+    for (int i = 1; i <= kErrorLags; ++i) {
+        const double tau = last * i / kErrorLags;
+        worst = std::max(worst, std::abs((*this)(c * tau) - std::exp(-tau * tau / 2)));
+    }
+    return worst;
+}
+
+// The c minimising error_at(lags, c): the best of a coarse scan, then golden sections within
+// the scan's neighbouring points.
+double UnitKernelTable::fitted_time_scale(double lags) const
+{
+    constexpr int kScan = 32;
+    const double step = (kHighestScale - kLowestScale) / kScan;
+    int best = 0;
+    double best_error = std::numeric_limits<double>::infinity();
+    for (int i = 0; i <= kScan; ++i) {
+        const double e = error_at(lags, kLowestScale + i * step);
+        if (e < best_error) {
+            best_error = e;
+            best = i;
+        }
+    }
+    const double ratio = (std::sqrt(5.0) - 1) / 2;
+    double a = kLowestScale + std::max(best - 1, 0) * step;
+    double b = kLowestScale + std::min(best + 1, kScan) * step;
+    double c = b - ratio * (b - a), d = a + ratio * (b - a);
+    double ec = error_at(lags, c), ed = error_at(lags, d);
+    while (b - a > 1e-10) {
+        if (ec < ed) {
+            b = d;
+            d = c;
+            ed = ec;
+            c = b - ratio * (b - a);
+            ec = error_at(lags, c);
+        } else {
+            a = c;
+            c = d;
+            ec = ed;
+            d = a + ratio * (b - a);
+            ed = error_at(lags, d);
+        }
+    }
+    return (a + b) / 2;
+}
+
+double UnitKernelTable::time_scale(double lags, double* gamma) const
+{
+    if (gamma != nullptr) *gamma = 0;
+    const std::size_t last = log_scale_.size() - 1;
+    if (!(lags > 0) || !(lags < kLastErrorLag)) return std::exp(log_scale_[last]);
+    const double x = std::log10(lags);
+    if (x <= kFirstLog10Lags) return std::exp(log_scale_[0]);
+    const std::size_t k =
+        std::min(last - 1, static_cast<std::size_t>((x - kFirstLog10Lags) / kLog10LagsStep));
+    const double x0 = (kFirstLog10Lags + k * kLog10LagsStep) * std::log(10.0);
+    const double x1 = k + 1 == last ? std::log(kLastErrorLag)
+                                    : (kFirstLog10Lags + (k + 1) * kLog10LagsStep) * std::log(10.0);
+    const double h = x1 - x0, t = (std::log(lags) - x0) / h;
+    const double t2 = t * t, t3 = t2 * t;
+    const double y0 = log_scale_[k], y1 = log_scale_[k + 1];
+    const double m0 = log_scale_slope_[k] * h, m1 = log_scale_slope_[k + 1] * h;
+    const double y = (2 * t3 - 3 * t2 + 1) * y0 + (t3 - 2 * t2 + t) * m0 + (-2 * t3 + 3 * t2) * y1 +
+                     (t3 - t2) * m1;
+    if (gamma != nullptr)
+        *gamma = ((6 * t2 - 6 * t) * y0 + (3 * t2 - 4 * t + 1) * m0 + (-6 * t2 + 6 * t) * y1 +
+                  (3 * t2 - 2 * t) * m1) /
+                 h;
+    return std::exp(y);
+}
+
+double UnitKernelTable::error(double lags) const
+{
+    return error_at(lags, time_scale(lags, nullptr));
 }
 
 const UnitKernelTable& unit_kernel_table(int order)
@@ -354,7 +445,7 @@ public:
     void set_span(double span) override { span_ = span; }
     double approximation_error() const override
     {
-        return detail::squared_exponential_error(unit_.order(), span_ / ell_);
+        return detail::unit_kernel_table(unit_.order()).error_at(span_ / ell_, scale_);
     }
 
     const char* name() const override { return "sqexp"; }
@@ -370,6 +461,8 @@ public:
         if (!(theta[1] >= 0)) throw ModelError("sqexp: the variance must not be negative");
         ell_ = theta[0];
         s2_ = theta[1];
+        // Time runs at c / ell, c fitted over the span in length-scales.
+        scale_ = detail::unit_kernel_table(unit_.order()).time_scale(span_ / ell_, &gamma_);
     }
 
     void initial(int, RowVector& H, Matrix& P0, Matrix* dP0) const override
@@ -386,10 +479,11 @@ public:
 
     void step(int, double dt, Matrix& A, Matrix& Q, Matrix* dA, Matrix* dQ) const override
     {
-        const double s = dt / ell_;
+        const double s = dt * scale_ / ell_;
         unit_.propagate(s, A, Q, dA, dQ);
-        // d/d ell = d/ds * ds/d ell with ds/d ell = -s / ell; zero where the step saturates.
-        const double ds_dell = std::isfinite(s) ? -s / ell_ : 0;
+        // d/d ell = d/ds * ds/d ell with ds/d ell = -(s / ell) (1 + gamma), gamma = d log c /
+        // d log(span / ell); zero where the step saturates.
+        const double ds_dell = std::isfinite(s) ? -s / ell_ * (1 + gamma_) : 0;
         if (dA) {
             dA[0] *= ds_dell;
             dA[1].setZero();
@@ -401,13 +495,14 @@ public:
         Q *= s2_;
     }
 
-    // The unit drift in time s = dt / ell.
-    void drift(int, Matrix& F) const override { F = unit_.drift() / ell_; }
+    // The unit drift in time s = c dt / ell.
+    void drift(int, Matrix& F) const override { F = unit_.drift() * (scale_ / ell_); }
 
 private:
     const detail::UnitSquaredExponential& unit_;
     double ell_ = 1, s2_ = 1;
     double span_ = 0;
+    double scale_ = 1, gamma_ = 0;  // the time scale c and d log c / d log(span / ell)
 };
 
 }  // namespace

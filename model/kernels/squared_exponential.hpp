@@ -20,7 +20,14 @@ using SeVector =
     Eigen::Matrix<double, Eigen::Dynamic, 1, Eigen::ColMajor, kMaxSquaredExponentialOrder, 1>;
 
 // The approximation's unit kernel k_n(s) = e_0' A(s) e_0 (P0 = I) of one order, kept once per
-// process on a grid of 1/256 length-scale up to 64 with its slopes.
+// process on a grid of 1/256 length-scale up to 64 with its slopes, and the time scale that fits
+// it best to the squared exponential over a range of lags.
+//
+// Over lags 0 .. L (in length-scales) the model is used as k_n(c tau): the factor c rescales
+// time so that the largest error over those lags is smallest. For L well below a length-scale
+// that is the c at which the curvatures at lag 0 agree (k_n with c = 1 departs from the kernel
+// as tau^2 from the start, the rescaled one as tau^4), which makes a low order exact to 1e-6 over
+// a span shorter than the length-scale; over many length-scales it still halves the error.
 class UnitKernelTable {
 public:
     explicit UnitKernelTable(int order);
@@ -28,16 +35,27 @@ public:
     // 1e-12 of the state-space kernel); 0 past 64 length-scales, where every order's kernel has
     // decayed below 1e-20.
     double operator()(double s) const;
-    // max over 0 <= tau <= lags of |k_n(tau) - exp(-tau^2 / 2)|, rounded up to the grid.
+    // The time scale c for lags 0 .. `lags` and gamma = d log c / d log lags: the minimax c
+    // tabulated on a grid in log lags from 1e-2 to 12 and interpolated there by a monotone cubic
+    // (so c is smooth in the length-scale and its derivative exact); constant below the grid,
+    // and above it, where both kernels have decayed, as for lags that are 0 or not finite (no
+    // span: the fit over every lag).
+    double time_scale(double lags, double* gamma) const;
+    // max over 0 <= tau <= lags of |k_n(c tau) - exp(-tau^2 / 2)| at c = time_scale(lags).
     double error(double lags) const;
+    // The same at a given c.
+    double error_at(double lags, double c) const;
 
 private:
-    std::vector<double> value_, slope_, worst_;
+    double fitted_time_scale(double lags) const;
+
+    std::vector<double> value_, slope_;
+    std::vector<double> log_scale_, log_scale_slope_;  // on the grid in log lags
 };
 const UnitKernelTable& unit_kernel_table(int order);
 
-// max over 0 <= tau <= lags of |k_n(tau) - k(tau)| / s2 for the approximation of order n, lags in
-// length-scales (unit_kernel_table(order).error(lags)).
+// max over 0 <= tau <= lags of |k_n(c tau) - k(tau)| / s2 for the approximation of order n at its
+// fitted time scale c, lags in length-scales (unit_kernel_table(order).error(lags)).
 double squared_exponential_error(int order, double lags);
 // The smallest order whose error over lags 0 .. `lags` length-scales is at most tol; the largest
 // order where none is.

@@ -82,10 +82,12 @@ TEST(RationalQuadratic, DerivativesMatchCentralDifferences)
 {
     // With a span the grid moves with the length-scale and alpha, and the derivatives carry it.
     // Central differences lose digits of the constant's weight 1 - sum_j w_j where it is small
-    // (large alpha) and of A at the shortest gap: the tolerances follow.
+    // (large alpha) and of A at the shortest gap, where A is the identity to a few digits: the
+    // steps and tolerances follow.
     for (double alpha : {1e-3, 0.3, 1.0, 4.0})
         for (double dt : {1e-3, 0.1, 0.4})
-            testing::expect_derivatives(rational_quadratic(0, 40.0), {0.9, 1.4, alpha}, dt, 2e-4);
+            testing::expect_derivatives(rational_quadratic(0, 40.0), {0.9, 1.4, alpha}, dt, 2e-4,
+                                        1e-5);
     testing::expect_derivatives(rational_quadratic(0, 40.0), {0.9, 1.4, 300.0}, 0.4, 1e-3, 1e-4);
     testing::expect_derivatives(rational_quadratic(12), {0.9, 1.4, 0.7}, 0.2, 1e-5);
     testing::expect_derivatives(rational_quadratic(812, 3.0), {0.9, 1.4, 0.05}, 0.2, 1e-5);
@@ -136,20 +138,38 @@ TEST(RationalQuadratic, OptionGivesTheBlockStructure)
         EXPECT_THROW(make_rational_quadratic(option), ModelError) << "option " << option;
 }
 
-TEST(RationalQuadratic, RequiredOptionMeetsTheToleranceOrTakesTheLargest)
+// The automatic structure (terms M, squared-exponential order n): one that meets the tolerance
+// within 73 states, and where none does the most accurate of those sizes; small alpha takes
+// terms, large alpha order.
+TEST(RationalQuadratic, RequiredOptionMeetsTheToleranceOrTakesTheMostAccurate)
 {
-    const double theta[] = {1.0, 2.0, 1e-3};
-    for (double tol : {1e-2, 1e-4, 5e-5}) {
-        const int chosen = rational_quadratic_required_option(theta, 40.0, tol);
-        const auto leaf = leaf_at(rational_quadratic(chosen, 40.0), {1.0, 2.0, 1e-3});
-        EXPECT_LE(leaf->approximation_error(), tol) << "tol " << tol;
-        if (chosen > 4) {
-            const auto fewer = leaf_at(rational_quadratic(chosen - 2, 40.0), {1.0, 2.0, 1e-3});
-            EXPECT_GT(fewer->approximation_error(), tol) << "tol " << tol;
+    const auto error_of = [](int option, const std::vector<double>& theta) {
+        return leaf_at(rational_quadratic(option, 40.0), theta)->approximation_error();
+    };
+    const auto dim_of = [](int option) {
+        return 1 + (option % 100) * (option / 100 == 0 ? 6 : option / 100);
+    };
+    for (double alpha : {1e-3, 1.0, 100.0})
+        for (double tol : {1e-2, 1e-3, 1e-9}) {
+            const std::vector<double> theta = {1.0, 2.0, alpha};
+            const int chosen = rational_quadratic_required_option(theta.data(), 40.0, tol);
+            EXPECT_EQ(required_option(kRationalQuadratic, theta.data(), 40.0, tol), chosen);
+            EXPECT_LE(dim_of(chosen), 73) << chosen;
+            const double error = error_of(chosen, theta);
+            if (error > tol) {
+                for (int other : {612, 809, 1006, 1206, 1405, 1606})
+                    EXPECT_LE(error, error_of(other, theta))
+                        << "alpha " << alpha << ": " << chosen << " against " << other;
+            }
+            if (tol == 1e-3 && alpha != 1.0) {
+                EXPECT_LE(error, tol) << "alpha " << alpha;
+            }
         }
-    }
-    EXPECT_EQ(rational_quadratic_required_option(theta, 40.0, 1e-9), 12);
-    EXPECT_EQ(required_option(kRationalQuadratic, theta, 40.0, 1e-9), 12);
+    // Large alpha is a narrow mixture near one length-scale: order beats terms.
+    const std::vector<double> narrow = {1.0, 2.0, 100.0};
+    const int chosen = rational_quadratic_required_option(narrow.data(), 40.0, 1e-9);
+    EXPECT_GT(chosen / 100, 6);
+    EXPECT_LT(error_of(chosen, narrow), 0.1 * error_of(612, narrow));
 }
 
 TEST(RationalQuadratic, RejectsHyperparametersOutOfDomain)

@@ -18,9 +18,14 @@ using testing::leaf_at;
 using testing::LeafFactory;
 using testing::relative_difference;
 
-LeafFactory squared_exponential(int order)
+// span 0: none given (the time scale fitted over every lag).
+LeafFactory squared_exponential(int order, double span = 0)
 {
-    return [order] { return make_squared_exponential(order); };
+    return [order, span] {
+        auto leaf = make_squared_exponential(order);
+        leaf->set_span(span);
+        return leaf;
+    };
 }
 
 // max over lags |k_n(tau) / s2 - exp(-tau^2 / (2 ell^2))|, the measure the source documents.
@@ -74,22 +79,25 @@ void reference_step(const detail::UnitSquaredExponential& unit, double s, Eigen:
 
 TEST(SquaredExponential, StepsMatchAnIndependentExponentialAndScaleWithTheHyperparameters)
 {
+    // Time runs at c / ell, c the time scale fitted over the span in length-scales.
     const double ell = 0.4, s2 = 3.0;
-    for (int order : {2, 6, 10, 20}) {
-        const detail::UnitSquaredExponential unit(order);
-        const auto leaf = leaf_at(squared_exponential(order), {ell, s2});
-        for (double s : {0.01, 0.2, 0.9, 3.0, 20.0}) {
-            Eigen::MatrixXd A, Q;
-            reference_step(unit, s, A, Q);
-            const auto step = testing::step_of(*leaf, 0, s * ell);
-            // Relative to A's entries until they have decayed far below the state's scale, 1.
-            const double scale = std::max(A.cwiseAbs().maxCoeff(), 1e-3);
-            EXPECT_LE((step.A - A).cwiseAbs().maxCoeff(), 1e-11 * scale)
-                << "order " << order << " s " << s;
-            EXPECT_LE(relative_difference(step.Q, s2 * Q), 1e-11)
-                << "order " << order << " s " << s;
+    for (int order : {2, 6, 10, 20})
+        for (double span : {0.0, 0.1, 3.0}) {
+            const detail::UnitSquaredExponential unit(order);
+            const auto leaf = leaf_at(squared_exponential(order, span), {ell, s2});
+            const double c = detail::unit_kernel_table(order).time_scale(span / ell, nullptr);
+            for (double s : {0.01, 0.2, 0.9, 3.0, 20.0}) {
+                Eigen::MatrixXd A, Q;
+                reference_step(unit, s, A, Q);
+                const auto step = testing::step_of(*leaf, 0, s * ell / c);
+                // Relative to A's entries until they have decayed far below the state's scale, 1.
+                const double scale = std::max(A.cwiseAbs().maxCoeff(), 1e-3);
+                EXPECT_LE((step.A - A).cwiseAbs().maxCoeff(), 1e-11 * scale)
+                    << "order " << order << " s " << s;
+                EXPECT_LE(relative_difference(step.Q, s2 * Q), 1e-11)
+                    << "order " << order << " s " << s;
+            }
         }
-    }
 }
 
 TEST(SquaredExponential, StationaryAndComposingFromTinyToHugeGaps)
@@ -121,9 +129,11 @@ TEST(SquaredExponential, TinyGapNoiseKeepsEveryEntrysRelativeAccuracy)
 
 TEST(SquaredExponential, DerivativesMatchCentralDifferences)
 {
+    // With a span the time scale moves with the length-scale, and the derivatives carry it.
     for (int order : {2, 6, 10, 20})
-        for (double dt : {1e-3, 0.3, 2.5})
-            testing::expect_derivatives(squared_exponential(order), {0.8, 1.9}, dt, 1e-7);
+        for (double span : {0.0, 0.05, 0.8, 5.0})
+            for (double dt : {1e-3, 0.3, 2.5})
+                testing::expect_derivatives(squared_exponential(order, span), {0.8, 1.9}, dt, 1e-7);
 }
 
 TEST(SquaredExponential, ZeroAndHugeGaps)

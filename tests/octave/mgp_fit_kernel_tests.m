@@ -109,7 +109,7 @@
 %! x = sort (50 * rand (120, 1)); y = sin (x) + 0.3 * randn (120, 1);
 %! cases = {mgp_kernel("periodic", 2.3, 0.3, 1.4), 17, 1e-6, 1e-5;
 %!          mgp_kernel("periodic", 2.3, 0.3, 1.4, "tolerance", 1e-12), 0, 1e-12, 1e-12;
-%!          mgp_kernel("sqexp", 1, 1.2), 18, 1e-6, 1e-5};
+%!          mgp_kernel("sqexp", 1, 1.2), 17, 1e-6, 1e-5};
 %! for i = 1:rows (cases)
 %!   [model, theta] = mgp_model_vector (cases{i, 1} + mgp_kernel ("noise", 0.2));
 %!   [nle, ~, approx] = markov_model_evidence (model, theta, x, y, []);

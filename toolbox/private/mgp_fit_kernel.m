@@ -196,6 +196,9 @@ end
 function s = order_text (n, unit)
   if (strcmp (unit, 'order'))
     s = sprintf ('order %d', n);
+  elseif (strcmp (unit, 'terms'))
+    % M terms, or 100 n + M: M terms of squared-exponential order n (6 by default).
+    s = sprintf ('%d terms of order %d', mod (n, 100), max (floor (n / 100), 6 * (n < 100)));
   else
     s = sprintf ('%d %s', n, unit);
   end
