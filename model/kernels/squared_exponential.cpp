@@ -9,12 +9,14 @@
 // state is taken in the basis where its stationary covariance is the identity (P0 = s2 I), which
 // keeps the steps contractions and the filter's covariances well scaled at every order.
 //
-// Approximation error max over tau of |k_n(tau) - k(tau)| / s2 (on a grid of 4001 lags in
-// [0, 8] ell; the tests hold each order to it), halving roughly with each order:
+// Time is rescaled by a factor c fitted to the lags the model must represent (the span, in
+// length-scales): the leaf is k_n(c tau / ell), with c minimising the largest error over 0 ..
+// span (UnitKernelTable::time_scale). Approximation error max over tau of |k_n - k| / s2 over
+// every lag (no span, or 12 length-scales and more), halving roughly with each order:
 //   order   2        4        6        8        10       12       14       16       18       20
-//   error   1.34e-1  2.17e-2  4.26e-3  9.10e-4  2.03e-4  4.66e-5  1.09e-5  2.56e-6  6.08e-7  1.45e-7
-// Order 18 is the first within 1e-6 (the automatic order over spans of half a length-scale and
-// more; shorter spans need fewer, doc/kernels.md).
+//   error   5.6e-2   1.1e-2   2.6e-3   6.0e-4   1.4e-4   3.4e-5   8.0e-6   1.9e-6   4.6e-7   1.1e-7
+// Order 17 is the first within 1e-6 over a length-scale and more; over a tenth of one order 4
+// is (doc/kernels.md).
 //
 // Steps: A(s) = expm(F s), Q(s) = int_0^s e^{F u} w w' e^{F' u} du at s = dt / ell, from their
 // Taylor series in s for s up to 1 / |F| (every entry to full relative accuracy, tiny gaps

@@ -41,9 +41,10 @@ double approximation_error(const Leaf& leaf, double ell, double s2)
 
 TEST(SquaredExponential, KernelWithinTheDocumentedErrorOfEachOrder)
 {
-    const double documented[] = {1.34e-1, 5.18e-2, 2.17e-2, 9.46e-3, 4.26e-3, 1.95e-3, 9.10e-4,
-                                 4.28e-4, 2.03e-4, 9.70e-5, 4.66e-5, 2.24e-5, 1.09e-5, 5.26e-6,
-                                 2.56e-6, 1.25e-6, 6.08e-7, 2.97e-7, 1.45e-7};
+    // With no span: the time scale fitted over every lag.
+    const double documented[] = {5.55e-2, 2.45e-2, 1.14e-2, 5.41e-3, 2.59e-3, 1.24e-3, 6.01e-4,
+                                 2.91e-4, 1.41e-4, 6.88e-5, 3.35e-5, 1.64e-5, 8.00e-6, 3.92e-6,
+                                 1.92e-6, 9.41e-7, 4.62e-7, 2.27e-7, 1.12e-7};
     const double ell = 1.7, s2 = 2.5;
     for (int order = 2; order <= 20; ++order) {
         const auto leaf = leaf_at(squared_exponential(order), {ell, s2});
