@@ -53,6 +53,25 @@ struct Moments {
     }
 };
 
+// dst = lhs rhs (or dst += alpha lhs rhs): coefficient-based on compile-time block sizes, which
+// are small, and the blocked matrix product on run-time ones, several times faster there.
+template <int B, class Dst, class Lhs, class Rhs>
+void assign_product(Dst&& dst, const Lhs& lhs, const Rhs& rhs)
+{
+    if constexpr (B == Eigen::Dynamic)
+        dst.noalias() = lhs * rhs;
+    else
+        dst.noalias() = lhs.lazyProduct(rhs);
+}
+template <int B, class Dst, class Lhs, class Rhs>
+void add_product(Dst&& dst, double alpha, const Lhs& lhs, const Rhs& rhs)
+{
+    if constexpr (B == Eigen::Dynamic)
+        dst.noalias() += alpha * (lhs * rhs);
+    else
+        dst.noalias() += alpha * lhs.lazyProduct(rhs);
+}
+
 template <int N>
 class Filter {
 public:
@@ -194,8 +213,8 @@ private:
                 constexpr int B = decltype(size)::value;
                 const auto A = fixed_block<B>(model_.values(t).A);
                 out.mp.template segment<B>(o, d).noalias() = A * m.template segment<B>(o, d);
-                out.W.template middleRows<B>(o, d).noalias() =
-                    A.lazyProduct(P.template middleRows<B>(o, d));
+                assign_product<B>(out.W.template middleRows<B>(o, d), A,
+                                  P.template middleRows<B>(o, d));
             });
         }
         for (std::size_t t = 0; t < terms.size(); ++t) {
@@ -203,9 +222,9 @@ private:
             with_block_size(d, [&](auto size) {
                 constexpr int B = decltype(size)::value;
                 // Pp is symmetric: the blocks on and above the diagonal, then a mirror.
-                out.Pp.template middleCols<B>(o, d).topRows(o + d).noalias() =
-                    out.W.template middleCols<B>(o, d).topRows(o + d).lazyProduct(
-                        fixed_block<B>(model_.values(t).A).transpose());
+                assign_product<B>(out.Pp.template middleCols<B>(o, d).topRows(o + d),
+                                  out.W.template middleCols<B>(o, d).topRows(o + d),
+                                  fixed_block<B>(model_.values(t).A).transpose());
                 out.Pp.template block<B, B>(o, o, d, d) += fixed_block<B>(model_.values(t).Q);
             });
         }
@@ -290,8 +309,8 @@ private:
                 Eigen::Matrix<double, B, B> Ab;
                 Ab.noalias() =
                     mb.template segment<B>(o, d) * m.template segment<B>(o, d).transpose();
-                Ab.noalias() += 2.0 * Pb.template middleRows<B>(o, d).lazyProduct(
-                                          AP.template middleCols<B>(o, d));
+                add_product<B>(Ab, 2.0, Pb.template middleRows<B>(o, d),
+                               AP.template middleCols<B>(o, d));
                 contract(terms[t], model_.values(t), Ab, Pb.template block<B, B>(o, o, d, d),
                          gradient);
             });
@@ -302,17 +321,17 @@ private:
                 constexpr int B = decltype(size)::value;
                 const auto A = fixed_block<B>(model_.values(t).A);
                 mb.template segment<B>(o, d) = A.transpose() * mb.template segment<B>(o, d);
-                W_.template middleRows<B>(o, d).noalias() =
-                    A.transpose().lazyProduct(Pb.template middleRows<B>(o, d));
+                assign_product<B>(W_.template middleRows<B>(o, d), A.transpose(),
+                                  Pb.template middleRows<B>(o, d));
             });
         }
         for (std::size_t t = 0; t < terms.size(); ++t) {
             const int o = terms[t].offset, d = terms[t].dim;
             with_block_size(d, [&](auto size) {
                 constexpr int B = decltype(size)::value;
-                Pb.template middleCols<B>(o, d).topRows(o + d).noalias() =
-                    W_.template middleCols<B>(o, d).topRows(o + d).lazyProduct(
-                        fixed_block<B>(model_.values(t).A));
+                assign_product<B>(Pb.template middleCols<B>(o, d).topRows(o + d),
+                                  W_.template middleCols<B>(o, d).topRows(o + d),
+                                  fixed_block<B>(model_.values(t).A));
             });
         }
         mirror_upper(Pb);
