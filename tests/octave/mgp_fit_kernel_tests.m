@@ -25,6 +25,17 @@
 %! assert (nlml <= f (hd) + 1e-8);
 
 %!test
+%! ## The default start takes a period from the periodogram of the data less their trend: on
+%! ## weekly dates with gaps and a steep trend, the largest peak of the raw periodogram is where
+%! ## the sampling beats with the transform's grid (0.027 here, 0.024 years on the CO2 series).
+%! randn ("seed", 7);
+%! t = 1990 + (0:299)' * 7 / 365.25;  t([40:43, 150, 151]) = [];
+%! y = 3 * (t - 1990) + 0.5 * sin (2 * pi * t) + 0.05 * randn (size (t));
+%! kf = mgp_fit (t, y, mgp_kernel ("periodic") + mgp_kernel ("linear"), "maxiter", 0);
+%! [~, theta, ~, ~, ~, names] = mgp_model_vector (kf);
+%! assert (theta(strcmp (names, "periodic.period")), 1, 0.01);
+
+%!test
 %! ## The long irregular sine: from the default start the fit reaches the optimum that a start
 %! ## at the right length-scale reaches, not the noise-only solution.
 %! [x, y] = sine_data (3e4, 5);

@@ -35,7 +35,11 @@ function [kfit, nlml, info] = mgp_fit_kernel (x, y, k, varargin)
   catch err
     mgp_own_error ('mgp_fit', err);
   end
-  nle = @(t) evidence_only (model, t, x, y, pointvar);
+  % The start and a first round of the fit take the approximate kernels at a coarse tolerance
+  % (1e-3 where theirs is finer), whose states are a fraction of the size: only the last round
+  % needs the kernels to the tolerance they name.
+  coarse = coarse_model (model);
+  nle = @(t) evidence_only (coarse, t, x, y, pointvar);
   % The approximations are checked once, at the end: not at every evaluation on the way.
   quiet = warning ('off', 'markovgp:approximation');
   restore = onCleanup (@() warning (quiet));
@@ -118,17 +122,16 @@ function [kfit, nlml, info] = mgp_fit_kernel (x, y, k, varargin)
     fprintf ('%5s %6s %17s %10s\n', 'iter', 'evals', '-log evidence', '|gradient|');
     report = @progress;
   end
-  fun = @(z) objective (z, model, theta, fi, x, y, pointvar);
   mopts = struct ('maxiter', opts.maxiter, 'gtol', opts.gtol, 'ftol', 1e-13, 'report', report, ...
                   'caller', 'mgp_fit');
-  [z, nlml, info] = minimize (fun, z0, zl, zu, mopts);
+  [z, nlml, info] = two_rounds (model, coarse, z0, zl, zu, theta, fi, x, y, pointvar, mopts);
   evals = evals + info.evaluations;
   % Seeded restarts from perturbed starts; the best fit is kept.
   state = opts.seed;
   for r = 1:opts.restarts
     [u, state] = normals (state, numel (z0));
     zr = min (max (z0 + u, zl), zu);
-    [zz, ff, ii] = minimize (fun, zr, zl, zu, mopts);
+    [zz, ff, ii] = two_rounds (model, coarse, zr, zl, zu, theta, fi, x, y, pointvar, mopts);
     evals = evals + ii.evaluations;
     if (ff < nlml)
       z = zz; nlml = ff; info = ii;
@@ -278,6 +281,70 @@ function [best, evals] = scan (nle, theta, j, values)
   end
 end
 
+function [z, f, info] = two_rounds (model, coarse, z0, zl, zu, theta, fi, x, y, pointvar, mopts)
+  % Quasi-Newton from z0 on the coarse model, then on the model itself from there with the
+  % inverse Hessian the first round learnt: near the optimum, a few evaluations at full size.
+  % Each round holds the orders chosen where it starts (fix_orders); where the orders chosen
+  % at the end of the last round differ, one more round runs with those.
+  evals = 0;
+  if (~ isequal (coarse, model) && ~ isempty (z0))
+    held = fix_orders (coarse, at_point (theta, fi, z0), x, y, pointvar);
+    fun = @(z) objective (z, held, theta, fi, x, y, pointvar);
+    loose = mopts;
+    loose.gtol = max (mopts.gtol, 1e-6);   % the coarse optimum is only near the one sought
+    [z0, ~, first] = minimize (fun, z0, zl, zu, loose);
+    evals = first.evaluations;
+    mopts.hessian = first.hessian;
+  end
+  held = fix_orders (model, at_point (theta, fi, z0), x, y, pointvar);
+  for round = 1:2
+    fun = @(z) objective (z, held, theta, fi, x, y, pointvar);
+    [z, f, info] = minimize (fun, z0, zl, zu, mopts);
+    evals = evals + info.evaluations;
+    now = fix_orders (model, at_point (theta, fi, z), x, y, pointvar);
+    if (isequal (now, held))
+      break;
+    end
+    held = now; z0 = z; mopts.hessian = info.hessian;
+  end
+  info.evaluations = evals;
+end
+
+function theta = at_point (theta, fi, z)
+  theta(fi) = exp (z);
+end
+
+function held = fix_orders (model, theta, x, y, pointvar)
+  % The description with each approximate leaf's order held at the one chosen at theta. Within
+  % a round of quasi-Newton the objective is then smooth: orders chosen anew at each evaluation
+  % jump as the hyperparameters move, by up to the tolerance's share of the evidence, and a line
+  % search stalls on the jumps.
+  held = model;
+  try
+    [~, ~, approx] = markov_model_evidence (model, theta, x, y, pointvar);
+  catch
+    return;   % the round's own evaluations report it
+  end
+  r = 0;
+  for pos = 1:2:numel (model) - 1   % every node is a code and a count (or option)
+    if (any (model(pos) == [5, 6, 7]))
+      r = r + 1;
+      held(pos + 1) = approx(r, 1);
+    end
+  end
+end
+
+function model = coarse_model (model)
+  % The description with its automatic approximations (the squared exponential, the rational
+  % quadratic and the periodic kernel at option 0, or -t for a tolerance of 10^-t) at a
+  % tolerance of 1e-3 where theirs is finer.
+  for pos = 1:2:numel (model) - 1   % every node is a code and a count (or option)
+    if (any (model(pos) == [5, 6, 7]) && (model(pos + 1) == 0 || model(pos + 1) < -3))
+      model(pos + 1) = -3;
+    end
+  end
+end
+
 function share = shares (model, np, vy)
   % The variance each hyperparameter's part of the tree starts with: vy at the root, shared
   % evenly among the parts of a sum; the first factor of a product takes its product's, the
@@ -352,14 +419,23 @@ end
 
 function f = periodogram_peaks (x, y, count, span, medgap)
   % The frequencies of the count highest peaks of the periodogram of (x, y), between two
-  % cycles over the span and the Nyquist frequency of the median gap: the data binned onto a
-  % regular grid and transformed, then each peak refined by the Lomb-Scargle periodogram of
-  % (a subsample of) the data itself.
+  % cycles over the span and the Nyquist frequency of the median gap: the data, less their
+  % linear trend, interpolated onto a regular grid and transformed, then each peak refined by
+  % the Lomb-Scargle periodogram of (a subsample of) the data itself. A trend left in, or the
+  % data summed into bins, puts the largest peaks where the sampling pattern beats with the
+  % grid (the weekly CO2 series: 0.024 years, above its annual cycle).
+  [xu, ~, at] = unique (x);
+  if (numel (xu) < 2)
+    f = zeros (0, 1);
+    return;
+  end
+  A = [ones(numel (x), 1), x - x(1)];
+  y = y - A * (A \ y);
+  yu = accumarray (at, y) ./ accumarray (at, 1);
   m = min (2 ^ 20, 2 ^ nextpow2 (max (64, ceil (span / medgap))));
-  bin = min (m, 1 + floor ((x - x(1)) / span * m));
-  sums = accumarray (bin, y, [m, 1]);
-  power = abs (fft (sums, 4 * m)) .^ 2;
-  freq = (0:4 * m - 1)' / (4 * m * span / m);
+  step = span / (m - 1);
+  power = abs (fft (interp1 (xu, yu, x(1) + step * (0:m - 1)', 'linear', 0), 4 * m)) .^ 2;
+  freq = (0:4 * m - 1)' / (4 * m * step);
   keep = freq >= 2 / span & freq <= 0.5 * m / span;
   power(~ keep) = 0;
   peak = [false; power(2:end-1) > power(1:end-2) & power(2:end-1) >= power(3:end); false];

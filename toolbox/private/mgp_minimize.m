@@ -11,8 +11,9 @@ function [x, f, info] = mgp_minimize (fun, x, lower, upper, opts)
   % (on the decrease of one iteration and on the decrease the quasi-Newton model predicts,
   % relative to 1 + |f|), report (a function of (iteration,
   % x, f, projected gradient, evaluations) called once per iteration, or empty), caller (the
-  % name errors are reported under; default 'mgp_minimize').
-  % info: iterations, evaluations, converged, message. converged is set only where the
+  % name errors are reported under; default 'mgp_minimize'), hessian (optional: an inverse
+  % Hessian to start from, a previous run's info.hessian, in place of the identity).
+  % info: iterations, evaluations, converged, message, hessian (the last inverse Hessian). converged is set only where the
   % projected gradient passed its test: below gtol (1 + |f|) or, where the decrease or the line
   % search stalls first, below sqrt (gtol) (1 + |f|).
   caller = 'mgp_minimize';
@@ -31,7 +32,13 @@ function [x, f, info] = mgp_minimize (fun, x, lower, upper, opts)
   end
   H = eye (n);
   scaled = false;
-  info = struct ('iterations', 0, 'evaluations', 1, 'converged', false, 'message', '');
+  if (isfield (opts, 'hessian') && isequal (size (opts.hessian), [n, n]) ...
+      && all (isfinite (opts.hessian(:))))
+    H = opts.hessian;
+    scaled = true;
+  end
+  info = struct ('iterations', 0, 'evaluations', 1, 'converged', false, 'message', '', ...
+                 'hessian', []);
   small_steps = 0;
   for it = 1:opts.maxiter
     pg = projected_gradient (x, g, lower, upper);
@@ -115,6 +122,7 @@ function [x, f, info] = mgp_minimize (fun, x, lower, upper, opts)
     info.message = 'iteration limit reached';
   end
   info.evaluations = evals;
+  info.hessian = H;
 end
 
 function info = stalled (info, message, pg, f, gtol)
