@@ -8,8 +8,12 @@ function [hyp, nlml, info, run] = mgp_fit (x, y, nu, hyp0, varargin)
   % of markov_model_evidence, in the logarithms of the hyperparameters and inside their bounds,
   % and returns the fitted kernel with its noise term. Targets may be NaN (left out). Values
   % left unset start from the data: variances from var (y) shared among the parts of the outer
-  % sum, periods and frequencies from the periodogram's highest peaks, length-scales by a coarse
-  % scan of the evidence, then the noise variance by a scan. Options: "display", "maxiter",
+  % sum, periods and frequencies from the periodogram's highest peaks (of the data less their
+  % linear trend), length-scales by a coarse scan of the evidence, then the noise variance by a
+  % scan. The approximate kernels (sqexp, ratquad, periodic) take a tolerance of 1e-3 for the
+  % start and a first round of the fit, then their own; within a round each holds the order
+  % chosen where the round starts, and a round ends with the orders chosen there (one more
+  % round where they moved). Options: "display", "maxiter",
   % "gtol" as below, "pointnoise", v (per-point noise variances added to the fitted one),
   % "restarts", n (n more fits from perturbed starts, the best kept) and "seed", s (their
   % stream). info also has restarts and names (the hyperparameters in mgp_model_vector order).
