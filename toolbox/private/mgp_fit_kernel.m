@@ -286,21 +286,21 @@ function [z, f, info] = two_rounds (model, coarse, z0, zl, zu, theta, fi, x, y, 
   % inverse Hessian the first round learnt: near the optimum, a few evaluations at full size.
   % Each round holds the orders chosen where it starts (fix_orders); where the orders chosen
   % at the end of the last round differ, one more round runs with those.
-  evals = 0;
+  evals = 0; iterations = 0;
   if (~ isequal (coarse, model) && ~ isempty (z0))
     held = fix_orders (coarse, at_point (theta, fi, z0), x, y, pointvar);
     fun = @(z) objective (z, held, theta, fi, x, y, pointvar);
     loose = mopts;
     loose.gtol = max (mopts.gtol, 1e-6);   % the coarse optimum is only near the one sought
     [z0, ~, first] = minimize (fun, z0, zl, zu, loose);
-    evals = first.evaluations;
+    evals = first.evaluations; iterations = first.iterations;
     mopts.hessian = first.hessian;
   end
   held = fix_orders (model, at_point (theta, fi, z0), x, y, pointvar);
   for round = 1:2
     fun = @(z) objective (z, held, theta, fi, x, y, pointvar);
     [z, f, info] = minimize (fun, z0, zl, zu, mopts);
-    evals = evals + info.evaluations;
+    evals = evals + info.evaluations; iterations = iterations + info.iterations;
     now = fix_orders (model, at_point (theta, fi, z), x, y, pointvar);
     if (isequal (now, held))
       break;
@@ -308,6 +308,7 @@ function [z, f, info] = two_rounds (model, coarse, z0, zl, zu, theta, fi, x, y, 
     held = now; z0 = z; mopts.hessian = info.hessian;
   end
   info.evaluations = evals;
+  info.iterations = iterations;
 end
 
 function theta = at_point (theta, fi, z)
