@@ -22,10 +22,12 @@
 // The option encodes the block structure: M (2 .. 20) terms at the default order 6, or
 // 100 n + M for order n (2 .. 20). State dimension 1 + n M.
 //
-// Kernel error max over 0 <= tau <= span of |k_approx - k| / s2 at order 6, M = 12 (see
-// doc/kernels.md for the table over alpha and span / ell): the quadrature dominates for small
-// alpha, the squared exponential's own error (4.3e-3 at order 6, 2.0e-4 at order 10) for
-// alpha above about 0.3.
+// Each term's time runs at the time scale fitted over the span in its own length-scales
+// (squared_exponential.hpp), which leaves the terms far beyond the span nearly exact. Kernel
+// error max over 0 <= tau <= span of |k_approx - k| / s2 (doc/kernels.md has the table over
+// alpha and span / ell at the automatic structure): the quadrature dominates for small alpha,
+// the terms' own order for large alpha; the automatic option trades one for the other within
+// 73 states and reaches about 1e-5 to 1e-3.
 #include "model/kernels/kernels.hpp"
 #include "model/kernels/squared_exponential.hpp"
 
