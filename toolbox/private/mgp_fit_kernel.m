@@ -430,8 +430,8 @@ function f = periodogram_peaks (x, y, count, span, medgap)
     f = zeros (0, 1);
     return;
   end
-  A = [ones(numel (x), 1), x - x(1)];
-  y = y - A * (A \ y);
+  xc = x - mean (x);
+  y = y - mean (y) - ((xc' * y) / (xc' * xc)) * xc;   % less its least-squares line
   yu = accumarray (at, y) ./ accumarray (at, 1);
   m = min (2 ^ 20, 2 ^ nextpow2 (max (64, ceil (span / medgap))));
   step = span / (m - 1);
