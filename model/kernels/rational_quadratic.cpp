@@ -185,7 +185,9 @@ MixtureRule trapezoid_rule(int M, double ell, double alpha, double span)
 class RationalQuadratic final : public Leaf {
 public:
     explicit RationalQuadratic(Structure s)
-        : M_(s.terms), unit_(detail::UnitSquaredExponential::shared(s.order))
+        : M_(s.terms),
+          unit_(detail::UnitSquaredExponential::shared(s.order)),
+          unit_kernel_(detail::unit_kernel_table(s.order))
     {
         update_rule();
     }
@@ -285,21 +287,19 @@ private:
     void update_rule()
     {
         rule_ = trapezoid_rule(M_, ell_, alpha_, span_);
-        const detail::UnitKernelTable& unit_kernel = detail::unit_kernel_table(unit_.order());
         scales_.resize(M_);
         for (int j = 0; j < M_; ++j) {
             // Term j's length-scale is ell e^(-t_j / 2).
             const double inverse_length = std::exp(rule_.t[j].v / 2) / ell_;
-            const double c = unit_kernel.time_scale(span_ * inverse_length, &scales_[j].gamma);
+            const double c = unit_kernel_.time_scale(span_ * inverse_length, &scales_[j].gamma);
             scales_[j].rate = c * inverse_length;
         }
     }
 
     double implied(double tau) const
     {
-        const detail::UnitKernelTable& unit_kernel = detail::unit_kernel_table(unit_.order());
         double k = rule_.w0.v;
-        for (int j = 0; j < M_; ++j) k += rule_.w[j].v * unit_kernel(tau * scales_[j].rate);
+        for (int j = 0; j < M_; ++j) k += rule_.w[j].v * unit_kernel_(tau * scales_[j].rate);
         return k;
     }
 
@@ -323,6 +323,7 @@ private:
 
     int M_;
     const detail::UnitSquaredExponential& unit_;
+    const detail::UnitKernelTable& unit_kernel_;  // its unit kernel, for the error scan
     double ell_ = 1, s2_ = 1, alpha_ = 1, span_ = 0;
     MixtureRule rule_;
     // Each term's time rate c_j / ell_j and gamma_j = d log c_j / d log(span / ell_j).

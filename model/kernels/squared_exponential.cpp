@@ -43,6 +43,23 @@
 namespace markovgp::model {
 namespace detail {
 
+namespace {
+
+// What is built once per process for an order and shared from then on (the lock keeps the map
+// whole when leaves are made on several threads; entries are never removed, so references stay).
+template <class T>
+const T& built_once(int order, T (*make)(int))
+{
+    static std::mutex guard;
+    static std::map<int, T> built;
+    const std::lock_guard<std::mutex> lock(guard);
+    auto found = built.find(order);
+    if (found == built.end()) found = built.emplace(order, make(order)).first;
+    return found->second;
+}
+
+}  // namespace
+
 int squared_exponential_order(int option, const char* kernel)
 {
     if (option == 0) return kDefaultSquaredExponentialOrder;
@@ -147,15 +164,7 @@ WhitenedModel whitened_model(int n)
 
 // Every leaf of an order shares its model, built once per process: the quadruple-precision
 // solve takes up to a few tenths of a second at the largest orders.
-const WhitenedModel& shared_model(int n)
-{
-    static std::mutex guard;
-    static std::map<int, WhitenedModel> built;
-    const std::lock_guard<std::mutex> lock(guard);
-    auto found = built.find(n);
-    if (found == built.end()) found = built.emplace(n, whitened_model(n)).first;
-    return found->second;
-}
+const WhitenedModel& shared_model(int n) { return built_once(n, whitened_model); }
 
 }  // namespace
 
@@ -167,12 +176,8 @@ UnitSquaredExponential::UnitSquaredExponential(int order) : n_(order)
 
 const UnitSquaredExponential& UnitSquaredExponential::shared(int order)
 {
-    static std::mutex guard;
-    static std::map<int, UnitSquaredExponential> built;
-    const std::lock_guard<std::mutex> lock(guard);
-    auto found = built.find(order);
-    if (found == built.end()) found = built.emplace(order, UnitSquaredExponential(order)).first;
-    return found->second;
+    return built_once<UnitSquaredExponential>(order,
+                                              [](int n) { return UnitSquaredExponential(n); });
 }
 
 void UnitSquaredExponential::build_model()
@@ -416,12 +421,7 @@ double UnitKernelTable::error(double lags) const
 
 const UnitKernelTable& unit_kernel_table(int order)
 {
-    static std::mutex guard;
-    static std::map<int, UnitKernelTable> tables;
-    const std::lock_guard<std::mutex> lock(guard);
-    auto found = tables.find(order);
-    if (found == tables.end()) found = tables.emplace(order, UnitKernelTable(order)).first;
-    return found->second;
+    return built_once<UnitKernelTable>(order, [](int n) { return UnitKernelTable(n); });
 }
 
 double squared_exponential_error(int order, double lags)
@@ -442,13 +442,14 @@ namespace {
 
 class SquaredExponential final : public Leaf {
 public:
-    explicit SquaredExponential(int order) : unit_(detail::UnitSquaredExponential::shared(order)) {}
+    explicit SquaredExponential(int order)
+        : unit_(detail::UnitSquaredExponential::shared(order)),
+          table_(detail::unit_kernel_table(order))
+    {
+    }
 
     void set_span(double span) override { span_ = span; }
-    double approximation_error() const override
-    {
-        return detail::unit_kernel_table(unit_.order()).error_at(span_ / ell_, scale_);
-    }
+    double approximation_error() const override { return table_.error_at(span_ / ell_, scale_); }
 
     const char* name() const override { return "sqexp"; }
     int param_count() const override { return 2; }
@@ -464,7 +465,7 @@ public:
         ell_ = theta[0];
         s2_ = theta[1];
         // Time runs at c / ell, c fitted over the span in length-scales.
-        scale_ = detail::unit_kernel_table(unit_.order()).time_scale(span_ / ell_, &gamma_);
+        scale_ = table_.time_scale(span_ / ell_, &gamma_);
     }
 
     void initial(int, RowVector& H, Matrix& P0, Matrix* dP0) const override
@@ -502,6 +503,7 @@ public:
 
 private:
     const detail::UnitSquaredExponential& unit_;
+    const detail::UnitKernelTable& table_;
     double ell_ = 1, s2_ = 1;
     double span_ = 0;
     double scale_ = 1, gamma_ = 0;  // the time scale c and d log c / d log(span / ell)
