@@ -326,24 +326,23 @@ function held = fix_orders (model, theta, x, y, pointvar)
   catch
     return;   % the round's own evaluations report it
   end
-  r = 0;
-  for pos = 1:2:numel (model) - 1   % every node is a code and a count (or option)
-    if (any (model(pos) == [5, 6, 7]))
-      r = r + 1;
-      held(pos + 1) = approx(r, 1);
-    end
-  end
+  held(approximate_options (model)) = approx(:, 1);
+end
+
+function at = approximate_options (model)
+  % The rows of the description holding the option of an approximate leaf (the squared
+  % exponential, the rational quadratic, the periodic kernel), in prefix order: every node is a
+  % code and a count (or option), its parts after it.
+  nodes = 1:2:numel (model) - 1;
+  at = nodes(ismember (model(nodes), [5, 6, 7])) + 1;
 end
 
 function model = coarse_model (model)
   % The description with its automatic approximations (the squared exponential, the rational
   % quadratic and the periodic kernel at option 0, or -t for a tolerance of 10^-t) at a
   % tolerance of 1e-3 where theirs is finer.
-  for pos = 1:2:numel (model) - 1   % every node is a code and a count (or option)
-    if (any (model(pos) == [5, 6, 7]) && (model(pos + 1) == 0 || model(pos + 1) < -3))
-      model(pos + 1) = -3;
-    end
-  end
+  at = approximate_options (model);
+  model(at(model(at) == 0 | model(at) < -3)) = -3;
 end
 
 function share = shares (model, np, vy)
