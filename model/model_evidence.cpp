@@ -204,8 +204,15 @@ private:
             out.W.noalias() = A_ * P;
             out.Pp = Q_;
             out.Pp.noalias() += out.W * A_.transpose();
-            return;
+        } else {
+            predict_by_blocks(m, P, out);
         }
+    }
+
+    // The same block by block, for run-time sizes (a member of its own, so that the
+    // compile-time sizes do not instantiate it).
+    void predict_by_blocks(const Vec& m, const Mat& P, Moments& out)
+    {
         const auto& terms = model_.terms();
         for (std::size_t t = 0; t < terms.size(); ++t) {
             const int o = terms[t].offset, d = terms[t].dim;
@@ -300,8 +307,14 @@ private:
             mb = A_.transpose() * mb;
             W_.noalias() = A_.transpose() * Pb;
             Pb.noalias() = W_ * A_;
-            return;
+        } else {
+            reverse_predict_by_blocks(m, AP, mb, Pb, gradient);
         }
+    }
+
+    void reverse_predict_by_blocks(const Vec& m, const Mat& AP, Vec& mb, Mat& Pb, double* gradient)
+    {
+        const auto& terms = model_.terms();
         for (std::size_t t = 0; t < terms.size(); ++t) {
             const int o = terms[t].offset, d = terms[t].dim;
             with_block_size(d, [&](auto size) {

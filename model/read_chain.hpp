@@ -351,27 +351,4 @@ private:
     std::uint64_t assembled_ = ~std::uint64_t{0};
 };
 
-// Calls f.template operator()<N>() with N the compile-time size for the state dimension D, or
-// Eigen::Dynamic beyond max_fixed_dim.
-template <class F>
-auto dispatch(int D, F&& f)
-{
-    switch (D) {
-        case 1:
-            return f(std::integral_constant<int, 1>());
-        case 2:
-            return f(std::integral_constant<int, 2>());
-        case 3:
-            return f(std::integral_constant<int, 3>());
-        case 4:
-            return f(std::integral_constant<int, 4>());
-        case 5:
-            return f(std::integral_constant<int, 5>());
-        case 6:
-            return f(std::integral_constant<int, 6>());
-        default:
-            return f(std::integral_constant<int, Eigen::Dynamic>());
-    }
-}
-
 }  // namespace markovgp::model::chain

@@ -1,0 +1,7 @@
+// The posterior and sampler passes at 5 states.
+#include "model/posterior_pass.hpp"
+#include "model/sampler_pass.hpp"
+
+namespace markovgp::model::chain {
+template struct ChainPasses<5>;
+}  // namespace markovgp::model::chain

@@ -1,0 +1,7 @@
+// The posterior and sampler passes at run-time sizes (more than 6 states).
+#include "model/posterior_pass.hpp"
+#include "model/sampler_pass.hpp"
+
+namespace markovgp::model::chain {
+template struct ChainPasses<Eigen::Dynamic>;
+}  // namespace markovgp::model::chain
