@@ -55,6 +55,11 @@ function(_markovgp_oct_plugin name help)
   set_target_properties(oct_${name} PROPERTIES
     PREFIX "" SUFFIX ".oct" OUTPUT_NAME ${name} LIBRARY_OUTPUT_DIRECTORY "${MARKOVGP_OCT_DIR}"
     CXX_VISIBILITY_PRESET default)  # the installer symbol; the version script hides the rest
+  # markovgp_oct: every Octave-native plug-in and nothing else (what the toolbox needs).
+  if(NOT TARGET markovgp_oct)
+    add_custom_target(markovgp_oct)
+  endif()
+  add_dependencies(markovgp_oct oct_${name})
 endfunction()
 
 # markovgp_add_core(NAME SOURCE... [LINK library...]): a subsystem's host-free core library.

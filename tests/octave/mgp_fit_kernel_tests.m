@@ -194,7 +194,8 @@
 
 %!test
 %! ## The periodic length-scale's default lower bound keeps the automatic order within its
-%! ## largest: a fit that runs to it stops there with the kernel still met.
+%! ## largest: a fit that runs to it stops there with the kernel still met. (This block is
+%! ## not under valgrind: a fit at 63 harmonics; the fits above take the same paths at fewer.)
 %! rand ("seed", 5); randn ("seed", 6);
 %! x = sort (30 * rand (300, 1)); y = double (mod (x, 3) < 0.1) + 0.01 * randn (300, 1);
 %! warning ("off", "mgp_fit:atbound", "local");
