@@ -28,7 +28,12 @@ function(_markovgp_plugin target name output_dir backend)
   target_compile_definitions(${target} PRIVATE MARKOVGP_GATEWAY=${name})
   target_link_libraries(${target} PRIVATE ${name}_gateway ${backend} ${ARGN})
   target_link_options(${target} PRIVATE
-    "-Wl,--version-script=${PROJECT_SOURCE_DIR}/host/exports.map" "-Wl,--no-undefined")
+    "-Wl,--version-script=${PROJECT_SOURCE_DIR}/host/exports.map")
+  # Every symbol resolved at link time, but under clang's sanitizers, whose runtime the host
+  # executable carries and exports to the plug-ins it loads.
+  if(NOT (MARKOVGP_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
+    target_link_options(${target} PRIVATE "-Wl,--no-undefined")
+  endif()
   set_target_properties(${target} PROPERTIES
     PREFIX "" SUFFIX ".mex" OUTPUT_NAME ${name}
     LIBRARY_OUTPUT_DIRECTORY "${output_dir}")
