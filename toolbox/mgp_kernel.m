@@ -272,6 +272,9 @@ classdef mgp_kernel
       % k = mgp_set_values (k, theta): the values from a vector ordered as mgp_model_vector's
       % theta (the noise variance last; a kernel without a noise term gains one when that entry
       % is not NaN).
+      if (nargin < 2)
+        error ('mgp_set_values: usage: k = mgp_set_values (k, theta), with k an mgp_kernel');
+      end
       [~, t0] = mgp_model_vector (k);
       if (~ (isnumeric (theta) && isreal (theta) && numel (theta) == numel (t0)))
         error ('mgp_kernel: mgp_set_values needs %d values', numel (t0));
