@@ -15,8 +15,9 @@ classdef mgp_kernel
   %                                 quality factor Q driven by white noise, k(0) = s2
   %   "cosine"     period, s2       s2 cos (2 pi r / period)
   %   "constant"   s2               s2 (a fitted mean level)
-  %   "linear"     offset, slope    offset + slope (x - x1) (x' - x1), x1 the smallest input;
-  %                                 not allowed inside a product
+  %   "linear"     offset, slope    offset + slope (x - x1) (x' - x1), x1 the smallest input:
+  %                                 a line whose value at x1 has the variance offset and whose
+  %                                 slope has the variance slope; not allowed inside a product
   %   "noise"      s2               white observation noise (one per kernel, in the outer sum)
   %   "scale"      c                a free factor: mgp_kernel ("scale", 2) * k fits c * k
   % A number times a kernel, c * k, is a scale with the factor c fixed. sqexp, ratquad and
