@@ -2,6 +2,8 @@ function [hyp, nlml, info, run] = mgp_fit (x, y, nu, hyp0, varargin)
   % [hyp, nlml, info] = mgp_fit (x, y, nu)
   % [hyp, nlml, info] = mgp_fit (x, y, nu, hyp0, name, value, ...)
   % [k, nlml, info] = mgp_fit (x, y, k, name, value, ...)
+  % [ks, nlml, info, run] = mgp_fit ({x1, x2, ...}, {y1, y2, ...}, k, name, value, ...)
+  % [hyps, nlml, info, run] = mgp_fit ({x1, x2, ...}, {y1, y2, ...}, nu, hyp0, name, value, ...)
   %
   % With an mgp_kernel k in place of nu: fits every free hyperparameter of k and the noise
   % variance (a free noise term is added when k has none) by quasi-Newton on the exact gradient
@@ -82,16 +84,20 @@ function [hyp, nlml, info, run] = mgp_fit (x, y, nu, hyp0, varargin)
     [hyp, nlml, info, run] = mgp_fit_many (x, y, nu, rest{:});
     return;
   end
-  if (nargin >= 3 && isa (nu, 'mgp_kernel'))
+  if (nargin < 3)
+    error (['mgp_fit: usage: [k, nlml, info] = mgp_fit (x, y, k, name, value, ...) with k an ' ...
+            'mgp_kernel, or [hyp, nlml, info] = mgp_fit (x, y, nu, hyp0, name, value, ...)']);
+  end
+  if (nargout > 3)
+    error ('mgp_fit: the fourth output, run, reports a fit of many series (x and y as cells); one series gives three');
+  end
+  if (isa (nu, 'mgp_kernel'))
     rest = varargin;
     if (nargin >= 4)
       rest = [{hyp0}, rest];
     end
     [hyp, nlml, info] = mgp_fit_kernel (x, y, nu, rest{:});
     return;
-  end
-  if (nargin < 3)
-    error ('mgp_fit: usage: [hyp, nlml, info] = mgp_fit (x, y, nu, hyp0, name, value, ...)');
   end
   [x, y] = mgp_training_data ('mgp_fit', x, y);
   mgp_check_model ('mgp_fit', nu);

@@ -15,8 +15,9 @@ classdef mgp_kernel
   %                                 quality factor Q driven by white noise, k(0) = s2
   %   "cosine"     period, s2       s2 cos (2 pi r / period)
   %   "constant"   s2               s2 (a fitted mean level)
-  %   "linear"     offset, slope    offset + slope (x - x1) (x' - x1), x1 the smallest input;
-  %                                 not allowed inside a product
+  %   "linear"     offset, slope    offset + slope (x - x1) (x' - x1), x1 the smallest input:
+  %                                 a line whose value at x1 has the variance offset and whose
+  %                                 slope has the variance slope; not allowed inside a product
   %   "noise"      s2               white observation noise (one per kernel, in the outer sum)
   %   "scale"      c                a free factor: mgp_kernel ("scale", 2) * k fits c * k
   % A number times a kernel, c * k, is a scale with the factor c fixed. sqexp, ratquad and
@@ -272,6 +273,9 @@ classdef mgp_kernel
       % k = mgp_set_values (k, theta): the values from a vector ordered as mgp_model_vector's
       % theta (the noise variance last; a kernel without a noise term gains one when that entry
       % is not NaN).
+      if (nargin < 2)
+        error ('mgp_set_values: usage: k = mgp_set_values (k, theta), with k an mgp_kernel');
+      end
       [~, t0] = mgp_model_vector (k);
       if (~ (isnumeric (theta) && isreal (theta) && numel (theta) == numel (t0)))
         error ('mgp_kernel: mgp_set_values needs %d values', numel (t0));

@@ -1,5 +1,8 @@
 function [mu, s2, nlml, run] = mgp_predict (x, y, xs, nu, hyp, varargin)
   % [mu, s2, nlml] = mgp_predict (x, y, xs, nu, hyp)
+  % [mu, s2, nlml, C] = mgp_predict (x, y, xs, k, name, value, ...)
+  % [mus, s2s, nlml, run] = mgp_predict ({x1, ...}, {y1, ...}, xs, k, name, value, ...)
+  % [mus, s2s, nlml, run] = mgp_predict ({x1, ...}, {y1, ...}, xs, nu, hyp)
   %
   % Posterior mean mu and variance s2 of the latent function at the test inputs xs of a
   % zero-mean Gaussian process with the Matern kernel of smoothness nu (1/2, 3/2 or 5/2),
@@ -76,7 +79,11 @@ function [mu, s2, nlml, run] = mgp_predict (x, y, xs, nu, hyp, varargin)
     return;
   end
   if (nargin ~= 5)
-    error ('mgp_predict: usage: [mu, s2, nlml] = mgp_predict (x, y, xs, nu, hyp)');
+    error (['mgp_predict: usage: [mu, s2, nlml, C] = mgp_predict (x, y, xs, k, name, value, ...) ' ...
+            'with k an mgp_kernel, or [mu, s2, nlml] = mgp_predict (x, y, xs, nu, hyp)']);
+  end
+  if (nargout > 3)
+    error ('mgp_predict: the Matern form gives three outputs: C is for a fitted kernel k, run for many series');
   end
   [x, y] = mgp_training_data ('mgp_predict', x, y);
   mgp_check_model ('mgp_predict', nu, hyp);

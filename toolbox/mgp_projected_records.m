@@ -15,6 +15,9 @@ function [dV, dModel] = mgp_projected_records (model, dgap)
   %   [dV, dModel] = mgp_projected_records (m);
   %   [nle, ~, d_lambda, d_sigvar, d_sn] = projected_evidence ([0; 0; sn], x, y, m.V, ...
   %       m.Phi, m.Q, zeros (m.dim, 1), dV, dModel, zeros (0, 1));
+  if (nargin < 1)
+    error ('mgp_projected_records: usage: [dV, dModel] = mgp_projected_records (model, dgap), with model from mgp_matern');
+  end
   mgp_check_matern_model ('mgp_projected_records', model);
   n = numel (model.Phi);
   D = model.dim;

@@ -1,6 +1,7 @@
 function [F, Fx] = mgp_sample (x, y, xs, nu, hyp, S, seed, varargin)
-  % F = mgp_sample (x, y, xs, nu, hyp, S, seed)
+  % F = mgp_sample (x, y, xs, nu, hyp, S)
   % [F, Fx] = mgp_sample (x, y, xs, nu, hyp, S, seed)
+  % [F, Fx] = mgp_sample (x, y, xs, k, S, seed, name, value, ...)
   %
   % S sample paths of the latent function from the posterior of a zero-mean Gaussian process
   % with the Matern kernel of smoothness nu (1/2, 3/2 or 5/2) given the targets y at the
@@ -49,7 +50,8 @@ function [F, Fx] = mgp_sample (x, y, xs, nu, hyp, S, seed, varargin)
     return;
   end
   if (nargin < 6 || nargin > 7)
-    error ('mgp_sample: usage: [F, Fx] = mgp_sample (x, y, xs, nu, hyp, S, seed)');
+    error (['mgp_sample: usage: [F, Fx] = mgp_sample (x, y, xs, k, S, seed, name, value, ...) ' ...
+            'with k an mgp_kernel, or [F, Fx] = mgp_sample (x, y, xs, nu, hyp, S, seed)']);
   end
   if (nargin < 7)
     seed = 0;

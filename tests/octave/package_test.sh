@@ -2,7 +2,8 @@
 # The Octave package end to end: tools/package builds the tarball, pkg install compiles it into a
 # scratch prefix, pkg load markovgp must then give every command with its help text and the
 # toolbox, pkg describe its dependency and an INDEX of every command and toolbox function, and
-# pkg test markovgp must pass every test it finds.
+# pkg test markovgp must pass every test it finds. pkg install keeps the compile's output to
+# itself, so the package must say on its own that it compiles and that it is done.
 #   package_test.sh OCTAVE_CLI WORK_DIR
 set -euo pipefail
 octave=$1
@@ -55,5 +56,9 @@ cd "$work"
   printf ('package: pkg describe lists %d functions under %d headings\n', numel (provided), numel (headings));
   pkg ('test', 'markovgp');
 " 2>&1 | tee "$work/package_test.log"
+grep -q '^markovgp: compiling the plug-ins (.* minutes.*) \.\.\.$' "$work/package_test.log" ||
+  { echo "package_test: pkg install did not say that it compiles the plug-ins" >&2; exit 1; }
+grep -q '^markovgp: the plug-ins are built$' "$work/package_test.log" ||
+  { echo "package_test: pkg install did not say that the plug-ins are built" >&2; exit 1; }
 grep -Eq '^ *PASS +[1-9][0-9]*$' "$work/package_test.log"
 grep -Eq '^ *FAIL +0$' "$work/package_test.log"

@@ -207,6 +207,44 @@
 %! check_rejected (cases, valid);
 
 %!test
+%! ## Too few or too many arguments or outputs: the function called says so itself, with its
+%! ## usage, before any command is reached (never a command's fixed message, an undefined
+%! ## variable or a function of the same name as an output).
+%! k = mgp_kernel ("matern32", 1, 1) + mgp_kernel ("noise", 0.1);
+%! m = mgp_matern (1/2, x, 1, 1);
+%! cases = {
+%!   @() mgp_fit (),                                         "usage: \\[k, nlml, info\\] = mgp_fit \\(x, y, k"
+%!   @() mgp_fit (x, y),                                     "usage: .* or \\[hyp, nlml, info\\] = mgp_fit \\(x, y, nu"
+%!   @() mgp_fit ({x}, {y}),                                 "usage: "
+%!   @() nthargout (4, @mgp_fit, x, y, 3/2),                 "fourth output, run, reports a fit of many series"
+%!   @() nthargout (4, @mgp_fit, x, y, k),                   "fourth output, run, reports a fit of many series"
+%!   @() nthargout (5, @mgp_fit, {x}, {y}, k),               "called with too many outputs"
+%!   @() mgp_predict (x, y, xs),                             "usage: \\[mu, s2, nlml, C\\] = mgp_predict \\(x, y, xs, k"
+%!   @() mgp_predict (x, y, xs, 3/2),                        "or \\[mu, s2, nlml\\] = mgp_predict \\(x, y, xs, nu, hyp\\)"
+%!   @() mgp_predict (x, y, xs, 3/2, h, 1),                  "usage: "
+%!   @() nthargout (4, @mgp_predict, x, y, xs, 3/2, h),      "Matern form gives three outputs"
+%!   @() nthargout (4, @mgp_predict, x, y, xs, k),           'ask for it with "covariance", true'
+%!   @() mgp_sample (x, y, xs),                              "usage: \\[F, Fx\\] = mgp_sample \\(x, y, xs, k, S, seed"
+%!   @() mgp_sample (x, y, xs, 3/2, h),                      "or \\[F, Fx\\] = mgp_sample \\(x, y, xs, nu, hyp, S, seed\\)"
+%!   @() mgp_sample (x, y, xs, 3/2, h, 1, 1, 1),             "usage: "
+%!   @() mgp_sample (x, y, xs, k),                           "usage: \\[F, Fx\\] = mgp_sample \\(x, y, xs, k, S, seed"
+%!   @() nthargout (3, @mgp_sample, x, y, xs, 3/2, h, 1),    "called with too many outputs"
+%!   @() mgp_evidence (x, y),                                "usage: \\[nle, grad, names\\] = mgp_evidence \\(x, y, k"
+%!   @() mgp_plot (x, y, xs),                                "usage: h = mgp_plot \\(x, y, xs, k"
+%!   @() mgp_matern (3/2, x, 1),                             "usage: model = mgp_matern \\(nu, x, lambda, sigvar"
+%!   @() mgp_em_records (),                                  "usage: records = mgp_em_records \\(model\\)"
+%!   @() mgp_em_records (m, 2),                              "called with too many inputs"
+%!   @() mgp_projected_records (),                           "usage: \\[dV, dModel\\] = mgp_projected_records \\(model, dgap\\)"
+%!   @() mgp_projected_records (m, zeros (39, 0), 3),        "called with too many inputs"
+%!   @() mgp_set_values (k),                                 "usage: k = mgp_set_values \\(k, theta\\)"
+%!   @() mgp_set_values (k, [1; 1; 0.1], 3),                 "called with too many inputs"
+%!   @() mgp_co2 ("a", "b"),                                 "called with too many inputs"
+%!   @() nthargout (4, @mgp_co2),                            "called with too many outputs"
+%!   @() mgp_demo ("rows"),                                  "name, value pairs"
+%! };
+%! check_rejected (cases, struct ("mgp_fit", @() fit_hyp (x, y)));
+
+%!test
 %! ## Option names without regard to case, values as text of either case; counts as whole
 %! ## doubles; a seed is whole and only its low 32 bits seed the stream, as the command takes it.
 %! [h1, n1] = mgp_fit (x, y, 5/2, [], "maxiter", 40);

@@ -21,6 +21,7 @@
 %                        9 cosine                                         (period, s2)
 %                       10 constant                                       (s2)
 %                       11 linear (through the first input)               (s2_offset, s2_slope)
+%                          the variances of its value at the first input and of its slope
 %                       The option of 5 .. 7: n > 0 a fixed order; 0 the order chosen per call
 %                       for a kernel error (max |k_approx - k| / variance over the inputs'
 %                       span) of at most 1e-6; -t the same for 10^-t (t = 1 .. 15). An order
