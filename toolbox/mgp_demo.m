@@ -65,7 +65,7 @@ function result = mgp_demo (varargin)
       + mgp_kernel ('matern32') ...
       + mgp_kernel ('matern12', NaN, NaN, 'upper', [1, NaN]) ...
       + mgp_kernel ('noise');
-  say ('  fitting the CO2 model (11 hyperparameters; about 10 s)...\n');
+  say ('  fitting the CO2 model (11 hyperparameters; about %.0f s)...\n', max (1, 8 * n / 2225));
   [kfit, nlml, info] = mgp_fit (t, y, k);
   [model, theta, free, ~, ~, ~, kinds] = mgp_model_vector (kfit);
   fprintf ('  CO2 model: trend + seasonal + medium + short + noise, fitted from the default start\n');
@@ -75,6 +75,10 @@ function result = mgp_demo (varargin)
   % The best single Matern kernel, each from its own default start.
   say ('\n  single Matern kernels (+ noise):\n');
   fits = struct ('nu', {}, 'kernel', {}, 'nlml', {}, 'seconds', {});
+  % nu = 1/2, rough enough to take the weekly scatter for signal, leaves its noise at the
+  % lower bound, as its line shows: a comparison, whose warning would only alarm.
+  quiet = warning ('off', 'mgp_fit:atbound');
+  restore = onCleanup (@() warning (quiet));
   for nu = opts.nu(:)'
     name = sprintf ('matern%d2', round (2 * nu));
     [km, fm, im] = mgp_fit (t, y, mgp_kernel (name));
@@ -84,6 +88,7 @@ function result = mgp_demo (varargin)
              strtrim (rats (nu)), tm(1), sqrt (tm(2)), sqrt (tm(3)));
     say ('-log evidence %10.3f (%.2f s)\n', fm, im.seconds);
   end
+  clear restore;
   [~, best] = min ([fits.nlml]);
   fprintf ('  log evidence of the CO2 model over the best Matern (nu = %s): %.2f\n\n', ...
            strtrim (rats (fits(best).nu)), fits(best).nlml - nlml);
@@ -96,7 +101,8 @@ function result = mgp_demo (varargin)
   % kernel: it is read from the model itself, as the posterior mean of that part alone given a
   % single target y = 1 at 0 with noise variance s2, which is k(tau) / (k(0) + s2) = k(tau) /
   % (2 s2) at every lag tau.
-  say ('  dense check: factorising the %d x %d covariance (about 10 s)...\n', n, n);
+  say ('  dense check: factorising the %d x %d covariance (about %.0f s)...\n', n, n, ...
+       max (1, 12 * (n / 2225) ^ 3));
   tic;
   [dense_nlml, state_nlml] = dense_check (t, y, model, theta);
   dense_seconds = toc;
