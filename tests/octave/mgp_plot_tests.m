@@ -130,8 +130,12 @@
 %!   assert_blank_edges (file);
 %!   panels = flipud (findobj (h, "type", "axes"));
 %!   assert (numel (panels), 3);
-%!   main_title = get (get (panels(1), "title"), "string");
-%!   assert (isempty (strfind ([main_title{:}], "...")));
+%!   main_title = strjoin (cellstr (get (get (panels(1), "title"), "string")), " ");
+%!   main_title = strtrim (strrep (main_title, '\n', " "));  # gnuplot's line breaks as typed
+%!   if (i == 2)
+%!     assert (main_title, strtrim (repmat ("a long title that goes on ", 1, 6)));
+%!   endif
+%!   assert (isempty (strfind (main_title, "...")));
 %!   for j = 2:3
 %!     assert (get (get (panels(j), "title"), "string"), cases{i, 2}{j - 1});
 %!     assert (get (get (panels(j), "ylabel"), "string"), cases{i, 3}{j - 1});
