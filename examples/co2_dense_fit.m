@@ -9,7 +9,7 @@ function result = co2_dense_fit (varargin)
   % fits by the state-space model. Each evaluation factorises the 2225 x 2225 covariance: a
   % few seconds with a reference BLAS, minutes for the whole fit (about 10 with OpenBLAS on a
   % few cores), which is why this is not part of the demo. It says how long one evaluation
-  % takes and reports its progress at least every 10 s.
+  % takes and reports its progress after each evaluation that could leave 10 s unreported.
   %
   % The kernel, hyperparameters in mgp_kernel's order (theta):
   %   sqexp (ell, s2) + periodic (period fixed, ell, s2) * matern32 (ell, s2 = 1 fixed)
@@ -84,16 +84,19 @@ function [f, g] = reported_objective (z, theta, fit, t, y)
 end
 
 function report_progress (what, f)
-  % A line at most every 10 s of the fit: evaluations so far, the time, the best value.
-  persistent count started last best
+  % A line after an evaluation whenever waiting for the next one could leave more than 10 s
+  % without a word: evaluations so far, the time, the best value.
+  persistent count started last previous best
   if (strcmp (what, 'start'))
-    count = 0; started = tic (); last = 0; best = f;
+    count = 0; started = tic (); last = 0; previous = 0; best = f;
     return;
   end
   count = count + 1;
   best = min (best, f);
   now = toc (started);
-  if (now - last >= 10)
+  step = now - previous;
+  previous = now;
+  if (now - last + step > 10)
     fprintf ('  %4.0f s: %d evaluations, best -log evidence so far %.6f\n', now, count, best);
     flush_output ();
     last = now;
