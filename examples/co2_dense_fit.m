@@ -1,5 +1,5 @@
 function result = co2_dense_fit (varargin)
-  % result = co2_dense_fit ()
+  % co2_dense_fit ()
   % result = co2_dense_fit (name, value, ...)
   %
   % The reference for mgp_demo's CO2 model: the dense Gaussian process of the same kernels in
@@ -7,8 +7,9 @@ function result = co2_dense_fit (varargin)
   % without approximation, the Matern kernels as they are), its -log evidence maximised by
   % fminunc on the dense evidence and its exact gradient, started from the values mgp_demo
   % fits by the state-space model. Each evaluation factorises the 2225 x 2225 covariance: a
-  % few seconds with a reference BLAS, minutes for the whole fit, which is why this is not
-  % part of the demo.
+  % few seconds with a reference BLAS, minutes for the whole fit (about 10 with OpenBLAS on a
+  % few cores), which is why this is not part of the demo. It says how long one evaluation
+  % takes and reports its progress after each evaluation that could leave 10 s unreported.
   %
   % The kernel, hyperparameters in mgp_kernel's order (theta):
   %   sqexp (ell, s2) + periodic (period fixed, ell, s2) * matern32 (ell, s2 = 1 fixed)
@@ -18,8 +19,8 @@ function result = co2_dense_fit (varargin)
   %
   % Options: "rows" (the first values of the series only; default all), "maxiter" (default
   % 100), "demo" (a result of mgp_demo to start from; default: run mgp_demo with "rows").
-  % result: the start and the fitted theta, the dense -log evidence at both, the demo's
-  % state-space -log evidence, the difference, evaluations and seconds.
+  % result (when asked for): the start and the fitted theta, the dense -log evidence at both,
+  % the demo's state-space -log evidence, the difference, evaluations and seconds.
   %
   % See also MGP_DEMO.
   opts = struct ('rows', Inf, 'maxiter', 100, 'demo', []);
@@ -28,8 +29,12 @@ function result = co2_dense_fit (varargin)
   end
   r = opts.demo;
   if (isempty (r))
-    here = fileparts (mfilename ('fullpath'));
-    r = mgp_demo ('rows', opts.rows, 'output', fullfile (tempdir (), 'co2_dense_fit.png'));
+    fprintf ('co2_dense_fit: the state-space fit first, by mgp_demo (about 30 s)\n\n');
+    args = {'output', ''};
+    if (isfinite (opts.rows))
+      args = [args, {'rows', opts.rows}];
+    end
+    r = mgp_demo (args{:});
   end
   t = r.t; y = r.co2 - mean (r.co2);
   [model, theta, free, lower_b] = mgp_model_vector (r.kernel);
@@ -40,14 +45,24 @@ function result = co2_dense_fit (varargin)
     fit = setdiff (fit, numel (theta));
   end
   fun = @(z) dense_objective (z, theta, fit, t, y);
+  fprintf ('co2_dense_fit: the dense GP of the exact kernels, %d x %d, %d free values\n', ...
+           numel (t), numel (t), numel (fit));
+  flush_output ();
   start = tic ();
   [f0, g0] = fun (log (theta(fit)));
+  each = toc (start);
   fprintf ('dense -log evidence at the state-space fit: %.6f (largest gradient entry %.3g)\n', ...
            f0, max (abs (g0)));
+  fprintf (['one evaluation (factorisation and gradient) took %.1f s; fminunc runs up to %d ', ...
+            'iterations of one or more evaluations: up to about %s\n'], each, opts.maxiter, ...
+           duration (2 * opts.maxiter * each));
+  flush_output ();
+  report_progress ('start', f0);
+  fun = @(z) reported_objective (z, theta, fit, t, y);
   fo = optimset ('GradObj', 'on', 'MaxIter', opts.maxiter, 'TolFun', 1e-10, 'TolX', 1e-10, ...
                  'Display', 'off');
   [z, f, flag, output] = fminunc (fun, log (theta(fit)), fo);
-  [f, g] = fun (z);
+  [f, g] = dense_objective (z, theta, fit, t, y);
   seconds = toc (start);
   best = theta; best(fit) = exp (z);
   fprintf ('dense optimum: -log evidence %.6f (largest gradient entry %.2g, %d iterations, %.0f s)\n', ...
@@ -57,8 +72,49 @@ function result = co2_dense_fit (varargin)
   for i = 1:numel (theta)
     fprintf ('  %-22s %12.6g %12.6g\n', names{i}, theta(i), best(i));
   end
-  result = struct ('theta0', theta, 'theta', best, 'dense_start', f0, 'dense_nlml', f, ...
-                   'nlml', r.nlml, 'difference', r.nlml - f, 'flag', flag, 'seconds', seconds);
+  if (nargout > 0)
+    result = struct ('theta0', theta, 'theta', best, 'dense_start', f0, 'dense_nlml', f, ...
+                     'nlml', r.nlml, 'difference', r.nlml - f, 'flag', flag, 'seconds', seconds);
+  end
+end
+
+function [f, g] = reported_objective (z, theta, fit, t, y)
+  [f, g] = dense_objective (z, theta, fit, t, y);
+  report_progress ('evaluation', f);
+end
+
+function report_progress (what, f)
+  % A line after an evaluation whenever waiting for the next one could leave more than 10 s
+  % without a word: evaluations so far, the time, the best value.
+  persistent count started last previous best
+  if (strcmp (what, 'start'))
+    count = 0; started = tic (); last = 0; previous = 0; best = f;
+    return;
+  end
+  count = count + 1;
+  best = min (best, f);
+  now = toc (started);
+  step = now - previous;
+  previous = now;
+  if (now - last + step > 10)
+    fprintf ('  %4.0f s: %d evaluations, best -log evidence so far %.6f\n', now, count, best);
+    flush_output ();
+    last = now;
+  end
+end
+
+function s = duration (seconds)
+  if (seconds < 90)
+    s = sprintf ('%.0f s', seconds);
+  else
+    s = sprintf ('%.0f minutes', seconds / 60);
+  end
+end
+
+function flush_output ()
+  if (exist ('OCTAVE_VERSION', 'builtin'))
+    fflush (stdout);
+  end
 end
 
 function [f, g] = dense_objective (z, theta, fit, t, y)

@@ -1,4 +1,5 @@
 function result = million (varargin)
+  % million ()
   % result = million (name, value, ...)
   %
   % A synthetic series of 10^6 points end to end: drawn from matern32 (length-scale 2,
@@ -8,6 +9,9 @@ function result = million (varargin)
   % variance at 10^4 test inputs and a posterior path there; prints each step's time and
   % writes million.png (the last 100 units).
   % Options: "folder" for the PNG (default the current one), "n" (default 1e6), "seed".
+  % Says what it does before each step that takes a while (about 30 s in all).
+  % result (when asked for): the fitted kernel, theta, the truth, nlml, the steps' seconds and
+  % the file.
   opts = example_options (struct ('folder', '.', 'n', 1e6, 'seed', 1), varargin);
   n = opts.n;
   span = 1000;
@@ -23,6 +27,8 @@ function result = million (varargin)
   % The period as known, held: over 100 cycles the evidence has a peak in it too narrow for
   % the fit's first steps, which leave it for a cosine of no variance.
   k = mgp_kernel ('matern32') + mgp_kernel ('cosine', 10, 'fixed', 'period') + mgp_kernel ('noise');
+  say ('%d points drawn (%.1f s); fitting matern32 + cosine + noise (about %.0f s)...\n', ...
+       n, t_data, max (1, 25 * n / 1e6));
   start = tic ();
   [kfit, nlml, info] = mgp_fit (x, y, k);
   t_fit = toc (start);
@@ -44,10 +50,20 @@ function result = million (varargin)
   fprintf ('  fitted %s\n  -log evidence %.2f\n', mgp_formula (kfit), nlml);
   show = x >= span - 100;
   file = fullfile (opts.folder, 'million.png');
-  example_plot (file, x(show), y(show), xs, mu, s2, ...
-                sprintf ('%d points, matern32 + cosine + noise fitted in %.1f s: the last 100 units, mean, 2 sd band, a posterior path', ...
-                         n, t_fit), path);
+  labels = struct ('title', sprintf ('%d points fitted in %.1f s: the last 100 of %d units', ...
+                                     n, t_fit, span), ...
+                   'xlabel', 'x', 'ylabel', 'y (synthetic, no unit)');
+  example_plot (file, x(show), y(show), xs, mu, s2, labels, path);
   fprintf ('  plot written to %s\n', file);
-  result = struct ('kernel', kfit, 'theta', theta, 'truth', truth, 'nlml', nlml, ...
-                   'seconds', [t_data, t_fit, t_predict, t_sample], 'file', file);
+  if (nargout > 0)
+    result = struct ('kernel', kfit, 'theta', theta, 'truth', truth, 'nlml', nlml, ...
+                     'seconds', [t_data, t_fit, t_predict, t_sample], 'file', file);
+  end
+end
+
+function say (varargin)
+  fprintf (varargin{:});
+  if (exist ('OCTAVE_VERSION', 'builtin'))
+    fflush (stdout);
+  end
 end

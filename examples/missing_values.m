@@ -1,4 +1,5 @@
 function result = missing_values (varargin)
+  % missing_values ()
   % result = missing_values (name, value, ...)
   %
   % A series with gaps and a known noise variance per point: 2000 inputs on [0, 200] from
@@ -8,6 +9,8 @@ function result = missing_values (varargin)
   % (a free noise term on top, which should come out small); the posterior fills the gaps with
   % a wider band. Prints the fit and the coverage of the truth, writes missing_values.png.
   % Options: "folder" for the PNG (default the current one), "n" (default 2000), "seed".
+  % result (when asked for): the fitted kernel, theta, nlml, the coverage of the truth at the
+  % observed and the missing inputs, the number missing and the file.
   opts = example_options (struct ('folder', '.', 'n', 2000, 'seed', 1), varargin);
   n = opts.n;
   rand ('seed', opts.seed); randn ('seed', opts.seed);
@@ -18,7 +21,11 @@ function result = missing_values (varargin)
   y = f + sqrt (v) .* randn (n, 1);
   y(rand (n, 1) < 0.1 | (x > 0.4 * span & x < 0.5 * span)) = NaN;
   start = tic ();
+  % The known noise leaves the free one nothing to take: at its lower bound it is as it
+  % should be, and the line printed below shows it, so the fit's warning would only alarm.
+  quiet = warning ('off', 'mgp_fit:atbound');
   [kfit, nlml] = mgp_fit (x, y, mgp_kernel ('matern52'), 'pointnoise', v);
+  warning (quiet);
   seconds = toc (start);
   [model, theta] = mgp_model_vector (kfit);
   [mu, s2] = markov_model_posterior (model, theta, x, y, v, x, []);
@@ -32,9 +39,12 @@ function result = missing_values (varargin)
   xs = linspace (0, span, 4000)';
   [ms, ss] = markov_model_posterior (model, theta, x, y, v, xs, []);
   file = fullfile (opts.folder, 'missing_values.png');
-  example_plot (file, x, y, xs, ms, ss, ...
-                'Missing targets (NaN) and a known noise variance per point: matern52 posterior, 2 sd band');
+  labels = struct ('title', 'Missing targets and a known noise per point: the matern52 fit', ...
+                   'xlabel', 'x', 'ylabel', 'y (synthetic, no unit)');
+  example_plot (file, x, y, xs, ms, ss, labels);
   fprintf ('  plot written to %s\n', file);
-  result = struct ('kernel', kfit, 'theta', theta, 'nlml', nlml, 'coverage', mean (inside), ...
-                   'coverage_missing', mean (inside(gap)), 'missing', nnz (gap), 'file', file);
+  if (nargout > 0)
+    result = struct ('kernel', kfit, 'theta', theta, 'nlml', nlml, 'coverage', mean (inside), ...
+                     'coverage_missing', mean (inside(gap)), 'missing', nnz (gap), 'file', file);
+  end
 end

@@ -1,4 +1,5 @@
 function result = sunspots (varargin)
+  % sunspots ()
   % result = sunspots (name, value, ...)
   %
   % The yearly sunspot numbers 1700 to 2008 (data/sunspots.csv) with a quasi-periodic model,
@@ -6,7 +7,8 @@ function result = sunspots (varargin)
   % plus noise, beside the best single Matern kernel; a 40-year forecast that carries the
   % cycle on, written to sunspots.png.
   % Options: "folder" for the PNG (default the current one), "rows" (the first years only).
-  % result: the fitted kernel, its nlml, the Matern fits' nlml, the margin and the file.
+  % result (when asked for): the fitted kernel, its nlml, the Matern fits' nlml, the margin,
+  % the forecast (xs, mu) and the file.
   opts = example_options (struct ('folder', '.', 'rows', Inf), varargin);
   here = fileparts (mfilename ('fullpath'));
   d = dlmread (fullfile (here, '..', 'data', 'sunspots.csv'), ',', 1, 0);
@@ -19,9 +21,13 @@ function result = sunspots (varargin)
   seconds = toc (start);
   matern = zeros (1, 3);
   names = {'matern12', 'matern32', 'matern52'};
+  % matern12, rough enough to take the scatter from year to year for signal, leaves its noise
+  % at the lower bound: a comparison, whose warning would only alarm.
+  quiet = warning ('off', 'mgp_fit:atbound');
   for i = 1:3
     [~, matern(i)] = mgp_fit (t, y, mgp_kernel (names{i}));
   end
+  warning (quiet);
   [best, which] = min (matern);
   [~, theta] = mgp_model_vector (kfit);
   fprintf ('sunspots, %d years: periodic * matern32 + noise, -log evidence %.2f (%.2f s)\n', ...
@@ -34,10 +40,13 @@ function result = sunspots (varargin)
   [model, theta] = mgp_model_vector (kfit);
   [mu, s2] = markov_model_posterior (model, theta, t, y, [], xs, []);
   file = fullfile (opts.folder, 'sunspots.png');
-  example_plot (file, t, y + level, xs, mu + level, s2, ...
-                sprintf ('Yearly sunspot numbers: periodic (%.1f years) * matern32 + noise, 40-year forecast, 2 sd band', ...
-                         theta(1)));
+  labels = struct ('title', sprintf ('Sunspots: periodic (%.1f years) * matern32, a 40-year forecast', ...
+                                     theta(1)), ...
+                   'xlabel', 'year', 'ylabel', 'sunspot number (yearly mean)');
+  example_plot (file, t, y + level, xs, mu + level, s2, labels);
   fprintf ('  plot written to %s\n', file);
-  result = struct ('kernel', kfit, 'nlml', nlml, 'matern', matern, 'margin', best - nlml, ...
-                   'period', theta(1), 'xs', xs, 'mu', mu + level, 'file', file);
+  if (nargout > 0)
+    result = struct ('kernel', kfit, 'nlml', nlml, 'matern', matern, 'margin', best - nlml, ...
+                     'period', theta(1), 'xs', xs, 'mu', mu + level, 'file', file);
+  end
 end

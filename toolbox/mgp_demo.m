@@ -15,7 +15,16 @@ function result = mgp_demo (varargin)
   % difference and the fitting times. Checks the state-space evidence at the fit against the
   % dense Gaussian evidence of the covariance the state-space model implies, and writes a PNG
   % plot by mgp_plot: the data, a forecast with its two-standard-deviation band, and the trend
-  % and the seasonal part in panels of their own (headless through gnuplot in Octave).
+  % and the seasonal cycle in panels of their own (headless through gnuplot in Octave). Says
+  % what it does before each step that takes a while (about 40 s in all).
+  %
+  % The seasonal part's periodic kernel has a constant term (its zeroth harmonic): times its
+  % slow decay it is a level that the trend could carry as well, which the data cannot divide
+  % between the two, so each part alone is uncertain by about 2 ppmv where the cycle itself is
+  % known to a few hundredths. The parts are therefore shown and returned with that level moved
+  % from the seasonal part to the trend, by the same kernel written as its harmonics (the same
+  % evidence, split_nlml): the trend with the level, and the cycle, its band how well it is
+  % known.
   %
   % Options (name, value pairs):
   %   "output"    the PNG file (default "mgp_demo.png"; "" for no plot; ".png" is added to a
@@ -26,8 +35,9 @@ function result = mgp_demo (varargin)
   % result: a structure with the data t, co2; the fitted kernel, nlml, names, theta, seconds
   % and evaluations of the CO2 model; the single Matern fits (nu, kernel, nlml, seconds) and
   % the index of the best; the dense check (dense_nlml, dense_relative, dense_seconds); the
-  % posterior at xs (mean mu and variance s2, and the trend and the seasonal part as columns
-  % of mean and variance); the plot file written (output).
+  % posterior at xs (mean mu and variance s2, and the trend with the seasonal level and the
+  % seasonal cycle as columns of mean and variance); the kernel split so (split_kernel) and its
+  % -log evidence (split_nlml); the plot file written (output).
   %
   % See also MGP_FIT, MGP_KERNEL, MGP_CO2, MARKOV_MODEL_EVIDENCE, MARKOV_MODEL_POSTERIOR.
 
@@ -55,15 +65,20 @@ function result = mgp_demo (varargin)
       + mgp_kernel ('matern32') ...
       + mgp_kernel ('matern12', NaN, NaN, 'upper', [1, NaN]) ...
       + mgp_kernel ('noise');
+  say ('  fitting the CO2 model (11 hyperparameters; about %.0f s)...\n', max (1, 8 * n / 2225));
   [kfit, nlml, info] = mgp_fit (t, y, k);
-  [model, theta, free] = mgp_model_vector (kfit);
+  [model, theta, free, ~, ~, ~, kinds] = mgp_model_vector (kfit);
   fprintf ('  CO2 model: trend + seasonal + medium + short + noise, fitted from the default start\n');
   fprintf ('    -log evidence %.6f, %d evaluations, %.2f s\n', nlml, info.evaluations, info.seconds);
-  print_values (info.names, theta, free);
+  print_values (info.names, theta, free, kinds);
 
   % The best single Matern kernel, each from its own default start.
-  fprintf ('\n  single Matern kernels (+ noise):\n');
+  say ('\n  single Matern kernels (+ noise):\n');
   fits = struct ('nu', {}, 'kernel', {}, 'nlml', {}, 'seconds', {});
+  % nu = 1/2, rough enough to take the weekly scatter for signal, leaves its noise at the
+  % lower bound, as its line shows: a comparison, whose warning would only alarm.
+  quiet = warning ('off', 'mgp_fit:atbound');
+  restore = onCleanup (@() warning (quiet));
   for nu = opts.nu(:)'
     name = sprintf ('matern%d2', round (2 * nu));
     [km, fm, im] = mgp_fit (t, y, mgp_kernel (name));
@@ -71,8 +86,9 @@ function result = mgp_demo (varargin)
     [~, tm] = mgp_model_vector (km);
     fprintf ('    nu = %-4s length-scale %9.4f yr, sd %8.3f ppmv, noise sd %7.4f ppmv: ', ...
              strtrim (rats (nu)), tm(1), sqrt (tm(2)), sqrt (tm(3)));
-    fprintf ('-log evidence %10.3f (%.2f s)\n', fm, im.seconds);
+    say ('-log evidence %10.3f (%.2f s)\n', fm, im.seconds);
   end
+  clear restore;
   [~, best] = min ([fits.nlml]);
   fprintf ('  log evidence of the CO2 model over the best Matern (nu = %s): %.2f\n\n', ...
            strtrim (rats (fits(best).nu)), fits(best).nlml - nlml);
@@ -85,24 +101,33 @@ function result = mgp_demo (varargin)
   % kernel: it is read from the model itself, as the posterior mean of that part alone given a
   % single target y = 1 at 0 with noise variance s2, which is k(tau) / (k(0) + s2) = k(tau) /
   % (2 s2) at every lag tau.
+  say ('  dense check: factorising the %d x %d covariance (about %.0f s)...\n', n, n, ...
+       max (1, 12 * (n / 2225) ^ 3));
   tic;
   [dense_nlml, state_nlml] = dense_check (t, y, model, theta);
   dense_seconds = toc;
   relative = abs (dense_nlml - state_nlml) / abs (dense_nlml);
-  fprintf ('  dense check, the %d x %d covariance the state-space model implies:\n', n, n);
   fprintf ('    -log evidence %.10f dense, %.10f state space: relative difference %.1e (%.2f s)\n\n', ...
            dense_nlml, state_nlml, relative, dense_seconds);
 
-  % The forecast and the parts, with their bands.
+  % The forecast and the parts, with their bands: the trend with the seasonal part's level,
+  % the cycle alone.
   xs = unique ([linspace(floor (t(1)), t(end) + opts.forecast, 4000)'; t]);
+  [split, trend_parts, cycle_parts] = seasonal_split (theta);
+  [split_model, split_theta] = mgp_model_vector (split);
+  split_nlml = markov_model_evidence (split_model, split_theta, t, y, []);
   [mu, s2] = markov_model_posterior (model, theta, t, y, [], xs, []);
-  [mt, st] = markov_model_posterior (model, theta, t, y, [], xs, 1);
-  [ms, ss] = markov_model_posterior (model, theta, t, y, [], xs, 2);
+  [mt, st] = markov_model_posterior (split_model, split_theta, t, y, [], xs, trend_parts);
+  [ms, ss] = markov_model_posterior (split_model, split_theta, t, y, [], xs, cycle_parts);
+  [~, sl] = markov_model_posterior (model, theta, t, y, [], xs, 2);
+  inside = xs >= t(1) & xs <= t(end);
+  fprintf ('  seasonal part: sd %.3f ppmv where there are data, %.3f ppmv without its level, ', ...
+           median (sqrt (sl(inside))), median (sqrt (ss(inside))));
+  fprintf ('which the plot moves to the trend\n');
   if (~ isempty (opts.output))
-    [h, opts.output] = mgp_plot (t, y, xs, kfit, 'components', {1, 2}, 'output', opts.output, ...
-                  'xlabel', 'year', 'ylabel', sprintf ('CO2 - %.1f ppmv', offset), ...
-                  'title', sprintf ('Mauna Loa weekly CO2 (mean %.1f ppmv removed), the fit and a %.0f-year forecast', ...
-                                    offset, xs(end) - t(end)));
+    say ('  plotting...\n');
+    [h, opts.output] = plot_fit (t, y, xs, kfit, split, offset, trend_parts, cycle_parts, ...
+                                 opts.output);
     close (h);
     fprintf ('  plot written to %s\n', opts.output);
   end
@@ -114,7 +139,8 @@ function result = mgp_demo (varargin)
                      'dense_nlml', dense_nlml, 'state_nlml', state_nlml, ...
                      'dense_relative', relative, 'dense_seconds', dense_seconds, ...
                      'xs', xs, 'mu', mu + offset, 's2', s2, 'trend', [mt + offset, st], ...
-                     'season', [ms, ss], 'output', opts.output);
+                     'season', [ms, ss], 'split_kernel', split, 'split_nlml', split_nlml, ...
+                     'output', opts.output);
   end
 end
 
@@ -146,21 +172,74 @@ function opts = options (given)
   end
 end
 
-function print_values (names, theta, free)
+function print_values (names, theta, free, kinds)
   % The hyperparameters in natural units: length-scales and periods in years, variances in
-  % ppmv^2 with their standard deviations; a fixed value as given.
+  % ppmv^2 with their standard deviations. The periodic kernel's length-scale is a ratio (to
+  % the period's sine), and the seasonal decay's fixed variance a factor: neither has a unit.
   for i = 1:numel (theta)
-    name = names{i};
+    fixed = '';
     if (~ free(i))
-      fprintf ('    %-18s %12.6g (fixed)\n', name, theta(i));
-      continue;
+      fixed = ' (fixed)';
     end
-    if (strcmp (name, 'noise') || ~ isempty (strfind (name, 's2')))
-      fprintf ('    %-18s %12.6g ppmv^2  (sd %.4g ppmv)\n', name, theta(i), sqrt (theta(i)));
-    else
-      fprintf ('    %-18s %12.6g years\n', name, theta(i));
+    switch (kinds{i})
+      case {'ell', 'period'}
+        fprintf ('    %-18s %12.6g years%s\n', names{i}, theta(i), fixed);
+      case {'s2', 'noise'}
+        if (free(i))
+          fprintf ('    %-18s %12.6g ppmv^2  (sd %.4g ppmv)\n', names{i}, theta(i), ...
+                   sqrt (theta(i)));
+        else
+          fprintf ('    %-18s %12.6g%s\n', names{i}, theta(i), fixed);
+        end
+      otherwise
+        fprintf ('    %-18s %12.6g%s\n', names{i}, theta(i), fixed);
     end
   end
+end
+
+function say (varargin)
+  % Progress, shown before the step it announces starts.
+  fprintf (varargin{:});
+  if (exist ('OCTAVE_VERSION', 'builtin'))
+    fflush (stdout);
+  end
+end
+
+function [k, trend_parts, cycle_parts] = seasonal_split (p)
+  % The fitted kernel (p as in dense_check) with its periodic factor written as its harmonics,
+  % exactly as the engine truncates it (coefficients 2 s2 exp(-x) I_j(x), x = 1 / ell^2, half
+  % that for the constant): the constant harmonic times the decay is the seasonal level, made
+  % a part of its own, and each further harmonic a cosine times the same decay.
+  q = 2 * p(5) * besseli (0:5, 1 / p(4) ^ 2, 1);
+  q(1) = q(1) / 2;
+  decay = mgp_kernel ('matern32', p(6), p(7), 'fixed', 'variance');
+  k = mgp_kernel ('sqexp', p(1), p(2)) + mgp_kernel ('matern32', p(6), q(1) * p(7));
+  for j = 1:5
+    k = k + mgp_kernel ('cosine', p(3) / j, q(j + 1)) * decay;
+  end
+  k = k + mgp_kernel ('matern32', p(8), p(9)) + mgp_kernel ('matern12', p(10), p(11)) ...
+      + mgp_kernel ('noise', p(12));
+  trend_parts = [1, 2];
+  cycle_parts = 3:7;
+end
+
+function [h, file] = plot_fit (t, y, xs, kfit, split, offset, trend_parts, cycle_parts, file)
+  % The plot of the fit (its kernel in the caption) and of its parts from the split kernel.
+  [~, p] = mgp_model_vector (kfit);
+  [~, ~, formulas] = mgp_kernel_components (kfit);
+  level_sd = sqrt (2 * p(5) * besseli (0, 1 / p(4) ^ 2, 1) / 2 * p(7));
+  trend = sprintf (['%s plus the seasonal part''s level (its constant harmonic times its ', ...
+                    'decay, sd %.2g ppmv a priori)'], formulas{1}, level_sd);
+  cycle = sprintf (['%s less its level, which the trend carries: the band is how well the ', ...
+                    'cycle is known'], formulas{2});
+  captions = {['kernel: ', mgp_formula(kfit)], trend, cycle};
+  ylabels = {sprintf('CO2 - %.1f (ppmv)', offset), 'ppmv', 'ppmv'};
+  [h, file] = mgp_plot (t, y, xs, split, 'components', {trend_parts, cycle_parts}, ...
+                        'names', {'trend', 'seasonal cycle'}, 'output', file, ...
+                        'xlabel', 'year', 'caption', captions, ...
+                        'ylabel', ylabels, ...
+                        'title', sprintf ('Mauna Loa weekly CO2, the fit and a %.0f-year forecast', ...
+                                          xs(end) - t(end)));
 end
 
 function [dense, state] = dense_check (t, y, model, p)

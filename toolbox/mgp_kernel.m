@@ -62,6 +62,12 @@ classdef mgp_kernel
     parts = {};           % the parts of a sum, product or scale
   end
 
+  % Octave shows a kernel inside a struct or a cell by its public properties alone (not by
+  % disp): this one gives it its algebra there too.
+  properties (Dependent, SetAccess = private)
+    formula
+  end
+
   methods
     function k = mgp_kernel (name, varargin)
       if (nargin == 0)
@@ -233,7 +239,12 @@ classdef mgp_kernel
       s = formula (k, '');
     end
 
+    function s = get.formula (k)
+      s = formula (k, '');
+    end
+
     function disp (k)
+      % The kernel in its algebra, values in natural units.
       fprintf ('  %s\n', formula (k, ''));
     end
 

@@ -6,7 +6,9 @@ function [h, file] = mgp_plot (x, y, xs, k, varargin)
   % mgp_fit returns it): the data y at x, the posterior mean of the latent function at the
   % test inputs xs and a band of two posterior standard deviations about it, by mgp_predict;
   % optionally posterior sample paths and, each in its own panel under the main one, the
-  % posterior mean and band of parts of the kernel. Returns the figure handle.
+  % posterior mean and band of parts of the kernel. Each panel has a short title, a caption
+  % with the full formula under it and its legend in the margin to the right of the data.
+  % Returns the figure handle.
   %
   % Options (names in any case, text as char or string):
   %   "samples"     n posterior paths drawn over the mean (default 0), by mgp_sample
@@ -16,9 +18,16 @@ function [h, file] = mgp_plot (x, y, xs, k, varargin)
   %                 that is a vector or a cell sums those parts in one panel), or "all" (every
   %                 top-level part); parts are counted and named as for mgp_predict's
   %                 "component"
+  %   "names"       a short name for each part's panel, its title and y label ({"trend",
+  %                 "seasonal"}; default: "part i" and the part's leaves, "periodic * matern32")
   %   "pointnoise"  per-point noise variances of the targets, as for mgp_predict
-  %   "title", "xlabel", "ylabel"   text for the main panel's title (default: the kernel's
-  %                 formula), the x axis and the main panel's y axis (defaults "x", "f(x)")
+  %   "title", "xlabel"   text for the main panel's title (default: the kernel's leaves) and
+  %                 the x axis (default "x")
+  %   "ylabel"      the main panel's y axis (default "f(x)"), or a cell with one per panel, the
+  %                 main one first ({"CO2 (ppmv)", "ppmv", "ppmv"}: units in every panel)
+  %   "caption"     text under the main panel (default: the kernel with its values; "" for
+  %                 none), or a cell with one per panel, the main one first (default for a part:
+  %                 its formula with its values); long text is wrapped, never cut
   %   "output"      a PNG file to write: the figure is drawn off screen (in Octave through
   %                 gnuplot when it is there, which needs no display), written and returned;
   %                 close (h) when done with it. A name without an extension gets ".png";
@@ -34,15 +43,15 @@ function [h, file] = mgp_plot (x, y, xs, k, varargin)
   if (nargin < 4 || ~ isa (k, 'mgp_kernel'))
     error ('mgp_plot: usage: h = mgp_plot (x, y, xs, k, name, value, ...) with k an mgp_kernel');
   end
-  given = mgp_options (caller, {'samples', 'seed', 'components', 'pointnoise', 'output', ...
-                                'title', 'xlabel', 'ylabel'}, varargin);
+  given = mgp_options (caller, {'samples', 'seed', 'components', 'names', 'pointnoise', ...
+                                'output', 'title', 'xlabel', 'ylabel', 'caption'}, varargin);
   opts = struct ('samples', 0, 'seed', 0, 'components', [], 'pointnoise', [], 'output', '', ...
-                 'title', ['posterior of f, kernel ', mgp_formula(k)], 'xlabel', 'x', ...
-                 'ylabel', 'f(x)');
+                 'title', ['posterior of f, kernel ', leaves_text(mgp_formula (k))], ...
+                 'xlabel', 'x');
   for f = fieldnames (given)'
     opts.(f{1}) = given.(f{1});
   end
-  for f = {'title', 'xlabel', 'ylabel'}
+  for f = {'title', 'xlabel'}
     [text, opts.(f{1})] = mgp_is_text (opts.(f{1}));
     if (~ text)
       error ('mgp_plot: %s must be text, not %s', f{1}, mgp_describe (given.(f{1})));
@@ -56,6 +65,8 @@ function [h, file] = mgp_plot (x, y, xs, k, varargin)
   end
   p = mgp_kernel_setup (caller, x, y, xs, k, opts.pointnoise);
   [selectors, labels] = component_list (caller, k, opts.components);
+  nc = numel (selectors);
+  panels = panel_texts (caller, k, labels, opts, given);
   xs = sort (p.xs);
   pn = {'pointnoise', opts.pointnoise};
   [mu, s2] = mgp_predict (x, y, xs, k, pn{:});
@@ -63,105 +74,287 @@ function [h, file] = mgp_plot (x, y, xs, k, varargin)
   if (opts.samples > 0)
     F = mgp_sample (x, y, xs, k, opts.samples, opts.seed, pn{:});
   end
-  nc = numel (selectors);
   cmu = cell (1, nc); cs2 = cell (1, nc);
   for i = 1:nc
     [cmu{i}, cs2{i}] = mgp_predict (x, y, xs, k, 'component', selectors{i}, pn{:});
   end
 
-  % Layout in pixels: the main panel, then one shorter panel per part, each with room above
-  % for its title.
-  width = 1100; top = 60; main_h = 380; gap = 90; part_h = 190; bottom = 70;
-  height = top + main_h + nc * (gap + part_h) + bottom;
-  panel = @(y0, ph) [0.09, 1 - (y0 + ph) / height, 0.88, ph / height];
-  state = warning ();
-  restore = onCleanup (@() warning (state));
-  warning ('off', 'Octave:gnuplot-graphics');     % the off-screen toolkit is gnuplot's
-  warning ('off', 'print:nogs');                  % pngcairo needs no Ghostscript
-  [h, gnuplot] = new_figure (~ isempty (file), width, height);
-  text_size = 10; title_size = 11;
-  if (gnuplot)
-    text_size = 6; title_size = 6;    % gnuplot's PNG terminal draws text larger
-  end
+  width = 1100; main_h = 380; part_h = 190;
+  [h, gnuplot] = new_figure (~ isempty (file), width, 600);
+  style = text_style (gnuplot);
+  layout = panel_layout (panels, width, main_h, part_h, style, opts.xlabel);
+  at = get (h, 'position');
+  set (h, 'position', [at(1), at(2), width, layout.height]);
   band = [0.78, 0.86, 1]; mean_colour = [0, 0.25, 0.8];
   part_band = [1, 0.85, 0.7]; part_colour = [0.8, 0.35, 0];
-  colours = [0.85, 0.33, 0.10; 0.30, 0.65, 0.15; 0.55, 0.20, 0.60; 0.93, 0.60, 0.10; ...
-             0.10, 0.60, 0.70];
+  colours = [0.85, 0.10, 0.10; 0.10, 0.60, 0.15; 0.55, 0.20, 0.70; 0.95, 0.55, 0.00; ...
+             0.00, 0.65, 0.75];
   xd = p.x; yd = p.y;
   span = [min([xs; xd]), max([xs; xd])];
   if (isempty (span) || span(1) == span(2))
     span = [min([span, 0]) - 1, max([span, 0]) + 1];
   end
 
-  axes ('position', panel (top, main_h));
+  ax = axes ('position', layout.position{1});
   sd = sqrt (max (s2, 0));
-  handles = []; names = {};
+  key = struct ('kind', {}, 'name', {}, 'colour', {}, 'width', {});
   if (~ isempty (xs))
-    handles(end + 1) = fill ([xs; flipud(xs)], [mu + 2 * sd; flipud(mu - 2 * sd)], band, ...
-                             'edgecolor', band);
-    names{end + 1} = '2 sd band';
+    fill ([xs; flipud(xs)], [mu + 2 * sd; flipud(mu - 2 * sd)], band, 'edgecolor', band);
+    key(end + 1) = entry ('band', '2 sd band', band, 1);
   end
   hold on;
-  for s = 1:size (F, 1)
-    hs = plot (xs, F(s, :), '-', 'color', colours(mod (s - 1, size (colours, 1)) + 1, :), ...
-               'linewidth', 0.75);
-    if (s == 1)
-      handles(end + 1) = hs;
-      names{end + 1} = 'posterior samples';
-    end
-  end
   if (~ isempty (xd))
     dot = 6 - 3 * (numel (xd) > 1000);             % a dense series in smaller dots
-    handles(end + 1) = plot (xd, yd, '.', 'color', [0, 0, 0], 'markersize', dot);
-    names{end + 1} = 'data';
+    plot (xd, yd, '.', 'color', [0, 0, 0], 'markersize', dot);
+    key(end + 1) = entry ('dots', 'data', [0, 0, 0], 1);
+  end
+  % The paths over the band and the data, each in its own colour; the mean over them, thin
+  % enough to leave them in sight.
+  for s = 1:size (F, 1)
+    colour = colours(mod (s - 1, size (colours, 1)) + 1, :);
+    plot (xs, F(s, :), '-', 'color', colour, 'linewidth', 0.75);
+    if (size (F, 1) <= 5)
+      key(end + 1) = entry ('line', sprintf ('sample %d', s), colour, 0.75);
+    elseif (s == 1)
+      key(end + 1) = entry ('line', sprintf ('%d samples', size (F, 1)), colour, 0.75);
+    end
   end
   if (~ isempty (xs))
-    handles(end + 1) = plot (xs, mu, '-', 'color', mean_colour, 'linewidth', 1.5);
-    names{end + 1} = 'posterior mean';
+    thickness = 1.5 - 0.6 * (size (F, 1) > 0);
+    plot (xs, mu, '-', 'color', mean_colour, 'linewidth', thickness);
+    key(end + 1) = entry ('line', 'mean', mean_colour, thickness);
   end
   hold off;
-  xlim (span);
-  grid on;
-  set (gca, 'fontsize', text_size);
-  if (nc == 0)
-    xlabel (opts.xlabel);
-  end
-  ylabel (opts.ylabel);
-  title (wrap (opts.title), 'fontsize', title_size, 'fontweight', 'normal', 'interpreter', 'none');
-  if (~ isempty (handles))
-    legend (handles, names, 'location', 'northwest');
-    legend ('boxoff');
-  end
+  decorate (ax, panels(1), layout, 1, span, style, nc == 0, opts.xlabel);
+  margin_legend (h, key, layout.position{1}, style);
 
   for i = 1:nc
-    axes ('position', panel (top + main_h + i * gap + (i - 1) * part_h, part_h));
+    ax = axes ('position', layout.position{i + 1});
     m = cmu{i}; d = sqrt (max (cs2{i}, 0));
+    key = struct ('kind', {}, 'name', {}, 'colour', {}, 'width', {});
     if (~ isempty (xs))
       fill ([xs; flipud(xs)], [m + 2 * d; flipud(m - 2 * d)], part_band, 'edgecolor', part_band);
       hold on;
       plot (xs, m, '-', 'color', part_colour, 'linewidth', 1.5);
       hold off;
+      key = [entry('band', '2 sd band', part_band, 1), entry('line', 'mean', part_colour, 1.5)];
     end
-    xlim (span);
-    grid on;
-    set (gca, 'fontsize', text_size);
-    if (i == nc)
-      xlabel (opts.xlabel);
-    end
-    ylabel (sprintf ('part %s', labels{i}.index));
-    title (wrap (sprintf ('part %s: %s', labels{i}.index, ...
-                          labels{i}.formula)), 'fontsize', title_size, 'fontweight', 'normal', ...
-           'interpreter', 'none');
+    decorate (ax, panels(i + 1), layout, i + 1, span, style, i == nc, opts.xlabel);
+    margin_legend (h, key, layout.position{i + 1}, style);
   end
 
   if (~ isempty (file))
-    write_png (h, file, gnuplot, width, height);
+    write_png (h, file, gnuplot, width, layout.height);
   end
+end
+
+function panels = panel_texts (caller, k, labels, opts, given)
+  % Each panel's title, y label and caption, as lines of text: the main panel's first.
+  nc = numel (labels);
+  names = cell (1, nc);
+  for i = 1:nc
+    names{i} = sprintf ('part %s: %s', labels{i}.index, leaves_text (labels{i}.formula));
+  end
+  ylabels = [{'f(x)'}, names];
+  for i = 1:nc
+    short = leaves_text (labels{i}.formula);
+    if (numel (short) > 24)
+      short = sprintf ('part %s', labels{i}.index);
+    end
+    ylabels{i + 1} = short;
+  end
+  if (isfield (given, 'names'))
+    [ok, list] = mgp_text_list (given.names);
+    if (~ ok || numel (list) ~= nc)
+      error ('%s: names must give one text per components entry (%d), not %s', caller, nc, ...
+             mgp_describe (given.names));
+    end
+    names = list;
+    ylabels(2:end) = list;
+  end
+  formulas = cellfun (@(l) l.formula, labels, 'UniformOutput', false);
+  captions = [{['kernel: ', mgp_formula(k)]}, formulas];
+  ylabels = per_panel (caller, 'ylabel', given, ylabels);
+  captions = per_panel (caller, 'caption', given, captions);
+  titles = [{opts.title}, names];
+  panels = struct ('title', titles, 'ylabel', ylabels, 'caption', captions);
+end
+
+function list = per_panel (caller, option, given, list)
+  % An option given as one text (the main panel's) or a cell of one text per panel.
+  if (~ isfield (given, option))
+    return;
+  end
+  v = given.(option);
+  [text, s] = mgp_is_text (v);
+  if (text)
+    list{1} = s;
+    return;
+  end
+  [ok, values] = mgp_text_list (v);
+  if (~ ok || numel (values) ~= numel (list))
+    error ('%s: %s must be text or one text per panel (%d), not %s', caller, option, ...
+           numel (list), mgp_describe (v));
+  end
+  list = values;
+end
+
+function s = leaves_text (formula)
+  % The formula without its values and options: 'periodic * matern32'.
+  s = regexprep (formula, '\[[^\]]*\]', '');
+  s = regexprep (s, '\([^()]*=[^()]*\)', '');
+end
+
+function style = text_style (gnuplot)
+  % Font sizes and what a character and a line take in pixels; gnuplot's PNG terminal draws
+  % text about twice as large as the other hosts at the same size.
+  if (gnuplot)
+    style = struct ('text', 6, 'title', 6.5, 'caption', 5, 'legend', 5.5, 'char_px', 1.85, ...
+                    'line_px', 4.4, 'gnuplot', true);
+  else
+    style = struct ('text', 10, 'title', 11, 'caption', 9, 'legend', 9, 'char_px', 0.75, ...
+                    'line_px', 1.7, 'gnuplot', false);
+  end
+end
+
+function layout = panel_layout (panels, width, main_h, part_h, style, xlabel_text)
+  % Every panel's position (normalised) and its caption's offset below it, the figure's
+  % height, in pixels worked out from the lines of the titles and captions: the data from 7%
+  % to 83% of the width, the legends in the margin to the right.
+  left = 0.075; right = 0.83;
+  plot_px = (right - left) * width;
+  title_chars = floor (plot_px / (style.char_px * style.title));
+  caption_chars = floor (plot_px / (style.char_px * style.caption));
+  title_line = style.line_px * style.title; caption_line = style.line_px * style.caption;
+  ticks = 3.6 * style.line_px * style.text; label = style.line_px * style.text * 1.2;
+  n = numel (panels);
+  heights = [main_h, repmat(part_h, 1, n - 1)];
+  y = 10;
+  tops = zeros (1, n);
+  offsets = zeros (1, n);
+  for i = 1:n
+    lines = wrap_lines (panels(i).title, title_chars);
+    y = y + numel (lines) * title_line + 0.6 * title_line;
+    tops(i) = y;
+    y = y + heights(i);
+    below = ticks * 0.7;
+    if (i == n && ~ isempty (xlabel_text))
+      below = below + label;
+    end
+    offsets(i) = below;
+    captions = wrap_lines (panels(i).caption, caption_chars);
+    y = y + below + numel (captions) * caption_line + 16;
+  end
+  layout.height = ceil (y);
+  layout.position = arrayfun (@(i) [left, 1 - (tops(i) + heights(i)) / layout.height, ...
+                                    right - left, heights(i) / layout.height], 1:n, ...
+                              'UniformOutput', false);
+  layout.caption_offset = offsets ./ heights;
+  layout.heights = heights;
+  layout.caption_line = caption_line;
+  layout.title_chars = title_chars;
+  layout.caption_chars = caption_chars;
+end
+
+function decorate (ax, panel, layout, i, span, style, last, xlabel_text)
+  % The panel's limits, grid, labels, title and caption (under its x axis).
+  xlim (ax, span);
+  grid (ax, 'on');
+  set (ax, 'fontsize', style.text);
+  if (last)
+    xlabel (ax, xlabel_text);
+  end
+  ylabel (ax, panel.ylabel, 'interpreter', 'none');
+  lines = wrap_lines (panel.title, layout.title_chars);
+  if (numel (lines) == 1)
+    lines = lines{1};                              % a title of one line reads as its text
+  elseif (style.gnuplot)
+    lines = [lines; [repmat({'\n'}, 1, numel (lines) - 1), {''}]];
+    lines = [lines{:}];                            % gnuplot's own line break, \n as typed
+  end
+  title (ax, lines, 'fontsize', style.title, 'fontweight', 'normal', 'interpreter', 'none');
+  % One text per line: gnuplot takes no line break inside a label.
+  lines = wrap_lines (panel.caption, layout.caption_chars);
+  line = layout.caption_line / layout.heights(i);
+  for j = 1:numel (lines)
+    text (0, -layout.caption_offset(i) - (j - 1) * line, lines{j}, 'parent', ax, ...
+          'units', 'normalized', 'horizontalalignment', 'left', 'verticalalignment', 'top', ...
+          'fontsize', style.caption, 'interpreter', 'none', 'color', [0.25, 0.25, 0.25], ...
+          'tag', 'caption');
+  end
+end
+
+function margin_legend (fig, entries, position, style)
+  % The key of a panel in the margin right of it, off the data: an axes of its own (tagged
+  % 'legend') with a sample and a name per entry, from the panel's top down. Drawn by hand as
+  % every host's own outside legend either shrinks the panel or abuts its frame. Hidden from
+  % findobj and gca, as a legend is.
+  if (isempty (entries))
+    return;
+  end
+  fig_px = get (fig, 'position');
+  x0 = position(1) + position(3) + 0.012;
+  box = [x0, position(2), 0.99 - x0, position(4)];
+  ax = axes ('parent', fig, 'position', box, 'visible', 'off', 'tag', 'key', 'xlim', [0, 1], ...
+             'ylim', [0, 1], 'hittest', 'off', 'handlevisibility', 'off', ...
+             'fontsize', style.text);
+  hold (ax, 'on');
+  step = style.line_px * style.legend * 1.25 / (box(4) * fig_px(4));
+  for i = 1:numel (entries)
+    e = entries(i);
+    y = 1 - (i - 0.5) * step;
+    switch (e.kind)
+      case 'band'
+        fill ([0.02, 0.24, 0.24, 0.02], y + step * [-0.22, -0.22, 0.22, 0.22], e.colour, ...
+              'edgecolor', e.colour, 'parent', ax);
+      case 'dots'
+        plot (ax, 0.13, y, '.', 'color', e.colour, 'markersize', 8);
+      otherwise
+        plot (ax, [0.02, 0.24], [y, y], '-', 'color', e.colour, 'linewidth', e.width);
+    end
+    text (0.3, y, e.name, 'parent', ax, 'fontsize', style.legend, 'interpreter', 'none', ...
+          'verticalalignment', 'middle', 'horizontalalignment', 'left');
+  end
+  hold (ax, 'off');
+  set (ax, 'xlim', [0, 1], 'ylim', [0, 1]);
+end
+
+function e = entry (kind, name, colour, width)
+  e = struct ('kind', kind, 'name', name, 'colour', colour, 'width', width);
+end
+
+function lines = wrap_lines (s, chars)
+  % The text in lines of at most chars characters, broken at spaces (not inside "name =
+  % value" or before "fixed"), as a cell; a word longer than a line keeps a line of its own.
+  % Empty text gives no lines.
+  lines = {};
+  if (isempty (s))
+    return;
+  end
+  keep = char (1);
+  protected = strrep (strrep (strrep (s, ' = ', [keep, '=', keep]), ' fixed', [keep, 'fixed']), ...
+                      ' in [', [keep, 'in', keep, '[']);
+  words = strsplit (protected, ' ');
+  line = '';
+  for i = 1:numel (words)
+    if (isempty (line))
+      line = words{i};
+    elseif (numel (line) + 1 + numel (words{i}) <= chars)
+      line = [line, ' ', words{i}];
+    else
+      lines{end + 1} = line;
+      line = words{i};
+    end
+  end
+  lines{end + 1} = line;
+  lines = strrep (lines, keep, ' ');
 end
 
 function write_png (h, file, gnuplot, width, height)
   % The figure into file; when the host cannot write it the figure, which the caller does not
   % get, is closed.
+  quiet = warning ('off', 'print:nogs');          % pngcairo needs no Ghostscript
+  restore = onCleanup (@() warning (quiet));
   try
     if (gnuplot)
       print (h, file, '-dpngcairo', sprintf ('-S%d,%d', width, height));
@@ -215,6 +408,11 @@ end
 function [h, gnuplot] = new_figure (offscreen, width, height)
   % A figure of the given size in pixels; off screen when writing a file, in Octave through
   % gnuplot when it is there (no display needed), the default toolkit restored for later ones.
+  % Octave greets the first use of gnuplot with a warning that it is discouraged: the toolbox
+  % chose it, so that warning alone is off while the toolkit is chosen and loaded, and the
+  % user's setting of it is restored.
+  quiet = warning ('off', 'Octave:gnuplot-graphics');
+  restore = onCleanup (@() warning (quiet));
   gnuplot = false;
   h = [];
   if (exist ('OCTAVE_VERSION', 'builtin') && offscreen)
@@ -223,22 +421,16 @@ function [h, gnuplot] = new_figure (offscreen, width, height)
       graphics_toolkit ('gnuplot');
       h = figure ('visible', 'off', 'position', [0, 0, width, height]);
       graphics_toolkit (previous);
-      gnuplot = true;
     end
   end
   if (~ isempty (h))
-    return;
+    % chosen above
   elseif (offscreen)
     h = figure ('visible', 'off', 'position', [0, 0, width, height]);
   else
     h = figure ('position', [50, 50, width, height]);
   end
-end
-
-function t = wrap (s)
-  % The text in one line of at most 92 characters; what does not fit ends in '...'.
-  t = s;
-  if (numel (t) > 92)
-    t = [t(1:89), '...'];
+  if (exist ('OCTAVE_VERSION', 'builtin'))
+    gnuplot = strcmp (get (h, '__graphics_toolkit__'), 'gnuplot');
   end
 end

@@ -44,7 +44,20 @@
 %!   fid = fopen (file, "r"); magic = fread (fid, 8, "uint8")'; fclose (fid);
 %!   assert (magic, [137 80 78 71 13 10 26 10]);
 %!   info = imfinfo (file);                          # mgp_plot's size for two parts
-%!   assert ([info.Width, info.Height], [1100, 1070]);
+%!   assert (info.Width, 1100);
+%!   assert (info.Height > 1100 && info.Height < 1600, sprintf ("height %d", info.Height));
+%!   ## The parts as shown: the seasonal part's level (its constant harmonic, which the trend
+%!   ## shares) moved to the trend by the same kernel written as its harmonics, of the same
+%!   ## evidence; the cycle so is known to a few hundredths of a ppmv where there are data, where
+%!   ## the part with its level is uncertain by about 2 ppmv.
+%!   assert (r.split_nlml, r.nlml, 1e-9 * r.nlml);
+%!   inside = r.xs >= r.t(1) & r.xs <= r.t(end);
+%!   assert (median (sqrt (r.season(inside, 2))) < 0.1);
+%!   [model, theta] = mgp_model_vector (r.kernel);
+%!   [~, whole] = markov_model_posterior (model, theta, r.t, r.co2 - mean (r.co2), [], r.xs, 2);
+%!   assert (median (sqrt (whole(inside))) > 1);
+%!   assert (median (sqrt (r.trend(inside, 2))) < 0.5);
+%!   assert (! isempty (strfind (text, "seasonal part: sd")));
 %! unwind_protect_cleanup
 %!   if (exist (file, "file"))
 %!     delete (file);

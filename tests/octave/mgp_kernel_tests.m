@@ -148,3 +148,21 @@
 %! endfor
 %! ks = {k, 2 * k};
 %! assert (mgp_formula (ks{2}), "2 * matern12(ell = 1, s2 = 1)");
+
+%!test
+%! ## Shown, the kernel reads as its algebra with its values as given, inside a struct or a
+%! ## cell too (where Octave lists public properties rather than calling disp), never as an
+%! ## empty object.
+%! short = mgp_kernel ("matern52", 3, 2) + mgp_kernel ("noise", 0.1);
+%! long = mgp_kernel ("sqexp", 52.2, 2047.9) + mgp_kernel ("periodic", 1, 1.44, 7.74, ...
+%!        "fixed", "period", "harmonics", 5) * mgp_kernel ("matern32", NaN, 1, "fixed", "variance") ...
+%!        + mgp_kernel ("matern12", NaN, NaN, "upper", [1, NaN]) + mgp_kernel ("noise");
+%! text = ["sqexp(ell = 52.2, s2 = 2047.9) + periodic[harmonics 5](period = 1 fixed, ell = 1.44, ", ...
+%!         "s2 = 7.74) * matern32(ell = ?, s2 = 1 fixed) + matern12(ell = ? in [default, 1], s2 = ?) ", ...
+%!         "+ noise(s2 = ?)"];
+%! assert (evalc ("long"), ["long =\n\n  ", text, "\n\n"]);
+%! s.k = short;
+%! c = {long};
+%! assert (! isempty (strfind (evalc ("s"), "matern52(ell = 3, s2 = 2) + noise(s2 = 0.1)")));
+%! assert (! isempty (strfind (evalc ("c"), text)));
+%! assert (short.formula, mgp_formula (short));

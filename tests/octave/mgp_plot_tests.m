@@ -100,3 +100,114 @@
 %!   rmdir ([taken ".png"]);
 %! end_unwind_protect
 %! assert (numel (get (0, "children")), before);
+
+%!function assert_blank_edges (file)
+%! ## Nothing drawn within 3 pixels of the image's edges: no text runs off the figure.
+%! im = imread (file);
+%! ink = min (im, [], 3) < 200;
+%! edges = [ink(1:3, :)(:); ink(end-2:end, :)(:); ink(:, 1:3)(:); ink(:, end-2:end)(:)];
+%! assert (! any (edges), sprintf ("%s: drawn at the image's edge", file));
+%!endfunction
+
+%!test
+%! ## Text that fits: a part's panel has a short title and y label (the caller's names, else
+%! ## its leaves) and its formula, whole, in a caption under it, as the main panel has the
+%! ## kernel's; long text is wrapped, never cut, and nothing reaches the image's edges. Each
+%! ## key sits in the margin right of its panel, off the data.
+%! trend = mgp_kernel ("sqexp", 52.2203, 2047.88);
+%! season = mgp_kernel ("periodic", 1, 1.4387, 7.73705, "fixed", "period", "harmonics", 5) ...
+%!          * mgp_kernel ("matern32", 175.978, 1, "fixed", "variance");
+%! long = trend + season + mgp_kernel ("matern32", 1.05958, 0.281774) ...
+%!        + mgp_kernel ("matern12", 0.0176645, 0.127042, "upper", [1, NaN]) + mgp_kernel ("noise", 0.04);
+%! formulas = {mgp_formula(trend), mgp_formula(season)};
+%! cases = {{}, {"part 1: sqexp", "part 2: periodic * matern32"}, {"sqexp", "periodic * matern32"};
+%!          {"names", {"trend", "seasonal"}, "ylabel", {"CO2", "ppmv", "ppmv"}, ...
+%!           "title", repmat("a long title that goes on ", 1, 6)}, {"trend", "seasonal"}, ...
+%!          {"ppmv", "ppmv"}};
+%! for i = 1:rows (cases)
+%!   file = [tempname(), ".png"];
+%!   h = mgp_plot (x, y, xs, long, "components", {1, 2}, "output", file, cases{i, 1}{:});
+%!   assert_blank_edges (file);
+%!   panels = flipud (findobj (h, "type", "axes"));
+%!   assert (numel (panels), 3);
+%!   main_title = strjoin (cellstr (get (get (panels(1), "title"), "string")), " ");
+%!   main_title = strtrim (strrep (main_title, '\n', " "));  # gnuplot's line breaks as typed
+%!   if (i == 2)
+%!     assert (main_title, strtrim (repmat ("a long title that goes on ", 1, 6)));
+%!   endif
+%!   assert (isempty (strfind (main_title, "...")));
+%!   for j = 2:3
+%!     assert (get (get (panels(j), "title"), "string"), cases{i, 2}{j - 1});
+%!     assert (get (get (panels(j), "ylabel"), "string"), cases{i, 3}{j - 1});
+%!     caption = flipud (findobj (panels(j), "tag", "caption"));
+%!     assert (strjoin (cellstr (get (caption, "string"))', " "), formulas{j - 1});
+%!   endfor
+%!   caption = flipud (findobj (panels(1), "tag", "caption"));
+%!   assert (numel (caption) > 1);                   # wrapped
+%!   assert (strjoin (cellstr (get (caption, "string"))', " "), ["kernel: ", mgp_formula(long)]);
+%!   keys = findall (h, "tag", "key");
+%!   assert (numel (keys), 3);
+%!   for j = 1:3
+%!     panel = get (panels(j), "position");
+%!     key = get (keys(4 - j), "position");
+%!     assert (key(1) >= panel(1) + panel(3));      # right of the data
+%!     assert (key([2 4]), panel([2 4]), 1e-12);     # beside its own panel
+%!   endfor
+%!   close (h);
+%!   delete (file);
+%! endfor
+%! ## A caption given, or none.
+%! h = mgp_plot (x, y, xs, long, "output", [tempname() ".png"], "caption", "");
+%! assert (isempty (findobj (h, "tag", "caption")));
+%! close (h);
+%! mgp_test_rejects ("mgp_plot", 1, {
+%!   {"names must give one text per components entry \\(2\\)", {x, y, xs, long, "components", {1, 2}, "names", {"a"}}}
+%!   {"caption must be text or one text per panel \\(3\\)", {x, y, xs, long, "components", {1, 2}, "caption", {"a", "b"}}}
+%!   {"ylabel must be text or one text per panel", {x, y, xs, long, "ylabel", 3}}});
+
+%!test
+%! ## Sample paths in sight: drawn over the band and the data, each in its own colour, and the
+%! ## mean over them as a thin line; the key names each path.
+%! file = [tempname(), ".png"];
+%! h = mgp_plot (x, y, xs, k, "samples", 3, "output", file);
+%! main = findobj (h, "type", "axes");
+%! drawn = findobj (get (main, "children"), "flat", "-not", "type", "text");  # the last first
+%! assert (numel (drawn), 6);
+%! assert (get (drawn(1), "color"), [0, 0.25, 0.8]);                 # the mean
+%! assert (get (drawn(1), "linewidth") <= 1);
+%! paths = cell2mat (get (drawn(2:4), "color"));
+%! assert (rows (unique (paths, "rows")), 3);
+%! assert (all (cell2mat (get (drawn(2:4), "linewidth")) <= 1));
+%! assert (get (drawn(5), "linestyle"), "none");                    # the data, then the band
+%! assert (get (drawn(6), "type"), "patch");
+%! names = get (findall (findall (h, "tag", "key"), "type", "text"), "string");
+%! names = names(! cellfun (@isempty, names));
+%! assert (sort (names), sort ({"2 sd band"; "data"; "sample 1"; "sample 2"; "sample 3"; "mean"}));
+%! check_png (file, h);
+
+%!test
+%! ## The toolbox picks gnuplot for off-screen plots: Octave's notice that gnuplot is
+%! ## discouraged (given once, when the toolkit first loads, so in a new host) is not shown,
+%! ## and the user's own setting of that warning is as it was.
+%! if (! any (strcmp ("gnuplot", available_graphics_toolkits ())))
+%!   return;
+%! endif
+%! file = [tempname(), ".png"];
+%! code = sprintf (["addpath ('%s', '%s'); warning ('on', 'Octave:gnuplot-graphics'); ", ...
+%!                  "h = mgp_plot ((1:20)', sin (1:20)', (0:0.1:21)', mgp_kernel ('matern32', 3, 1)", ...
+%!                  " + mgp_kernel ('noise', 0.1), 'output', '%s'); close (h); ", ...
+%!                  "s = warning ('query', 'Octave:gnuplot-graphics'); disp (['state ', s.state]);"], ...
+%!                 fileparts (which ("markov_model_posterior")), fileparts (which ("mgp_plot")), file);
+%! octave = fullfile (OCTAVE_HOME (), "bin", "octave-cli");
+%! [status, out] = system (sprintf ('"%s" --no-gui --norc --no-history --quiet --eval "%s" 2>&1', ...
+%!                                  octave, code));
+%! unwind_protect
+%!   assert (! isempty (strfind (out, "state on")), out);
+%!   assert (isempty (strfind (out, "discouraged")), out);
+%!   assert (isempty (strfind (out, "warning")), out);
+%!   assert (exist (file, "file"), 2);
+%! unwind_protect_cleanup
+%!   if (exist (file, "file"))
+%!     delete (file);
+%!   endif
+%! end_unwind_protect

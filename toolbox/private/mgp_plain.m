@@ -10,6 +10,7 @@ function v = mgp_plain (v, direction)
       quiet = warning ('off', 'all');       % struct of an object warns that it shows them all
       s = struct (v);
       warning (quiet);
+      s = rmfield (s, 'formula');           % read only, made from the rest
       s.parts = cellfun (@(p) mgp_plain (p, 'encode'), s.parts, 'UniformOutput', false);
       v = struct ('mgp_plain_kernel', s);
     elseif (iscell (v))

@@ -1,0 +1,66 @@
+% The examples run as their help says, at a small size: each writes its PNG, reports in a few
+% lines, and called without output arguments returns nothing to echo.
+
+%!function folder = examples_folder ()
+%! ## examples/ beside tests/ in the source tree, beside test/ in the installed package.
+%! here = fileparts (which ("markovgp_test_runner"));
+%! folder = "";
+%! for candidate = {fullfile(here, "..", "..", "examples"), fullfile(here, "..", "examples")}
+%!   if (exist (fullfile (candidate{1}, "sunspots.m"), "file"))
+%!     folder = candidate{1};
+%!     return;
+%!   endif
+%! endfor
+%!endfunction
+
+%!test
+%! ## Without a semicolon and without outputs an example prints its own few lines and no
+%! ## value; asked for one, it returns it.
+%! folder = examples_folder ();
+%! if (isempty (folder))
+%!   return;
+%! endif
+%! addpath (folder);
+%! out = tempname ();
+%! mkdir (out);
+%! unwind_protect
+%!   cases = {"sunspots", {"rows", 120}, "sunspots.png";
+%!            "missing_values", {"n", 400}, "missing_values.png";
+%!            "million", {"n", 2e4}, "million.png"};
+%!   for i = 1:rows (cases)
+%!     args = [{"folder", out}, cases{i, 2}];
+%!     text = evalc (sprintf ("%s (args{:})", cases{i, 1}));
+%!     lines = strsplit (strtrim (text), "\n");
+%!     assert (numel (lines) <= 6, sprintf ("%s printed %d lines:\n%s", cases{i, 1}, numel (lines), text));
+%!     assert (isempty (strfind (text, "ans =")), text);
+%!     assert (isempty (strfind (text, "warning")), text);
+%!     assert (! isempty (strfind (text, "plot written to")), text);
+%!     file = fullfile (out, cases{i, 3});
+%!     info = imfinfo (file);
+%!     assert ([info.Width, info.Height], [1100, 500]);
+%!     delete (file);
+%!   endfor
+%!   r = sunspots ("folder", out, "rows", 120);
+%!   assert (isstruct (r) && isfield (r, "kernel"));
+%! unwind_protect_cleanup
+%!   confirm_recursive_rmdir (false, "local");
+%!   rmdir (out, "s");
+%!   rmpath (folder);
+%! end_unwind_protect
+
+%!test
+%! ## The dense reference fit of the CO2 model reports as it goes and returns nothing to echo.
+%! folder = examples_folder ();
+%! if (isempty (folder))
+%!   return;
+%! endif
+%! addpath (folder);
+%! unwind_protect
+%!   text = evalc ('co2_dense_fit ("rows", 120, "maxiter", 2)');
+%!   for phrase = {"the state-space fit first", "one evaluation", "dense optimum"}
+%!     assert (! isempty (strfind (text, phrase{1})), phrase{1});
+%!   endfor
+%!   assert (isempty (strfind (text, "ans =")), text);
+%! unwind_protect_cleanup
+%!   rmpath (folder);
+%! end_unwind_protect
