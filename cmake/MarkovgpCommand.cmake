@@ -92,8 +92,9 @@ function(markovgp_add_command name gateway_source)
     endif()
     _markovgp_oct_plugin(${name} "${help}")
   endif()
-  # The fuzz tree links the gateways statically and needs no plug-ins.
-  if(MARKOVGP_TESTHOST AND NOT MARKOVGP_FUZZ)
+  # A fuzz tree links the gateways statically and needs no plug-ins, unless it runs the tests
+  # too (the sanitizer tree of tools/test, which builds the fuzz targets beside them).
+  if(MARKOVGP_TESTHOST AND (NOT MARKOVGP_FUZZ OR BUILD_TESTING))
     _markovgp_plugin(testhost_${name} ${name} "${MARKOVGP_TESTHOST_MEX_DIR}" markovgp_host_testhost)
     set_property(GLOBAL APPEND PROPERTY MARKOVGP_TESTHOST_PLUGINS testhost_${name})
   endif()
