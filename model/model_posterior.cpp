@@ -1,7 +1,7 @@
 #include "model/model_posterior.hpp"
 
-#include "model/chain_passes.hpp"
 #include "model/kernels/kernels.hpp"
+#include "model/size_passes.hpp"
 
 #include <unsupported/Eigen/KroneckerProduct>
 
@@ -144,7 +144,7 @@ void model_posterior(ComposedModel& model, const TermOrigins& origins, const dou
     RowVector h[2];
     h[0] = selected_observation(model, origins, theta, parts, false);
     h[1] = any_derivative ? selected_observation(model, origins, theta, parts, true) : h[0];
-    const bool ok = chain::dispatch(model.dim(), [&](auto size) {
+    const bool ok = with_state_size(model.dim(), [&](auto size) {
         return chain::ChainPasses<decltype(size)::value>::posterior(model, origins, theta, data, h,
                                                                     out);
     });

@@ -1,6 +1,6 @@
 #include "model/model_sampler.hpp"
 
-#include "model/chain_passes.hpp"
+#include "model/size_passes.hpp"
 #include "sampler/normal_stream.hpp"
 
 #include <algorithm>
@@ -20,7 +20,7 @@ void model_sampler(ComposedModel& model, const TermOrigins& origins, const doubl
     h[0] = selected_observation(model, origins, theta, parts, false);
     h[1] = any_derivative ? selected_observation(model, origins, theta, parts, true) : h[0];
     if (request.count == 0 || request.paths == 0) return;
-    const bool ok = chain::dispatch(model.dim(), [&](auto size) {
+    const bool ok = with_state_size(model.dim(), [&](auto size) {
         return chain::ChainPasses<decltype(size)::value>::sample(model, origins, theta, data, h,
                                                                  request);
     });

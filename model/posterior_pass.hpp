@@ -2,8 +2,8 @@
 // covariance) at the test inputs. Included only by the size units in model/sizes/.
 #pragma once
 
-#include "model/chain_passes.hpp"
 #include "model/read_chain.hpp"
+#include "model/size_passes.hpp"
 
 #include <cstdint>
 #include <vector>

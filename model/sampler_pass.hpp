@@ -2,8 +2,8 @@
 // paths drawn from the last read back. Included only by the size units in model/sizes/.
 #pragma once
 
-#include "model/chain_passes.hpp"
 #include "model/read_chain.hpp"
+#include "model/size_passes.hpp"
 #include "sampler/normal_stream.hpp"
 
 #include <algorithm>

@@ -61,6 +61,14 @@ double squared_exponential_error(int order, double lags);
 // order where none is.
 int squared_exponential_required_order(double lags, double tol);
 
+// The order-n model dx = F x du + w dB in the basis where its stationary covariance is the
+// identity (F + F' = -w w'), f = x_0; solved in quadruple precision, rounded to double.
+struct WhitenedModel {
+    SeMatrix F;
+    SeVector w;
+};
+WhitenedModel whitened_model(int n);
+
 // The order `option` asks for (0: the default); throws ModelError naming `kernel` outside the
 // supported range.
 int squared_exponential_order(int option, const char* kernel);

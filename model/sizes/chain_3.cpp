@@ -1,7 +1,7 @@
-// The posterior and sampler passes at 1 state.
+// The posterior's and the sampler's passes at 3 states.
 #include "model/posterior_pass.hpp"
 #include "model/sampler_pass.hpp"
 
 namespace markovgp::model::chain {
-template struct ChainPasses<1>;
+template struct ChainPasses<3>;
 }  // namespace markovgp::model::chain

@@ -1,4 +1,4 @@
-// The posterior and sampler passes at 5 states.
+// The posterior's and the sampler's passes at 5 states.
 #include "model/posterior_pass.hpp"
 #include "model/sampler_pass.hpp"
 

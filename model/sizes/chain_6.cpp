@@ -1,7 +1,7 @@
-// The posterior and sampler passes at run-time sizes (more than 6 states).
+// The posterior's and the sampler's passes at 6 states.
 #include "model/posterior_pass.hpp"
 #include "model/sampler_pass.hpp"
 
 namespace markovgp::model::chain {
-template struct ChainPasses<Eigen::Dynamic>;
+template struct ChainPasses<6>;
 }  // namespace markovgp::model::chain
