@@ -29,10 +29,6 @@
 
 namespace markovgp::model::chain {
 
-// Small states run on compile-time sizes with A and Q as dense matrices; larger ones on
-// run-time sizes, with A applied term by term.
-constexpr int max_fixed_dim = 6;
-
 // A pivot of the predicted covariance's Cholesky factor below this fraction of its diagonal
 // entry marks a direction the model leaves (nearly) without uncertainty; the smoother gain then
 // comes from a pseudo-inverse instead.

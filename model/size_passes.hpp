@@ -16,8 +16,9 @@
 
 namespace markovgp::model {
 
-// Calls f.template operator()<N>() with N the compile-time size for the state dimension D, or
-// Eigen::Dynamic beyond 6 states (model/sizes/ holds a unit per size and pass).
+// f(std::integral_constant<int, N>()) with N = D for states of up to 6, else Eigen::Dynamic.
+// Small states run on compile-time sizes with A and Q as dense matrices (block-diagonal products
+// cost more than they save there); larger ones on run-time sizes, block by block.
 template <class F>
 auto with_state_size(int D, F&& f)
 {
