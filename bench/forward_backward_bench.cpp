@@ -3,9 +3,9 @@
 // fixed-order dpotrf and dpotri on a column-major copy of each predicted covariance). Both write
 // every step's smoothed mean, covariance and lag-one covariance into the same contiguous arrays.
 #include "bench_common.hpp"
+#include "compat/smoother/forward_backward.hpp"
 #include "core/small_lapack.hpp"
 #include "floor_filter.hpp"
-#include "smoother/forward_backward.hpp"
 
 #include <cstdio>
 #include <cstdlib>

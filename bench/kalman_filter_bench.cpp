@@ -3,8 +3,8 @@
 // contiguous model: the ratio is what the dispatch, the model sequence and the core's
 // organisation cost.
 #include "bench_common.hpp"
+#include "compat/evidence/evidence.hpp"
 #include "core/kalman_filter.hpp"
-#include "evidence/evidence.hpp"
 #include "floor_filter.hpp"
 
 #include <cmath>

@@ -3,7 +3,7 @@
 // core evaluates the lower triangle and mirrors it (the two triangles are equal bit for bit), so it
 // may beat this floor.
 #include "bench_common.hpp"
-#include "kernel/sum_sqexp_kernel.hpp"
+#include "compat/kernel/sum_sqexp_kernel.hpp"
 
 #include <cmath>
 #include <cstdio>

@@ -2,8 +2,8 @@
 // arrays with the same fixed-order LAPACK and BLAS forms: per step one dpotrf/dpotri inverse with
 // its log-determinant and thirteen dgemm products of D x D matrices, and the same reductions.
 #include "bench_common.hpp"
+#include "compat/em/maximization.hpp"
 #include "core/small_lapack.hpp"
-#include "em/maximization.hpp"
 
 #include <cmath>
 #include <cstdio>

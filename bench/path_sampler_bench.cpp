@@ -4,9 +4,9 @@
 // dpotri, the draw through dpotrf) and the same normal stream (MT19937 and the conversion
 // NormalStream makes).
 #include "bench_common.hpp"
+#include "compat/sampler/path_sampler.hpp"
 #include "core/small_lapack.hpp"
 #include "floor_filter.hpp"
-#include "sampler/path_sampler.hpp"
 
 #include <boost/random/mersenne_twister.hpp>
 

@@ -3,8 +3,8 @@
 // derivatives of the filtered moments beside the moments themselves, so the target is a ratio of
 // at most (3 + M) x 1.5.
 #include "bench_common.hpp"
+#include "compat/projected/sensitivity_filter.hpp"
 #include "core/kalman_filter.hpp"
-#include "projected/sensitivity_filter.hpp"
 
 #include <string>
 

@@ -1,7 +1,7 @@
 #include "model/model_sampler.hpp"
 
+#include "core/normal_stream.hpp"
 #include "model/size_passes.hpp"
-#include "sampler/normal_stream.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -25,7 +25,7 @@ struct PathRequest {
     // count flags, or null for none: where 1, the path is of the selection's derivative.
     const bool* derivative = nullptr;
     std::int64_t paths = 0;  // S
-    std::uint32_t seed = 0;  // of the one normal stream (sampler/normal_stream.hpp) all paths use
+    std::uint32_t seed = 0;  // of the one normal stream (core/normal_stream.hpp) all paths use
     double* out = nullptr;   // count x S, column-major: column s is path s in the order of x
 };
 

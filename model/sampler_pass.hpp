@@ -2,9 +2,9 @@
 // paths drawn from the last read back. Included only by the size units in model/sizes/.
 #pragma once
 
+#include "core/normal_stream.hpp"
 #include "model/read_chain.hpp"
 #include "model/size_passes.hpp"
-#include "sampler/normal_stream.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -12,13 +12,13 @@
 #include <octave/ov-re-mat.h>
 #include <octave/ov-scalar.h>
 
-#include "em/maximization.hpp"
-#include "evidence/evidence.hpp"
-#include "kernel/sum_sqexp_kernel.hpp"
-#include "projected/sensitivity_filter.hpp"
-#include "sampler/path_sampler.hpp"
-#include "smoother/forward_backward.hpp"
-#include "smoother/merge_inputs.hpp"
+#include "compat/em/maximization.hpp"
+#include "compat/evidence/evidence.hpp"
+#include "compat/kernel/sum_sqexp_kernel.hpp"
+#include "compat/projected/sensitivity_filter.hpp"
+#include "compat/sampler/path_sampler.hpp"
+#include "compat/smoother/forward_backward.hpp"
+#include "compat/smoother/merge_inputs.hpp"
 
 #include <cmath>
 #include <cstring>

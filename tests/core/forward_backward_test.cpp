@@ -1,4 +1,4 @@
-#include "smoother/forward_backward.hpp"
+#include "compat/smoother/forward_backward.hpp"
 #include "core/kalman_filter.hpp"
 #include "core/linalg.hpp"
 #include "dense_reference.hpp"

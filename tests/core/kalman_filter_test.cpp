@@ -1,6 +1,6 @@
 #include "core/kalman_filter.hpp"
+#include "compat/evidence/evidence.hpp"
 #include "dense_reference.hpp"
-#include "evidence/evidence.hpp"
 
 #include <gtest/gtest.h>
 

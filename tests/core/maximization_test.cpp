@@ -1,4 +1,4 @@
-#include "em/maximization.hpp"
+#include "compat/em/maximization.hpp"
 #include "dense_reference.hpp"
 
 #include <gtest/gtest.h>

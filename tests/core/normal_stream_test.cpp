@@ -1,4 +1,4 @@
-#include "sampler/normal_stream.hpp"
+#include "core/normal_stream.hpp"
 #include "dense_reference.hpp"
 #include "mt19937_reference.hpp"
 

@@ -1,4 +1,4 @@
-#include "sampler/path_sampler.hpp"
+#include "compat/sampler/path_sampler.hpp"
 #include "core/kalman_filter.hpp"
 #include "dense_reference.hpp"
 #include "mt19937_reference.hpp"

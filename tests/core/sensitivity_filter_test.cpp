@@ -1,4 +1,4 @@
-#include "projected/sensitivity_filter.hpp"
+#include "compat/projected/sensitivity_filter.hpp"
 #include "dense_reference.hpp"
 
 #include <gtest/gtest.h>

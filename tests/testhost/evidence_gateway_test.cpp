@@ -1,4 +1,4 @@
-#include "evidence/evidence.hpp"
+#include "compat/evidence/evidence.hpp"
 #include "plugin_fixture.hpp"
 
 #include <cmath>

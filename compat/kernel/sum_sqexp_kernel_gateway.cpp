@@ -1,6 +1,6 @@
 // K = sum_sqexp_kernel(hyp, X)
+#include "compat/kernel/sum_sqexp_kernel.hpp"
 #include "host/gateway.hpp"
-#include "kernel/sum_sqexp_kernel.hpp"
 
 #include <cstdint>
 

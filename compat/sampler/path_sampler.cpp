@@ -1,10 +1,10 @@
-#include "sampler/path_sampler.hpp"
+#include "compat/sampler/path_sampler.hpp"
 
+#include "compat/smoother/merge_inputs.hpp"
 #include "core/fixed_linalg.hpp"
 #include "core/kalman_filter.hpp"
+#include "core/normal_stream.hpp"
 #include "core/scratch.hpp"
-#include "sampler/normal_stream.hpp"
-#include "smoother/merge_inputs.hpp"
 
 #include <cstddef>
 #include <vector>

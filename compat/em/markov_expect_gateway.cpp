@@ -3,9 +3,9 @@
 //
 // The E-step of an EM fit: the smoothed moments of every step given all targets, in the layout
 // markov_maximize takes. No targets (x and y with 0 rows): a zero evidence and empty 0 x 1 cells.
+#include "compat/smoother/forward_backward.hpp"
+#include "compat/smoother/smoothed_cells.hpp"
 #include "host/gateway.hpp"
-#include "smoother/forward_backward.hpp"
-#include "smoother/smoothed_cells.hpp"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "kernel/sum_sqexp_kernel.hpp"
+#include "compat/kernel/sum_sqexp_kernel.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,5 +1,5 @@
 // [nle, half_quad] = markov_evidence(hyp, x, y, V, Phi, Q)
-#include "evidence/evidence.hpp"
+#include "compat/evidence/evidence.hpp"
 #include "host/gateway.hpp"
 
 #include <cmath>

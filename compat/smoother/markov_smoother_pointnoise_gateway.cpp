@@ -1,9 +1,9 @@
 // [nle, means, covs, lag_covs, quad_sum, log_det_sum] =
 //     markov_smoother_pointnoise(hyp, noise, x, y, xs, V, Phi, Q)
+#include "compat/smoother/forward_backward.hpp"
+#include "compat/smoother/merged_inputs.hpp"
+#include "compat/smoother/smoothed_cells.hpp"
 #include "host/gateway.hpp"
-#include "smoother/forward_backward.hpp"
-#include "smoother/merged_inputs.hpp"
-#include "smoother/smoothed_cells.hpp"
 
 namespace markovgp::gateways {
 

@@ -9,7 +9,7 @@
 // No targets (x and y with 0 rows): F = 0 and dF = [0; 0; 0], the cost of fitting nothing, as
 // markov_expect returns a zero evidence and empty cells then. The cells may be empty and the
 // derivative cell too; V must still be a valid covariance, as for markov_expect.
-#include "em/maximization.hpp"
+#include "compat/em/maximization.hpp"
 #include "host/gateway.hpp"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "smoother/forward_backward.hpp"
+#include "compat/smoother/forward_backward.hpp"
 
 #include "core/fixed_linalg.hpp"
 #include "core/scratch.hpp"

@@ -4,8 +4,8 @@
 //
 // dV holds dVdSigvar and dVdlambda, in this order; each dModel{k} holds dPhidlambda, dQdlambda,
 // dQdSigvar, dPhidw and dQdw. Fields are taken by position; their names are never looked up.
+#include "compat/projected/sensitivity_filter.hpp"
 #include "host/gateway.hpp"
-#include "projected/sensitivity_filter.hpp"
 
 #include <cstdint>
 #include <limits>

@@ -1,8 +1,8 @@
 // [nle, means, covs, lag_covs] = markov_smoother(hyp, x, y, xs, V, Phi, Q)
+#include "compat/smoother/forward_backward.hpp"
+#include "compat/smoother/merged_inputs.hpp"
+#include "compat/smoother/smoothed_cells.hpp"
 #include "host/gateway.hpp"
-#include "smoother/forward_backward.hpp"
-#include "smoother/merged_inputs.hpp"
-#include "smoother/smoothed_cells.hpp"
 
 #include <cmath>
 

@@ -3,8 +3,8 @@
 // independent copy of one of three host matrices, which are overwritten for each step.
 #pragma once
 
+#include "compat/smoother/forward_backward.hpp"
 #include "host/gateway.hpp"
-#include "smoother/forward_backward.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,5 +1,5 @@
 // [nle, log_det_sum, quad_sum] = markov_evidence_terms(hyp, noise, x, y, V, Phi, Q)
-#include "evidence/evidence.hpp"
+#include "compat/evidence/evidence.hpp"
 #include "host/gateway.hpp"
 
 namespace markovgp::gateways {

@@ -1,7 +1,7 @@
 // [nle, train_samples, test_samples] = markov_path_sampler(hyp, x, y, xs, V, Phi, Q, S, seed)
+#include "compat/sampler/path_sampler.hpp"
+#include "compat/smoother/merged_inputs.hpp"
 #include "host/gateway.hpp"
-#include "sampler/path_sampler.hpp"
-#include "smoother/merged_inputs.hpp"
 
 #include <cmath>
 #include <string>

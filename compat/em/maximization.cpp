@@ -1,4 +1,4 @@
-#include "em/maximization.hpp"
+#include "compat/em/maximization.hpp"
 
 #include "core/fixed_linalg.hpp"
 #include "core/inline.hpp"

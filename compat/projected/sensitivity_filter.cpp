@@ -6,10 +6,10 @@
 //
 // Every matrix is held column-major like the host's, so that the model and derivative arrays
 // of a step are read in place, with neither copies nor transposes.
-#include "projected/sensitivity_filter.hpp"
+#include "compat/projected/sensitivity_filter.hpp"
 
+#include "compat/projected/dense.hpp"
 #include "core/scratch.hpp"
-#include "projected/dense.hpp"
 
 #include <algorithm>
 #include <cmath>

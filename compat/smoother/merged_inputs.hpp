@@ -2,8 +2,8 @@
 // and read, with the length of the merged sequence.
 #pragma once
 
+#include "compat/smoother/merge_inputs.hpp"
 #include "host/gateway.hpp"
-#include "smoother/merge_inputs.hpp"
 
 #include <cstdint>
 #include <string>

@@ -1,4 +1,4 @@
-#include "smoother/merge_inputs.hpp"
+#include "compat/smoother/merge_inputs.hpp"
 
 namespace markovgp {
 
