@@ -8,11 +8,14 @@
 // each output before the call; a leaf writes every entry of it.
 #pragma once
 
+#include "core/errors.hpp"
+
 #include <Eigen/Core>
 
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace markovgp::model {
 
@@ -20,10 +23,15 @@ using Matrix = Eigen::MatrixXd;
 using RowVector = Eigen::RowVectorXd;
 
 // A model or hyperparameter the engine cannot evaluate (a non-positive length-scale, say). The
-// message names the kernel and the hyperparameter in the user's terms.
-class ModelError : public std::runtime_error {
+// message names the kernel and the hyperparameter in the user's terms; the identifier is "model"
+// unless the thrower knows better. A gateway that knows which argument is at fault reports it
+// under that argument's name instead.
+class ModelError : public IdentifiedError {
 public:
-    using std::runtime_error::runtime_error;
+    explicit ModelError(const std::string& message) : IdentifiedError("model", message) {}
+    ModelError(std::string id, const std::string& message) : IdentifiedError(std::move(id), message)
+    {
+    }
 };
 
 class Leaf {
