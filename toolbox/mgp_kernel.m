@@ -320,7 +320,8 @@ end
 function t = text_arg (v, what)
   [ok, t] = mgp_is_text (v);
   if (~ ok)
-    error (['markovgp:mgp_kernel:', text_kind (what)], 'mgp_kernel: the %s must be text', what);
+    kind = text_kind (what);
+    error (['markovgp:mgp_kernel:', kind], 'mgp_kernel: the %s must be text', what);
   end
 end
 
