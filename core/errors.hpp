@@ -1,7 +1,7 @@
-// The errors a command reports to its caller. Each carries the last part of its identifier: the
-// argument at fault ("theta", "x") or a short kind ("usage", "sizes", "memory"); the command's
-// host layer prefixes "markovgp:<command>:", so that callers tell errors apart without reading
-// their text (doc/errors.md lists the kinds).
+// An error with the last part of the identifier a command reports it under: the argument at
+// fault ("theta", "x") or a short kind ("usage", "sizes", "memory"). The command's host layer
+// prefixes "markovgp:<command>:", so that callers tell errors apart without reading their text
+// (doc/errors.md lists the kinds).
 #pragma once
 
 #include <stdexcept>

@@ -130,7 +130,7 @@ bool run_catching(Gateway gateway, Call& call, Failure& failure, std::exception_
     try {
         gateway(call);
         return true;
-    } catch (const IdentifiedError& e) {
+    } catch (const ArgumentError& e) {
         fail(failure, e.id().c_str(), e.what());
     } catch (const std::bad_alloc&) {
         fail(failure, "memory",

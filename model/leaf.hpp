@@ -23,9 +23,10 @@ using Matrix = Eigen::MatrixXd;
 using RowVector = Eigen::RowVectorXd;
 
 // A model or hyperparameter the engine cannot evaluate (a non-positive length-scale, say). The
-// message names the kernel and the hyperparameter in the user's terms; the identifier is "model"
-// unless the thrower knows better. A gateway that knows which argument is at fault reports it
-// under that argument's name instead.
+// message names the kernel and the hyperparameter in the user's terms, the identifier what is at
+// fault where the engine knows it ("part", "derivative"), else "model". A gateway reports it
+// as an argument's fault (host::ArgumentError); one that reached the host unattributed would be
+// an internal error of the gateway.
 class ModelError : public IdentifiedError {
 public:
     explicit ModelError(const std::string& message) : IdentifiedError("model", message) {}

@@ -328,9 +328,10 @@ inline void check_selection(int xs_arg, int part_arg, ModelInputs& in,
         const std::int64_t row = flagged - derivative;
         std::ostringstream where;
         where << "; row " << row + 1 << " asks for the derivative at " << xs[row];
-        // Its own identifier: a caller that chose the flags reports it in its own terms.
+        // The engine's identifier (derivative): a caller that chose the flags reports it in
+        // its own terms.
         model_inputs_detail::reject_as(
-            "derivative", xs_arg, "xs",
+            e.id().c_str(), xs_arg, "xs",
             std::string("asks for what the model cannot give: ") + e.what() + where.str());
     }
 }
