@@ -2,7 +2,10 @@
 
 #include "fuzz/valid_calls.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +34,18 @@ namespace {
 bool starts_with(const std::string& s, const char* prefix)
 {
     return s.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+// An error of the command carries markovgp:<command>:<what>, what a name of letters, digits and
+// underscores; the test host's own report of an exhausted allocation budget has its own.
+bool identified(const std::string& id, const char* command)
+{
+    if (id == "testhost:outOfMemory") return true;
+    const std::string lead = std::string("markovgp:") + command + ":";
+    if (id.size() <= lead.size() || id.compare(0, lead.size(), lead) != 0) return false;
+    return std::all_of(id.begin() + static_cast<std::ptrdiff_t>(lead.size()), id.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+    });
 }
 
 // The only lines a command may print: a warning from one of the known factorisation labels.
@@ -121,6 +136,8 @@ Outcome run_checked(const Call& call, std::string* message)
         } else {
             if (message != nullptr) *message = r.error;
             if (r.error.empty()) fault(call, inputs, "ended with an empty message", &r);
+            if (!identified(r.error_id, command->name))
+                fault(call, inputs, "ended without an identifier markovgp:<command>:<what>", &r);
             if (starts_with(r.error, "internal error"))
                 fault(call, inputs, "ended with an internal error", &r);
             // An argument is rejected before any output exists; running out of memory may

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <string>
 
 namespace markovgp::host::backend {
 
@@ -55,12 +56,22 @@ bool fields_hold(void* state, const void* input, std::int64_t first, std::int64_
 // The first element of a real numeric input, as a double.
 double scalar(void* state, const void* input);
 
-// Runs the gateway; on failure leaves the report in `message` and returns false, with every
+// What a failed call reports: the last part of its identifier (the backend adds
+// "markovgp:<command>:") and its message. Plain buffers, so that a backend can keep one where
+// nothing needs destruction when the host's error routine leaves by a jump.
+struct Failure {
+    char id[64] = "";
+    char message[1024] = "";
+};
+
+// The full identifier of a failure of `command`.
+std::string identifier(const char* command, const Failure& failure);
+
+// Runs the gateway; on failure leaves the report in `failure` and returns false, with every
 // object the gateway owned destroyed. An exception of a type that is not ours can only be the
 // host's own error report from inside a host routine: it is kept in `host_error`, to be let
 // through once the gateway has unwound.
-bool run_catching(Gateway gateway, Call& call, char* message, std::size_t size,
-                  std::exception_ptr& host_error);
+bool run_catching(Gateway gateway, Call& call, Failure& failure, std::exception_ptr& host_error);
 
 // True when rows x cols doubles have a byte count the address space can hold.
 bool fits_address_space(std::int64_t rows, std::int64_t cols);

@@ -19,9 +19,17 @@ constexpr std::int64_t max_count = std::numeric_limits<std::int32_t>::max();
 
 std::string argument_text(int arg) { return " (argument " + std::to_string(arg + 1) + ") "; }
 
-[[noreturn]] void reject(int arg, const std::string& what, const std::string& problem)
+// An argument at fault: identified by its name, the message naming what in it (the argument,
+// an entry of it or a field) and where it is.
+[[noreturn]] void reject(int arg, const char* name, const std::string& what,
+                         const std::string& problem)
 {
-    throw ArgumentError(what + argument_text(arg) + problem);
+    throw ArgumentError(name, what + argument_text(arg) + problem);
+}
+
+[[noreturn]] void reject(int arg, const char* name, const std::string& problem)
+{
+    reject(arg, name, name, problem);
 }
 
 std::string entry_text(const char* name, std::int64_t k)
@@ -63,17 +71,18 @@ void check_field(void* state, const Place& record, const SequenceSource& s, cons
 {
     const auto what = [&] { return entry >= 0 ? entry_text(name, entry) : std::string(name); };
     const Facts r = backend::facts(state, record);
-    if (!r.present || !r.structure || r.numel < 1) reject(arg, what(), "must be a structure");
+    if (!r.present || !r.structure || r.numel < 1) reject(arg, name, what(), "must be a structure");
     if (s.field == nullptr && r.fields <= s.position)
-        reject(arg, what(), "must have at least " + std::to_string(s.position + 1) + " fields");
+        reject(arg, name, what(),
+               "must have at least " + std::to_string(s.position + 1) + " fields");
     const Facts f = backend::facts(state, field_place(record.input, record.entry, s));
     if (!f.present && s.field != nullptr)
-        reject(arg, what(), std::string("must have a field ") + s.field);
+        reject(arg, name, what(), std::string("must have a field ") + s.field);
     if (!holds(f, value)) {
         const std::string field_name =
             s.field != nullptr ? what() + "." + s.field
                                : "field " + std::to_string(s.position + 1) + " of " + what();
-        reject(arg, field_name, describe(value));
+        reject(arg, name, field_name, describe(value));
     }
 }
 
@@ -103,22 +112,33 @@ bool fits_address_space(std::int64_t rows, std::int64_t cols)
     return rows >= 0 && cols >= 0 && (rows == 0 || cols <= max_elements / rows);
 }
 
-bool run_catching(Gateway gateway, Call& call, char* message, std::size_t size,
-                  std::exception_ptr& host_error)
+std::string identifier(const char* command, const Failure& failure)
+{
+    return std::string("markovgp:") + command + ":" + failure.id;
+}
+
+namespace {
+void fail(Failure& failure, const char* id, const char* message, const char* lead = "")
+{
+    std::snprintf(failure.id, sizeof failure.id, "%s", id);
+    std::snprintf(failure.message, sizeof failure.message, "%s%s", lead, message);
+}
+}  // namespace
+
+bool run_catching(Gateway gateway, Call& call, Failure& failure, std::exception_ptr& host_error)
 {
     try {
         gateway(call);
         return true;
     } catch (const ArgumentError& e) {
-        std::snprintf(message, size, "%s", e.what());
+        fail(failure, e.id().c_str(), e.what());
     } catch (const std::bad_alloc&) {
-        std::snprintf(message, size,
-                      "out of memory: the working storage of this call could not be allocated");
+        fail(failure, "memory",
+             "out of memory: the working storage of this call could not be allocated");
     } catch (const std::length_error&) {
-        std::snprintf(message, size,
-                      "out of memory: the working storage of this call is too large");
+        fail(failure, "memory", "out of memory: the working storage of this call is too large");
     } catch (const std::exception& e) {
-        std::snprintf(message, size, "internal error: %s", e.what());
+        fail(failure, "internal", e.what(), "internal error: ");
     } catch (...) {
         host_error = std::current_exception();
     }
@@ -130,26 +150,26 @@ bool run_catching(Gateway gateway, Call& call, char* message, std::size_t size,
 void Call::check_input_count(int expected) const
 {
     if (nrhs_ != expected)
-        throw ArgumentError("Incorrect number of arguments (should be " + std::to_string(expected) +
-                            "). Quitting...");
+        throw ArgumentError("usage", "Incorrect number of arguments (should be " +
+                                         std::to_string(expected) + "). Quitting...");
 }
 
 void Call::check_sizes(bool sizes_match) const
 {
-    if (!sizes_match) throw ArgumentError("Check input argument sizes! Quitting...");
+    if (!sizes_match) throw ArgumentError("sizes", "Check input argument sizes! Quitting...");
 }
 
 void Call::check_columns(bool all_columns) const
 {
     if (!all_columns)
-        throw ArgumentError("All vectors passed in must be column vectors! Quitting...");
+        throw ArgumentError("columns", "All vectors passed in must be column vectors! Quitting...");
 }
 
 void Call::check_output_count(int expected) const
 {
     if (nlhs_ != expected)
-        throw ArgumentError("Invalid number of output arguments (should be " +
-                            std::to_string(expected) + "). Quitting...");
+        throw ArgumentError("nargout", "Invalid number of output arguments (should be " +
+                                           std::to_string(expected) + "). Quitting...");
 }
 
 void Call::check_output_range(int least, int most) const
@@ -157,9 +177,9 @@ void Call::check_output_range(int least, int most) const
     // A host may pass 0 for a call with no output requested: that is one output, ans.
     const int n = nlhs_ == 0 ? 1 : nlhs_;
     if (n < least || n > most)
-        throw ArgumentError("Invalid number of output arguments (should be " +
-                            std::to_string(least) + " to " + std::to_string(most) +
-                            "). Quitting...");
+        throw ArgumentError("nargout", "Invalid number of output arguments (should be " +
+                                           std::to_string(least) + " to " + std::to_string(most) +
+                                           "). Quitting...");
 }
 
 std::int64_t Call::rows(int arg) const { return backend::facts(state_, Place{input(arg)}).rows; }
@@ -200,8 +220,9 @@ double Call::real_scalar(int arg, const char* name) const
 void Call::require_output_fits(int slot, std::int64_t rows, std::int64_t cols) const
 {
     if (!backend::fits_address_space(rows, cols))
-        throw ArgumentError("output " + std::to_string(slot + 1) + " would be a " +
-                            shape_text(rows, cols) + " double matrix, too large to allocate");
+        throw ArgumentError("memory", "output " + std::to_string(slot + 1) + " would be a " +
+                                          shape_text(rows, cols) +
+                                          " double matrix, too large to allocate");
 }
 
 const double* Call::real_values(int arg, const char* name, std::int64_t at_least) const
@@ -254,7 +275,7 @@ MatrixSequence Call::matrix_sequence(int arg, const char* name, std::int32_t cou
         return sequence_from(SequenceSource{state_, input(arg), false, nullptr, 0});
     for (std::int32_t k = 0; k < count; ++k) {
         if (!holds(backend::facts(state_, Place{input(arg), k}), entry))
-            reject(arg, entry_text(name, k), describe(entry));
+            reject(arg, name, entry_text(name, k), describe(entry));
     }
     return sequence_from(SequenceSource{state_, input(arg), false, nullptr, 0});
 }

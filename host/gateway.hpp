@@ -4,6 +4,7 @@
 // second backend can serve the same gateways unchanged.
 #pragma once
 
+#include "core/errors.hpp"
 #include "core/storage.hpp"
 #include "core/warnings.hpp"
 
@@ -16,11 +17,12 @@
 
 namespace markovgp::host {
 
-// An argument the gateway cannot accept. It is reported through the host's error routine after
-// the gateway has unwound and released its working storage.
-class ArgumentError : public std::runtime_error {
+// An argument the gateway cannot accept, with the last part of its identifier: the argument's
+// name, or a kind of fault (core/errors.hpp). It is reported through the host's error routine
+// after the gateway has unwound and released its working storage.
+class ArgumentError : public IdentifiedError {
 public:
-    using std::runtime_error::runtime_error;
+    using IdentifiedError::IdentifiedError;
 };
 
 // What a cell entry or a structure field must hold: a real, dense double matrix of exactly

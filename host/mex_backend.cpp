@@ -71,14 +71,14 @@ std::string shape_text(std::int64_t rows, std::int64_t cols)
 mxArray* new_matrix(std::int32_t rows, std::int32_t cols)
 {
     if (!backend::fits_address_space(rows, cols))
-        throw ArgumentError("out of memory: a " + shape_text(rows, cols) +
-                            " double matrix is too large to allocate");
+        throw ArgumentError("memory", "out of memory: a " + shape_text(rows, cols) +
+                                          " double matrix is too large to allocate");
     // Octave reports a failed allocation by an exception; it becomes this call's message.
     try {
         return mxCreateDoubleMatrix(static_cast<mwSize>(rows), static_cast<mwSize>(cols), mxREAL);
     } catch (const std::exception&) {
-        throw ArgumentError("out of memory: a " + shape_text(rows, cols) +
-                            " double matrix could not be allocated");
+        throw ArgumentError("memory", "out of memory: a " + shape_text(rows, cols) +
+                                          " double matrix could not be allocated");
     }
 }
 
@@ -182,11 +182,13 @@ double scalar(void*, const void* input) { return mxGetScalar(as_array(input)); }
 
 }  // namespace backend
 
-void run_mex_gateway(Gateway gateway, int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[])
+void run_mex_gateway(const char* command, Gateway gateway, int nlhs, mxArray* plhs[], int nrhs,
+                     const mxArray* prhs[])
 {
     // Static, so that nothing on this frame needs destruction if the host's error routine
     // leaves by a jump rather than by unwinding.
-    static char message[1024];
+    static backend::Failure failure;
+    static char identifier[128];
     static std::vector<std::pair<std::string, std::string>> warnings;
     warnings.clear();
     std::exception_ptr host_error;
@@ -195,11 +197,15 @@ void run_mex_gateway(Gateway gateway, int nlhs, mxArray* plhs[], int nrhs, const
     {
         Call call(nlhs, reinterpret_cast<void**>(plhs), nrhs,
                   reinterpret_cast<const void* const*>(prhs));
-        ok = backend::run_catching(gateway, call, message, sizeof message, host_error);
+        ok = backend::run_catching(gateway, call, failure, host_error);
         if (ok) warnings = call.pending_warnings();
     }
     if (host_error) std::rethrow_exception(host_error);
-    if (!ok) mexErrMsgTxt(message);
+    if (!ok) {
+        std::snprintf(identifier, sizeof identifier, "%s",
+                      backend::identifier(command, failure).c_str());
+        mexErrMsgIdAndTxt(identifier, "%s", failure.message);
+    }
     for (const auto& [id, text] : warnings) mexWarnMsgIdAndTxt(id.c_str(), "%s", text.c_str());
 }
 

@@ -6,8 +6,12 @@ namespace markovgp::gateways {
 void MARKOVGP_GATEWAY(host::Call& call);
 }
 
+#define MARKOVGP_QUOTE(x) #x
+#define MARKOVGP_NAME(x) MARKOVGP_QUOTE(x)
+
 extern "C" __attribute__((visibility("default"))) void mexFunction(int nlhs, mxArray* plhs[],
                                                                    int nrhs, const mxArray* prhs[])
 {
-    markovgp::host::run_mex_gateway(&markovgp::gateways::MARKOVGP_GATEWAY, nlhs, plhs, nrhs, prhs);
+    markovgp::host::run_mex_gateway(MARKOVGP_NAME(MARKOVGP_GATEWAY),
+                                    &markovgp::gateways::MARKOVGP_GATEWAY, nlhs, plhs, nrhs, prhs);
 }

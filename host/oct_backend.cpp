@@ -188,16 +188,18 @@ void print_warning(void*, const char* line) { octave_stdout << line << std::endl
 Created& new_matrix(void* state, std::int32_t rows, std::int32_t cols)
 {
     if (!backend::fits_address_space(rows, cols))
-        throw ArgumentError("out of memory: a " + std::to_string(rows) + " x " +
-                            std::to_string(cols) + " double matrix is too large to allocate");
+        throw ArgumentError("memory", "out of memory: a " + std::to_string(rows) + " x " +
+                                          std::to_string(cols) +
+                                          " double matrix is too large to allocate");
     OctState& s = state_of(state);
     s.created.emplace_back();
     // A failed allocation becomes this call's message, worded as in the MEX backend.
     try {
         s.created.back().matrix = NDArray(dim_vector(rows, cols), 0.0);
     } catch (const std::exception&) {
-        throw ArgumentError("out of memory: a " + std::to_string(rows) + " x " +
-                            std::to_string(cols) + " double matrix could not be allocated");
+        throw ArgumentError("memory", "out of memory: a " + std::to_string(rows) + " x " +
+                                          std::to_string(cols) +
+                                          " double matrix could not be allocated");
     }
     return s.created.back();
 }
@@ -348,7 +350,7 @@ double scalar(void*, const void* input) { return value_of(input).double_value();
 octave_value_list run_oct_gateway(const char* command, Gateway gateway,
                                   const octave_value_list& args, int nargout)
 {
-    char message[1024];
+    backend::Failure failure;
     std::exception_ptr host_error;
     bool ok = false;
     octave_value_list results;
@@ -359,7 +361,7 @@ octave_value_list run_oct_gateway(const char* command, Gateway gateway,
         for (octave_idx_type i = 0; i < args.length(); ++i) inputs.push_back(&args(i));
         std::vector<void*> outputs(static_cast<std::size_t>(std::max(nargout, 1)), nullptr);
         Call call(nargout, outputs.data(), static_cast<int>(inputs.size()), inputs.data(), &state);
-        ok = backend::run_catching(gateway, call, message, sizeof message, host_error);
+        ok = backend::run_catching(gateway, call, failure, host_error);
         if (ok) {
             for (std::size_t i = 0; i < outputs.size() && outputs[i] != nullptr; ++i)
                 results(static_cast<octave_idx_type>(i)) =
@@ -368,7 +370,9 @@ octave_value_list run_oct_gateway(const char* command, Gateway gateway,
         }
     }
     if (host_error) std::rethrow_exception(host_error);
-    if (!ok) error("%s: %s", command, message);
+    if (!ok)
+        error_with_id(backend::identifier(command, failure).c_str(), "%s: %s", command,
+                      failure.message);
     for (const auto& [id, text] : warnings)
         warning_with_id(id.c_str(), "%s: %s", command, text.c_str());
     return results;

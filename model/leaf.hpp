@@ -8,11 +8,14 @@
 // each output before the call; a leaf writes every entry of it.
 #pragma once
 
+#include "core/errors.hpp"
+
 #include <Eigen/Core>
 
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace markovgp::model {
 
@@ -20,10 +23,16 @@ using Matrix = Eigen::MatrixXd;
 using RowVector = Eigen::RowVectorXd;
 
 // A model or hyperparameter the engine cannot evaluate (a non-positive length-scale, say). The
-// message names the kernel and the hyperparameter in the user's terms.
-class ModelError : public std::runtime_error {
+// message names the kernel and the hyperparameter in the user's terms, the identifier what is at
+// fault where the engine knows it ("part", "derivative"), else "model". A gateway reports it
+// as an argument's fault (host::ArgumentError); one that reached the host unattributed would be
+// an internal error of the gateway.
+class ModelError : public IdentifiedError {
 public:
-    using std::runtime_error::runtime_error;
+    explicit ModelError(const std::string& message) : IdentifiedError("model", message) {}
+    ModelError(std::string id, const std::string& message) : IdentifiedError(std::move(id), message)
+    {
+    }
 };
 
 class Leaf {

@@ -16,10 +16,7 @@ void markov_model_evidence(host::Call& call)
 {
     enum { description, theta, x, y, pointvar };
     call.check_input_count(5);
-    call.check_sizes(call.rows(y) == call.rows(x) &&
-                     (call.rows(pointvar) == 0 || call.rows(pointvar) == call.rows(x)));
-    call.check_columns(call.cols(description) == 1 && call.cols(theta) == 1 && call.cols(x) == 1 &&
-                       call.cols(y) == 1 && (call.rows(pointvar) == 0 || call.cols(pointvar) == 1));
+    check_model_shapes(call, description, theta, x, y, pointvar);
     call.check_output_range(1, 3);
 
     std::vector<model::Approximation> report;
@@ -43,12 +40,14 @@ void markov_model_evidence(host::Call& call)
     try {
         *neg_log_evidence = model::model_evidence(in.model, in.theta, in.data, gradient);
     } catch (const model::ModelError& e) {
-        throw host::ArgumentError(std::string("theta (argument 2) is out of range: ") + e.what());
+        throw host::ArgumentError("theta",
+                                  std::string("theta (argument 2) is out of range: ") + e.what());
     }
     // Finite inputs give a finite evidence in exact arithmetic; a filter that lost every digit
     // (a prior variance many orders beyond what the data pin down) is refused, not returned.
     if (!std::isfinite(*neg_log_evidence))
         throw host::ArgumentError(
+            "theta",
             "theta (argument 2) is out of range: the evidence cannot be computed in double "
             "precision at these hyperparameters (a prior variance too many orders of magnitude "
             "beyond the data's, such as a linear trend's slope variance of 1e300 at unit gaps)");

@@ -21,12 +21,7 @@ void markov_model_posterior(host::Call& call)
 {
     enum { description, theta, x, y, pointvar, xs, part };
     call.check_input_count(7);
-    call.check_sizes(call.rows(y) == call.rows(x) &&
-                     (call.rows(pointvar) == 0 || call.rows(pointvar) == call.rows(x)));
-    call.check_columns(call.cols(description) == 1 && call.cols(theta) == 1 && call.cols(x) == 1 &&
-                       call.cols(y) == 1 &&
-                       (call.rows(pointvar) == 0 || call.cols(pointvar) == 1) &&
-                       (call.cols(xs) == 1 || call.cols(xs) == 2));
+    check_model_shapes(call, description, theta, x, y, pointvar, xs);
     call.check_output_range(1, 3);
 
     ModelInputs in = read_model_inputs(call, description, theta, x, y, pointvar, xs);

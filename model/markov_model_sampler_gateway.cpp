@@ -32,12 +32,7 @@ void markov_model_sampler(host::Call& call)
 {
     enum { description, theta, x, y, pointvar, xs, part, path_count, seed };
     call.check_input_count(9);
-    call.check_sizes(call.rows(y) == call.rows(x) &&
-                     (call.rows(pointvar) == 0 || call.rows(pointvar) == call.rows(x)));
-    call.check_columns(call.cols(description) == 1 && call.cols(theta) == 1 && call.cols(x) == 1 &&
-                       call.cols(y) == 1 &&
-                       (call.rows(pointvar) == 0 || call.cols(pointvar) == 1) &&
-                       (call.cols(xs) == 1 || call.cols(xs) == 2));
+    check_model_shapes(call, description, theta, x, y, pointvar, xs);
     if (call.output_count() > 1) call.check_output_count(1);  // 0: the one output, ans
 
     ModelInputs in = read_model_inputs(call, description, theta, x, y, pointvar, xs);

@@ -23,10 +23,17 @@ namespace mdl = markovgp::model;
 
 namespace model_inputs_detail {
 
+// An argument at fault, identified by `id` (by default its name).
+[[noreturn]] inline void reject_as(const char* id, int arg, const char* name,
+                                   const std::string& problem)
+{
+    throw host::ArgumentError(
+        id, std::string(name) + " (argument " + std::to_string(arg + 1) + ") " + problem);
+}
+
 [[noreturn]] inline void reject(int arg, const char* name, const std::string& problem)
 {
-    throw host::ArgumentError(std::string(name) + " (argument " + std::to_string(arg + 1) + ") " +
-                              problem);
+    reject_as(name, arg, name, problem);
 }
 
 inline mdl::ParsedModel parse(host::Call& call, int arg)
@@ -134,6 +141,55 @@ inline void warn_of_approximations(host::Call& call, const std::vector<mdl::Appr
 }
 
 }  // namespace model_inputs_detail
+
+namespace model_inputs_detail {
+
+inline std::string shape_of(host::Call& call, int arg)
+{
+    return std::to_string(call.rows(arg)) + " x " + std::to_string(call.cols(arg));
+}
+
+inline void require_column(host::Call& call, int arg, const char* name)
+{
+    if (call.cols(arg) != 1)
+        reject(arg, name, "must be a column vector, not " + shape_of(call, arg));
+}
+
+inline void require_elements_of(host::Call& call, int arg, const char* name, int x_arg)
+{
+    if (call.rows(arg) != call.rows(x_arg))
+        throw host::ArgumentError(
+            "sizes", std::string(name) + " (argument " + std::to_string(arg + 1) + ") has " +
+                         std::to_string(call.rows(arg)) + " elements where x (argument " +
+                         std::to_string(x_arg + 1) + ") has " + std::to_string(call.rows(x_arg)));
+}
+
+}  // namespace model_inputs_detail
+
+// The shapes of the inputs every model command takes, each fault naming its argument: model,
+// theta, x and y are columns, pointvar a column or [], the test inputs at xs_arg (-1: none)
+// one column of inputs or two (inputs, derivative flags); y and pointvar have one element per
+// input, a mismatch naming both sides.
+inline void check_model_shapes(host::Call& call, int model_arg, int theta_arg, int x_arg, int y_arg,
+                               int pointvar_arg, int xs_arg = -1)
+{
+    using namespace model_inputs_detail;
+    require_column(call, model_arg, "model");
+    require_column(call, theta_arg, "theta");
+    require_column(call, x_arg, "x");
+    require_column(call, y_arg, "y");
+    const bool pointvar_given = call.rows(pointvar_arg) > 0;
+    if (pointvar_given && call.cols(pointvar_arg) != 1)
+        reject(pointvar_arg, "pointvar",
+               "must be [] or a column vector, not " + shape_of(call, pointvar_arg));
+    if (xs_arg >= 0 && call.cols(xs_arg) != 1 && call.cols(xs_arg) != 2)
+        reject(xs_arg, "xs",
+               "must have one column (the test inputs) or two (the inputs and a derivative "
+               "flag each), not " +
+                   shape_of(call, xs_arg));
+    require_elements_of(call, y_arg, "y", x_arg);
+    if (pointvar_given) require_elements_of(call, pointvar_arg, "pointvar", x_arg);
+}
 
 // Reads and checks the five inputs (model, theta, x, y, pointvar at those argument indices) and
 // composes the model; the approximate leaves' automatic orders are chosen for the lags of the
@@ -272,8 +328,11 @@ inline void check_selection(int xs_arg, int part_arg, ModelInputs& in,
         const std::int64_t row = flagged - derivative;
         std::ostringstream where;
         where << "; row " << row + 1 << " asks for the derivative at " << xs[row];
-        reject(xs_arg, "xs",
-               std::string("asks for what the model cannot give: ") + e.what() + where.str());
+        // The engine's identifier (derivative): a caller that chose the flags reports it in
+        // its own terms.
+        model_inputs_detail::reject_as(
+            e.id().c_str(), xs_arg, "xs",
+            std::string("asks for what the model cannot give: ") + e.what() + where.str());
     }
 }
 

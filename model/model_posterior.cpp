@@ -107,9 +107,9 @@ RowVector selected_observation(ComposedModel& model, const TermOrigins& origins,
         throw ModelError("the term origins do not belong to this model");
     for (const int p : parts)
         if (p < 0 || p >= origins.part_count)
-            throw ModelError("part " + std::to_string(p + 1) +
-                             " is not a top-level part of the model (it has " +
-                             std::to_string(origins.part_count) + ")");
+            throw ModelError("part", "part " + std::to_string(p + 1) +
+                                         " is not a top-level part of the model (it has " +
+                                         std::to_string(origins.part_count) + ")");
     std::vector<TermRows> rows;
     if (derivative) append_rows(origins.root, theta, rows);
     model.set_params(theta);
@@ -123,9 +123,10 @@ RowVector selected_observation(ComposedModel& model, const TermOrigins& origins,
             continue;
         }
         if (rows[t].underivable)
-            throw ModelError(std::string(rows[t].underivable) +
-                             " has no derivative: its paths are not differentiable (part " +
-                             std::to_string(origins.part[t] + 1) + ")");
+            throw ModelError("derivative",
+                             std::string(rows[t].underivable) +
+                                 " has no derivative: its paths are not differentiable (part " +
+                                 std::to_string(origins.part[t] + 1) + ")");
         h.segment(term.offset, term.dim) = rows[t].hF;
     }
     return h;
@@ -136,8 +137,9 @@ void model_posterior(ComposedModel& model, const TermOrigins& origins, const dou
                      const Predictions& out)
 {
     if (out.covariance && out.count > max_covariance_inputs)
-        throw ModelError("the covariance of more than " + std::to_string(max_covariance_inputs) +
-                         " test inputs is not given (there are " + std::to_string(out.count) + ")");
+        throw ModelError(
+            "xs", "the covariance of more than " + std::to_string(max_covariance_inputs) +
+                      " test inputs is not given (there are " + std::to_string(out.count) + ")");
     const bool any_derivative =
         out.derivative &&
         std::any_of(out.derivative, out.derivative + out.count, [](bool d) { return d; });

@@ -17,24 +17,24 @@ function [t, co2, skipped] = mgp_co2 (file)
       end
     end
     if (isempty (file))
-      error ('mgp_co2: the data file co2.csv is missing');
+      error ('markovgp:mgp_co2:file', 'mgp_co2: the data file co2.csv is missing');
     end
   else
     [text, name] = mgp_is_text (file);
     if (~ text || isempty (name))
-      error ('mgp_co2: file must be a file name, not %s', mgp_describe (file));
+      error ('markovgp:mgp_co2:file', 'mgp_co2: file must be a file name, not %s', mgp_describe (file));
     end
     file = name;
   end
   fid = fopen (file, 'r');
   if (fid < 0)
-    error ('mgp_co2: cannot open %s', file);
+    error ('markovgp:mgp_co2:file', 'mgp_co2: cannot open %s', file);
   end
   closer = onCleanup (@() fclose (fid));
   header = fgetl (fid);
   c = textscan (fid, '%f %f', 'Delimiter', ',', 'EmptyValue', NaN);
   if (~ mgp_is_text (header) || ~ strncmp (header, 'date', 4))
-    error ('mgp_co2: %s does not start with the header date,co2', file);
+    error ('markovgp:mgp_co2:file', 'mgp_co2: %s does not start with the header date,co2', file);
   end
   date = c{1}; co2 = c{2};
   keep = isfinite (date) & isfinite (co2);

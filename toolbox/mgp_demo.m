@@ -149,7 +149,7 @@ function opts = options (given)
   if (isfield (given, 'output'))
     [text, opts.output] = mgp_is_text (given.output);
     if (~ text)
-      error ('mgp_demo: output must be a file name, not %s', mgp_describe (given.output));
+      error ('markovgp:mgp_demo:output', 'mgp_demo: output must be a file name, not %s', mgp_describe (given.output));
     end
   end
   if (~ isempty (opts.output))
@@ -166,7 +166,7 @@ function opts = options (given)
     nu = given.nu;
     if (~ (isa (nu, 'double') && isreal (nu) && ~ issparse (nu) && isvector (nu) ...
            && all (arrayfun (@(v) any (abs (v - [1/2, 3/2, 5/2]) < 1e-12), nu))))
-      error ('mgp_demo: nu must list smoothnesses 1/2, 3/2 or 5/2, not %s', mgp_describe (nu));
+      error ('markovgp:mgp_demo:nu', 'mgp_demo: nu must list smoothnesses 1/2, 3/2 or 5/2, not %s', mgp_describe (nu));
     end
     opts.nu = nu;
   end

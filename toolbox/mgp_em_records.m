@@ -11,7 +11,7 @@ function records = mgp_em_records (model)
   %   [~, mu, P, C] = markov_expect (hyp, x, y, m.V, m.Phi, m.Q);
   %   [F, dF] = markov_maximize (hyp, x, y, mu, P, C, m.V, m.Phi, m.Q, mgp_em_records (m));
   if (nargin < 1)
-    error ('mgp_em_records: usage: records = mgp_em_records (model), with model from mgp_matern');
+    error ('markovgp:mgp_em_records:usage', 'mgp_em_records: usage: records = mgp_em_records (model), with model from mgp_matern');
   end
   mgp_check_matern_model ('mgp_em_records', model);
   first = struct ('dVdlambda', model.dVdlambda, 'dVdSigvar', model.dVdSigvar);

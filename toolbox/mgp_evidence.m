@@ -21,7 +21,7 @@ function [nle, grad, names] = mgp_evidence (x, y, k, varargin)
   %
   % See also MGP_KERNEL, MGP_FIT, MARKOV_MODEL_EVIDENCE.
   if (nargin < 3 || ~ isa (k, 'mgp_kernel'))
-    error ('mgp_evidence: usage: [nle, grad, names] = mgp_evidence (x, y, k, noise, "pointnoise", v) with k an mgp_kernel');
+    error ('markovgp:mgp_evidence:usage', 'mgp_evidence: usage: [nle, grad, names] = mgp_evidence (x, y, k, noise, "pointnoise", v) with k an mgp_kernel');
   end
   args = varargin;
   noise = [];
@@ -42,20 +42,20 @@ function [nle, grad, names] = mgp_evidence (x, y, k, varargin)
   end
   if (~ isempty (noise))
     if (mgp_has_noise (k))
-      error ('mgp_evidence: the kernel holds a noise term; give no noise argument');
+      error ('markovgp:mgp_evidence:noise', 'mgp_evidence: the kernel holds a noise term; give no noise argument');
     end
     if (~ (isscalar (noise) && isreal (noise) && isfinite (noise) && noise >= 0))
-      error ('mgp_evidence: noise must be a finite non-negative scalar');
+      error ('markovgp:mgp_evidence:noise', 'mgp_evidence: noise must be a finite non-negative scalar');
     end
     theta(end) = noise;
   elseif (~ mgp_has_noise (k))
     theta(end) = 0;
     if (isempty (pointvar))
-      error ('mgp_evidence: the kernel holds no noise term: give the noise variance');
+      error ('markovgp:mgp_evidence:noise', 'mgp_evidence: the kernel holds no noise term: give the noise variance');
     end
   end
   if (any (isnan (theta)))
-    error ('mgp_evidence: %s is not set', names{find (isnan (theta), 1)});
+    error ('markovgp:mgp_evidence:values', 'mgp_evidence: %s is not set', names{find (isnan (theta), 1)});
   end
   try
     if (nargout > 1)

@@ -85,11 +85,11 @@ function [hyp, nlml, info, run] = mgp_fit (x, y, nu, hyp0, varargin)
     return;
   end
   if (nargin < 3)
-    error (['mgp_fit: usage: [k, nlml, info] = mgp_fit (x, y, k, name, value, ...) with k an ' ...
+    error ('markovgp:mgp_fit:usage', ['mgp_fit: usage: [k, nlml, info] = mgp_fit (x, y, k, name, value, ...) with k an ' ...
             'mgp_kernel, or [hyp, nlml, info] = mgp_fit (x, y, nu, hyp0, name, value, ...)']);
   end
   if (nargout > 3)
-    error ('mgp_fit: the fourth output, run, reports a fit of many series (x and y as cells); one series gives three');
+    error ('markovgp:mgp_fit:nargout', 'mgp_fit: the fourth output, run, reports a fit of many series (x and y as cells); one series gives three');
   end
   if (isa (nu, 'mgp_kernel'))
     rest = varargin;
@@ -105,7 +105,7 @@ function [hyp, nlml, info, run] = mgp_fit (x, y, nu, hyp0, varargin)
     hyp0 = [];
   end
   if (mgp_is_text (hyp0))
-    error ('mgp_fit: hyp0 comes before the options: mgp_fit (x, y, nu, [], name, value, ...) starts from the default');
+    error ('markovgp:mgp_fit:hyp0', 'mgp_fit: hyp0 comes before the options: mgp_fit (x, y, nu, [], name, value, ...) starts from the default');
   end
   default_start = isa (hyp0, 'double') && isempty (hyp0);
   if (~ default_start)
@@ -115,7 +115,7 @@ function [hyp, nlml, info, run] = mgp_fit (x, y, nu, hyp0, varargin)
                                varargin));
   n = numel (x);
   if (n == 0)
-    error ('mgp_fit: there are no targets to fit');
+    error ('markovgp:mgp_fit:data', 'mgp_fit: there are no targets to fit');
   end
   if (default_start || isempty (opts.lower) || isempty (opts.upper))
     [start, lo, hi] = defaults (x, y, nu, default_start);
@@ -134,7 +134,7 @@ function [hyp, nlml, info, run] = mgp_fit (x, y, nu, hyp0, varargin)
   end
   ell_of = @(lambda) sqrt (2 * nu) ./ lambda;
   if (any (opts.lower > opts.upper))
-    error ('mgp_fit: the lower bounds must not exceed the upper ones');
+    error ('markovgp:mgp_fit:lower', 'mgp_fit: the lower bounds must not exceed the upper ones');
   end
 
   report = [];
@@ -170,7 +170,7 @@ function opts = options (given)
     end
     value = lower (value);
     if (~ any (strcmp (value, {'off', 'iter'})))
-      error ('mgp_fit: display must be "off" or "iter", not %s', mgp_describe (given.display));
+      error ('markovgp:mgp_fit:display', 'mgp_fit: display must be "off" or "iter", not %s', mgp_describe (given.display));
     end
     opts.display = value;
   end
@@ -185,7 +185,7 @@ function opts = options (given)
       value = given.(bound{1});
       if (~ (isa (value, 'double') && isreal (value) && ~ issparse (value) && numel (value) == 3 ...
              && ~ any (isnan (value(:)))))
-        error ('mgp_fit: %s must hold 3 bounds on hyp = log ([lambda; sigvar; noise]) (-Inf and Inf allowed), not %s', ...
+        error (['markovgp:mgp_fit:', bound{1}], 'mgp_fit: %s must hold 3 bounds on hyp = log ([lambda; sigvar; noise]) (-Inf and Inf allowed), not %s', ...
                bound{1}, mgp_describe (value));
       end
       opts.(bound{1}) = value(:);
@@ -207,11 +207,11 @@ function [start, lower, upper] = defaults (x, y, nu, default_start)
     vy = mean (y .^ 2);
   end
   if (~ isfinite (vy))
-    error ('mgp_fit: cannot form %s from y: its variance overflows (scale y down, or give hyp0, lower and upper)', what);
+    error ('markovgp:mgp_fit:data', 'mgp_fit: cannot form %s from y: its variance overflows (scale y down, or give hyp0, lower and upper)', what);
   elseif (vy == 0)
-    error ('mgp_fit: cannot form %s from y: y is all zeros (give hyp0, lower and upper)', what);
+    error ('markovgp:mgp_fit:data', 'mgp_fit: cannot form %s from y: y is all zeros (give hyp0, lower and upper)', what);
   elseif (vy < 1e-290 || vy > 1e290)
-    error ('mgp_fit: cannot form %s from y: its variance %g is out of range (scale y, or give hyp0, lower and upper)', ...
+    error ('markovgp:mgp_fit:data', 'mgp_fit: cannot form %s from y: its variance %g is out of range (scale y, or give hyp0, lower and upper)', ...
            what, vy);
   end
   span = x(end) - x(1);
@@ -227,7 +227,7 @@ function [start, lower, upper] = defaults (x, y, nu, default_start)
     try
       mgp_check_model ('mgp_fit', nu, start);
     catch err
-      error ('mgp_fit: cannot form a default start from x: a length-scale of a tenth of its range (%g) is out of range (give hyp0)', ...
+      error ('markovgp:mgp_fit:data', 'mgp_fit: cannot form a default start from x: a length-scale of a tenth of its range (%g) is out of range (give hyp0)', ...
              span / 10);
     end
   end
@@ -250,7 +250,7 @@ function [f, g] = objective (h, x, y, nu)
   try
     m = mgp_matern (nu, x, p(1), p(2));
   catch err
-    if (~ strncmp (err.message, 'mgp_matern:', 11))
+    if (~ strncmp (err.identifier, 'markovgp:mgp_matern:', 20))
       rethrow (err);
     end
     f = Inf; g = NaN (3, 1);              % outside the model's range: the line search backs off

@@ -82,13 +82,13 @@ classdef mgp_kernel
       while (i <= numel (varargin) && isnumeric (varargin{i}))
         v = varargin{i};
         if (~ isreal (v))
-          error ('mgp_kernel: the values must be real');
+          error ('markovgp:mgp_kernel:values', 'mgp_kernel: the values must be real');
         end
         vals = [vals; double(v(:))];
         i = i + 1;
       end
       if (numel (vals) > np)
-        error ('mgp_kernel: %s takes %d values (%s)', name, np, strjoin (k.pnames, ', '));
+        error ('markovgp:mgp_kernel:values', 'mgp_kernel: %s takes %d values (%s)', name, np, strjoin (k.pnames, ', '));
       end
       k.values = [vals; NaN(np - numel (vals), 1)];
       k.free = true (np, 1);
@@ -96,7 +96,7 @@ classdef mgp_kernel
       k.upper = NaN (np, 1);
       rest = varargin(i:end);
       if (mod (numel (rest), 2) ~= 0)
-        error ('mgp_kernel: options must come in name, value pairs');
+        error ('markovgp:mgp_kernel:options', 'mgp_kernel: options must come in name, value pairs');
       end
       for j = 1:2:numel (rest)
         opt = lower (text_arg (rest{j}, 'option name'));
@@ -107,50 +107,52 @@ classdef mgp_kernel
             k.free(sel) = strcmp (opt, 'free');
           case {'lower', 'upper'}
             if (~ (isnumeric (v) && isreal (v) && numel (v) == np))
-              error ('mgp_kernel: "%s" needs %d values for %s', opt, np, name);
+              error (['markovgp:mgp_kernel:', opt], 'mgp_kernel: "%s" needs %d values for %s', opt, np, name);
             end
             if (any (v(:) < 0) || (strcmp (opt, 'lower') && any (v(:) == Inf)))
-              error ('mgp_kernel: %s: "%s" must hold bounds >= 0 (NaN: the default; an upper one may be Inf), not [%s]', ...
+              error (['markovgp:mgp_kernel:', opt], 'mgp_kernel: %s: "%s" must hold bounds >= 0 (NaN: the default; an upper one may be Inf), not [%s]', ...
                      name, opt, strtrim (sprintf ('%g ', v)));
             end
             k.(opt) = double (v(:));
           case {'order', 'harmonics', 'terms', 'option'}
             order = approximation_order (name, optname, opt, v);
             if (k.option < 0 && order > 0)
-              error ('mgp_kernel: %s: give a fixed "%s" or a "tolerance", not both', name, opt);
+              error (['markovgp:mgp_kernel:', opt], 'mgp_kernel: %s: give a fixed "%s" or a "tolerance", not both', name, opt);
             end
             k.option = order;
           case 'tolerance'
             if (isempty (optname))
-              error ('mgp_kernel: %s takes no "%s"', name, opt);
+              error (['markovgp:mgp_kernel:', opt], 'mgp_kernel: %s takes no "%s"', name, opt);
             end
-            if (~ (isnumeric (v) && isscalar (v) && isreal (v) && v >= 1e-15 && v <= 0.1))
-              error ('mgp_kernel: "tolerance" must be a number from 1e-15 to 0.1');
+            limits = mgp_limits ();
+            digits = limits.tolerance_digits;
+            if (~ (isnumeric (v) && isscalar (v) && isreal (v) && v >= 10^-digits && v <= 0.1))
+              error ('markovgp:mgp_kernel:tolerance', 'mgp_kernel: "tolerance" must be a number from 1e-%d to 0.1', digits);
             end
             if (k.option > 0)
-              error ('mgp_kernel: %s: give a fixed "%s" or a "tolerance", not both', name, optname);
+              error ('markovgp:mgp_kernel:tolerance', 'mgp_kernel: %s: give a fixed "%s" or a "tolerance", not both', name, optname);
             end
             % In the description as -t for 10^-t, rounded towards the tighter tolerance.
-            k.option = -min (15, ceil (-log10 (double (v)) - 1e-9));
+            k.option = -min (digits, ceil (-log10 (double (v)) - 1e-9));
           otherwise
-            error ('mgp_kernel: unknown option "%s"', opt);
+            error ('markovgp:mgp_kernel:options', 'mgp_kernel: unknown option "%s"', opt);
         end
       end
       if (any (k.values <= 0) || any (isinf (k.values)))
-        error ('mgp_kernel: %s: the values must be positive and finite (NaN: from the data)', name);
+        error ('markovgp:mgp_kernel:values', 'mgp_kernel: %s: the values must be positive and finite (NaN: from the data)', name);
       end
       if (any (k.lower > k.upper))
-        error ('mgp_kernel: %s: the lower bounds must not exceed the upper ones', name);
+        error ('markovgp:mgp_kernel:lower', 'mgp_kernel: %s: the lower bounds must not exceed the upper ones', name);
       end
     end
 
     function k = plus (a, b)
       if (~ (isa (a, 'mgp_kernel') && isa (b, 'mgp_kernel')))
-        error ('mgp_kernel: a kernel can only be added to a kernel, not %s', ...
+        error ('markovgp:mgp_kernel:combine', 'mgp_kernel: a kernel can only be added to a kernel, not %s', ...
                mgp_describe (other_operand (a, b)));
       end
       if (is_scale_leaf (a) || is_scale_leaf (b))
-        error ('mgp_kernel: a "scale" multiplies a kernel; it is not one');
+        error ('markovgp:mgp_kernel:combine', 'mgp_kernel: a "scale" multiplies a kernel; it is not one');
       end
       k = mgp_kernel ();
       k.kind = 'sum';
@@ -158,7 +160,7 @@ classdef mgp_kernel
       k.code = 100;
       k.parts = [flat_parts(a, 'sum'), flat_parts(b, 'sum')];
       if (sum (cellfun (@is_noise, k.parts)) > 1)
-        error ('mgp_kernel: a kernel holds at most one noise term');
+        error ('markovgp:mgp_kernel:combine', 'mgp_kernel: a kernel holds at most one noise term');
       end
     end
 
@@ -170,7 +172,7 @@ classdef mgp_kernel
           part = b;
         end
         if (~ (isnumeric (c) && isscalar (c) && isreal (c) && ~ issparse (c) && c > 0 && isfinite (c)))
-          error ('mgp_kernel: a kernel can only be multiplied by a kernel or scaled by a positive finite number, not %s', ...
+          error ('markovgp:mgp_kernel:combine', 'mgp_kernel: a kernel can only be multiplied by a kernel or scaled by a positive finite number, not %s', ...
                  mgp_describe (c));
         end
         s = mgp_kernel ('scale', c, 'fixed', 'all');
@@ -178,7 +180,7 @@ classdef mgp_kernel
         return;
       end
       if (is_scale_leaf (a) && is_scale_leaf (b))
-        error ('mgp_kernel: a "scale" multiplies a kernel, not another scale');
+        error ('markovgp:mgp_kernel:combine', 'mgp_kernel: a "scale" multiplies a kernel, not another scale');
       elseif (is_scale_leaf (a))
         k = make_scale (a, b);
         return;
@@ -259,10 +261,10 @@ classdef mgp_kernel
       % 'offset', 'slope', 'c', 'noise').
       [signal, noise] = split_noise (k);
       if (isempty (signal))
-        error ('mgp_kernel: the kernel needs a part besides the noise');
+        error ('markovgp:mgp_kernel:combine', 'mgp_kernel: the kernel needs a part besides the noise');
       end
       if (is_scale_leaf (signal))
-        error ('mgp_kernel: a "scale" alone is not a kernel: it multiplies one, as mgp_kernel ("scale", c) * k');
+        error ('markovgp:mgp_kernel:combine', 'mgp_kernel: a "scale" alone is not a kernel: it multiplies one, as mgp_kernel ("scale", c) * k');
       end
       [model, theta, free, lower, upper, names, kinds] = encode (signal);
       labels = leaf_labels (signal);
@@ -285,11 +287,11 @@ classdef mgp_kernel
       % theta (the noise variance last; a kernel without a noise term gains one when that entry
       % is not NaN).
       if (nargin < 2)
-        error ('mgp_set_values: usage: k = mgp_set_values (k, theta), with k an mgp_kernel');
+        error ('markovgp:mgp_set_values:usage', 'mgp_set_values: usage: k = mgp_set_values (k, theta), with k an mgp_kernel');
       end
       [~, t0] = mgp_model_vector (k);
       if (~ (isnumeric (theta) && isreal (theta) && numel (theta) == numel (t0)))
-        error ('mgp_kernel: mgp_set_values needs %d values', numel (t0));
+        error ('markovgp:mgp_kernel:values', 'mgp_kernel: mgp_set_values needs %d values', numel (t0));
       end
       theta = double (theta(:));
       [signal, noise, where] = split_noise (k);
@@ -318,7 +320,17 @@ end
 function t = text_arg (v, what)
   [ok, t] = mgp_is_text (v);
   if (~ ok)
-    error ('mgp_kernel: the %s must be text', what);
+    kind = text_kind (what);
+    error (['markovgp:mgp_kernel:', kind], 'mgp_kernel: the %s must be text', what);
+  end
+end
+
+function kind = text_kind (what)
+  % The identifier's last part for a text argument that is not text: the kernel's name, or an
+  % option (its name, or the hyperparameter names it takes).
+  kind = 'options';
+  if (strcmp (what, 'name'))
+    kind = 'name';
   end
 end
 
@@ -356,7 +368,7 @@ function [name, code, pnames, pkinds, optname] = leaf_table (name)
       code = 102;
       pnames = {'c'}; pkinds = {'c'};
     otherwise
-      error ('mgp_kernel: unknown kernel "%s"', name);
+      error ('markovgp:mgp_kernel:name', 'mgp_kernel: unknown kernel "%s"', name);
   end
 end
 
@@ -364,15 +376,15 @@ function option = approximation_order (name, optname, opt, v)
   % The leaf's option value for the approximation option opt: 0 (chosen by the engine for the
   % kernel's tolerance) or a fixed order in the kernel's range.
   if (isempty (optname))
-    error ('mgp_kernel: %s takes no "%s"', name, opt);
+    error (['markovgp:mgp_kernel:', opt], 'mgp_kernel: %s takes no "%s"', name, opt);
   end
   if (~ any (strcmp (opt, {optname, 'option'})))
-    error ('mgp_kernel: %s takes no "%s" (its approximation option is "%s")', name, opt, optname);
+    error (['markovgp:mgp_kernel:', opt], 'mgp_kernel: %s takes no "%s" (its approximation option is "%s")', name, opt, optname);
   end
   [lowest, highest] = mgp_order_range (name);
   if (~ (isnumeric (v) && isreal (v) && isscalar (v) && (v == 0 || (v >= lowest && v <= highest)) ...
          && v == round (v)))
-    error ('mgp_kernel: %s: "%s" must be a whole number from %d to %d (0: chosen automatically), not %s', ...
+    error (['markovgp:mgp_kernel:', optname], 'mgp_kernel: %s: "%s" must be a whole number from %d to %d (0: chosen automatically), not %s', ...
            name, optname, lowest, highest, mgp_describe (v));
   end
   option = double (v);
@@ -388,7 +400,7 @@ end
 
 function k = refuse_operation (what, instead)
   k = [];
-  error ('mgp_kernel: %s: kernels combine only by + and * (%s)', what, instead);
+  error ('markovgp:mgp_kernel:combine', 'mgp_kernel: %s: kernels combine only by + and * (%s)', what, instead);
 end
 
 function k = refuse_concatenation (parts)
@@ -404,7 +416,7 @@ function k = refuse_concatenation (parts)
     % goes out as a warning first.
     warning ('mgp_kernel:concatenation', 'mgp_kernel: %s', msg);
   end
-  error ('mgp_kernel:concatenation', 'mgp_kernel: %s', msg);
+  error ('markovgp:mgp_kernel:combine', 'mgp_kernel: %s', msg);
 end
 
 function sel = param_selection (k, v, opt)
@@ -415,7 +427,7 @@ function sel = param_selection (k, v, opt)
   end
   [ok, list] = mgp_text_list (v);
   if (~ ok)
-    error ('mgp_kernel: "%s" takes hyperparameter names, "all" or true, not %s', opt, ...
+    error (['markovgp:mgp_kernel:', opt], 'mgp_kernel: "%s" takes hyperparameter names, "all" or true, not %s', opt, ...
            mgp_describe (v));
   end
   v = list;
@@ -434,7 +446,7 @@ function sel = param_selection (k, v, opt)
     end
     hit = strcmp (w, lower (k.pnames));
     if (~ any (hit))
-      error ('mgp_kernel: %s has no hyperparameter "%s" (%s)', k.name, w, ...
+      error ('markovgp:mgp_kernel:fixed', 'mgp_kernel: %s has no hyperparameter "%s" (%s)', k.name, w, ...
              strjoin (k.pnames', ', '));
     end
     sel = sel | hit(:);
@@ -466,10 +478,10 @@ end
 
 function check_factor (k)
   if (holds (k, @is_noise))
-    error ('mgp_kernel: the noise term can only be added, not multiplied or scaled');
+    error ('markovgp:mgp_kernel:combine', 'mgp_kernel: the noise term can only be added, not multiplied or scaled');
   end
   if (holds (k, @(q) strcmp (q.kind, 'leaf') && q.code == 11))
-    error ('mgp_kernel: a linear kernel cannot be a factor of a product');
+    error ('markovgp:mgp_kernel:combine', 'mgp_kernel: a linear kernel cannot be a factor of a product');
   end
 end
 
@@ -483,10 +495,10 @@ end
 
 function k = make_scale (s, part)
   if (~ isa (part, 'mgp_kernel'))
-    error ('mgp_kernel: a scale multiplies a kernel');
+    error ('markovgp:mgp_kernel:combine', 'mgp_kernel: a scale multiplies a kernel');
   end
   if (holds (part, @is_noise))
-    error ('mgp_kernel: the noise term can only be added, not multiplied or scaled');
+    error ('markovgp:mgp_kernel:combine', 'mgp_kernel: the noise term can only be added, not multiplied or scaled');
   end
   k = s;
   k.kind = 'scale';

@@ -31,7 +31,7 @@ function model = mgp_matern (nu, x, lambda, sigvar, varargin)
   % gaps far shorter than the length-scale, where V - Phi V Phi' would cancel.
 
   if (nargin < 4)
-    error ('mgp_matern: usage: model = mgp_matern (nu, x, lambda, sigvar [, ''derivatives'', false])');
+    error ('markovgp:mgp_matern:usage', 'mgp_matern: usage: model = mgp_matern (nu, x, lambda, sigvar [, ''derivatives'', false])');
   end
   given = mgp_options ('mgp_matern', {'derivatives'}, varargin);
   derivatives = true;
@@ -45,10 +45,10 @@ function model = mgp_matern (nu, x, lambda, sigvar, varargin)
   sigvar = mgp_check_scalar ('mgp_matern', 'sigvar', sigvar, 'positive');
   dt = reshape (diff (x), 1, []);
   if (any (dt < 0))
-    error ('mgp_matern: x must be sorted in ascending order');
+    error ('markovgp:mgp_matern:x', 'mgp_matern: x must be sorted in ascending order');
   end
   if (~ all (isfinite (dt)))
-    error ('mgp_matern: the gaps between the inputs x overflow');
+    error ('markovgp:mgp_matern:x', 'mgp_matern: the gaps between the inputs x overflow');
   end
 
   c = coefficients (D, lambda, sigvar);
@@ -62,7 +62,7 @@ function model = mgp_matern (nu, x, lambda, sigvar, varargin)
     finite = finite && all (isfinite (entries(:)));
   end
   if (~ finite)
-    error ('mgp_matern: lambda = %.6g and sigvar = %.6g give a model that overflows', ...
+    error ('markovgp:mgp_matern:values', 'mgp_matern: lambda = %.6g and sigvar = %.6g give a model that overflows', ...
            lambda, sigvar);
   end
   [g, gaps] = distinct_gaps (dt);

@@ -41,7 +41,7 @@ function [h, file] = mgp_plot (x, y, xs, k, varargin)
   % See also MGP_PREDICT, MGP_SAMPLE, MGP_FIT, MGP_KERNEL.
   caller = 'mgp_plot';
   if (nargin < 4 || ~ isa (k, 'mgp_kernel'))
-    error ('mgp_plot: usage: h = mgp_plot (x, y, xs, k, name, value, ...) with k an mgp_kernel');
+    error ('markovgp:mgp_plot:usage', 'mgp_plot: usage: h = mgp_plot (x, y, xs, k, name, value, ...) with k an mgp_kernel');
   end
   given = mgp_options (caller, {'samples', 'seed', 'components', 'names', 'pointnoise', ...
                                 'output', 'title', 'xlabel', 'ylabel', 'caption'}, varargin);
@@ -54,7 +54,7 @@ function [h, file] = mgp_plot (x, y, xs, k, varargin)
   for f = {'title', 'xlabel'}
     [text, opts.(f{1})] = mgp_is_text (opts.(f{1}));
     if (~ text)
-      error ('mgp_plot: %s must be text, not %s', f{1}, mgp_describe (given.(f{1})));
+      error (['markovgp:mgp_plot:', f{1}], 'mgp_plot: %s must be text, not %s', f{1}, mgp_describe (given.(f{1})));
     end
   end
   opts.samples = mgp_check_scalar (caller, 'samples', opts.samples, 'count');
@@ -166,7 +166,7 @@ function panels = panel_texts (caller, k, labels, opts, given)
   if (isfield (given, 'names'))
     [ok, list] = mgp_text_list (given.names);
     if (~ ok || numel (list) ~= nc)
-      error ('%s: names must give one text per components entry (%d), not %s', caller, nc, ...
+      error (['markovgp:', caller, ':names'], '%s: names must give one text per components entry (%d), not %s', caller, nc, ...
              mgp_describe (given.names));
     end
     names = list;
@@ -193,7 +193,7 @@ function list = per_panel (caller, option, given, list)
   end
   [ok, values] = mgp_text_list (v);
   if (~ ok || numel (values) ~= numel (list))
-    error ('%s: %s must be text or one text per panel (%d), not %s', caller, option, ...
+    error (['markovgp:', caller, ':', option], '%s: %s must be text or one text per panel (%d), not %s', caller, option, ...
            numel (list), mgp_describe (v));
   end
   list = values;
@@ -364,7 +364,7 @@ function write_png (h, file, gnuplot, width, height)
     end
   catch err
     close (h);
-    error ('mgp_plot: cannot write the plot to "%s": %s', file, err.message);
+    error ('markovgp:mgp_plot:output', 'mgp_plot: cannot write the plot to "%s": %s', file, err.message);
   end
 end
 
@@ -390,14 +390,14 @@ function [selectors, labels] = component_list (caller, k, c)
     elseif (iscell (c))
       selectors = c(:)';
     else
-      error ('%s: components must list part indices or names, not %s', caller, mgp_describe (c));
+      error (['markovgp:', caller, ':components'], '%s: components must list part indices or names, not %s', caller, mgp_describe (c));
     end
   end
   labels = cell (1, numel (selectors));
   for i = 1:numel (selectors)
     [part, formula] = mgp_component_select (caller, k, selectors{i});
     if (isempty (part))
-      error ('%s: components entry %d is empty', caller, i);
+      error (['markovgp:', caller, ':components'], '%s: components entry %d is empty', caller, i);
     end
     labels{i} = struct ('index', strjoin (arrayfun (@num2str, part, 'UniformOutput', false), ...
                                           ' + '), 'formula', formula);

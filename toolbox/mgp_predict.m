@@ -60,7 +60,7 @@ function [mu, s2, nlml, run] = mgp_predict (x, y, xs, nu, hyp, varargin)
   if (nargin >= 4 && iscell (x))
     if (nargin > 4 && any (cellfun (@(a) mgp_is_text (a) && strcmpi (a, 'covariance'), ...
                                     [{hyp}, varargin])))
-      error ('mgp_predict: "covariance" is for one series at a time');
+      error ('markovgp:mgp_predict:covariance', 'mgp_predict: "covariance" is for one series at a time');
     end
     if (nargin == 4)
       [mu, s2, nlml, run] = mgp_predict_many (x, y, xs, nu);
@@ -79,11 +79,11 @@ function [mu, s2, nlml, run] = mgp_predict (x, y, xs, nu, hyp, varargin)
     return;
   end
   if (nargin ~= 5)
-    error (['mgp_predict: usage: [mu, s2, nlml, C] = mgp_predict (x, y, xs, k, name, value, ...) ' ...
+    error ('markovgp:mgp_predict:usage', ['mgp_predict: usage: [mu, s2, nlml, C] = mgp_predict (x, y, xs, k, name, value, ...) ' ...
             'with k an mgp_kernel, or [mu, s2, nlml] = mgp_predict (x, y, xs, nu, hyp)']);
   end
   if (nargout > 3)
-    error ('mgp_predict: the Matern form gives three outputs: C is for a fitted kernel k, run for many series');
+    error ('markovgp:mgp_predict:nargout', 'mgp_predict: the Matern form gives three outputs: C is for a fitted kernel k, run for many series');
   end
   [x, y] = mgp_training_data ('mgp_predict', x, y);
   mgp_check_model ('mgp_predict', nu, hyp);

@@ -16,7 +16,7 @@ function [dV, dModel] = mgp_projected_records (model, dgap)
   %   [nle, ~, d_lambda, d_sigvar, d_sn] = projected_evidence ([0; 0; sn], x, y, m.V, ...
   %       m.Phi, m.Q, zeros (m.dim, 1), dV, dModel, zeros (0, 1));
   if (nargin < 1)
-    error ('mgp_projected_records: usage: [dV, dModel] = mgp_projected_records (model, dgap), with model from mgp_matern');
+    error ('markovgp:mgp_projected_records:usage', 'mgp_projected_records: usage: [dV, dModel] = mgp_projected_records (model, dgap), with model from mgp_matern');
   end
   mgp_check_matern_model ('mgp_projected_records', model);
   n = numel (model.Phi);
@@ -25,14 +25,14 @@ function [dV, dModel] = mgp_projected_records (model, dgap)
     dgap = zeros (n, 0);
   end
   if (~ (isa (dgap, 'double') && isreal (dgap) && ~ issparse (dgap) && ndims (dgap) == 2))
-    error ('mgp_projected_records: dgap must be a real double matrix, not %s', mgp_describe (dgap));
+    error ('markovgp:mgp_projected_records:dgap', 'mgp_projected_records: dgap must be a real double matrix, not %s', mgp_describe (dgap));
   end
   M = size (dgap, 2);
   if (size (dgap, 1) ~= n)
-    error ('mgp_projected_records: dgap must have one row per gap (%d), not %d', n, size (dgap, 1));
+    error ('markovgp:mgp_projected_records:dgap', 'mgp_projected_records: dgap must have one row per gap (%d), not %d', n, size (dgap, 1));
   end
   if (~ all (isfinite (dgap(:))))
-    error ('mgp_projected_records: dgap must be finite');
+    error ('markovgp:mgp_projected_records:dgap', 'mgp_projected_records: dgap must be finite');
   end
   dV = struct ('dVdSigvar', model.dVdSigvar, 'dVdlambda', model.dVdlambda);
   if (n == 0)

@@ -37,7 +37,7 @@ function [F, Fx] = mgp_sample (x, y, xs, nu, hyp, S, seed, varargin)
   % See also MGP_PREDICT, MGP_FIT, MARKOV_PATH_SAMPLER, MARKOV_MODEL_SAMPLER.
   if (nargin >= 4 && isa (nu, 'mgp_kernel'))
     if (nargin < 5)
-      error ('mgp_sample: usage: [F, Fx] = mgp_sample (x, y, xs, k, S, seed, name, value, ...)');
+      error ('markovgp:mgp_sample:usage', 'mgp_sample: usage: [F, Fx] = mgp_sample (x, y, xs, k, S, seed, name, value, ...)');
     end
     if (nargin < 6)
       S = 0;                          % the seed, in the place of S in the Matern form
@@ -50,7 +50,7 @@ function [F, Fx] = mgp_sample (x, y, xs, nu, hyp, S, seed, varargin)
     return;
   end
   if (nargin < 6 || nargin > 7)
-    error (['mgp_sample: usage: [F, Fx] = mgp_sample (x, y, xs, k, S, seed, name, value, ...) ' ...
+    error ('markovgp:mgp_sample:usage', ['mgp_sample: usage: [F, Fx] = mgp_sample (x, y, xs, k, S, seed, name, value, ...) ' ...
             'with k an mgp_kernel, or [F, Fx] = mgp_sample (x, y, xs, nu, hyp, S, seed)']);
   end
   if (nargin < 7)

@@ -23,7 +23,7 @@ std::int64_t projection_field_size(std::int32_t D, std::int32_t M)
     const std::int64_t slice = std::int64_t{D} * D;
     if (M > 0 && slice > std::numeric_limits<std::int64_t>::max() / M)
         throw host::ArgumentError(
-            "w (argument 10) has too many rows for D x D x M derivative arrays");
+            "w", "w (argument 10) has too many rows for D x D x M derivative arrays");
     return slice * M;
 }
 

@@ -15,6 +15,7 @@ std::int32_t sample_count_from(double value)
 {
     if (!(value > -1.0 && value < 2147483648.0))  // NaN fails too
         throw host::ArgumentError(
+            "S",
             "S (argument 8) must be a finite number whose integer part lies in 0 .. 2147483647");
     return static_cast<std::int32_t>(value);
 }
@@ -25,6 +26,7 @@ std::uint32_t seed_from(double value)
 {
     if (!(value >= -9223372036854775808.0 && value < 9223372036854775808.0))
         throw host::ArgumentError(
+            "seed",
             "seed (argument 9) must be a finite number whose integer part fits a signed 64-bit "
             "integer");
     const auto whole = static_cast<std::int64_t>(value);

@@ -29,16 +29,17 @@ inline MergedInputs read_merged_inputs(const host::Call& call, int x_arg, int xs
         return std::string(name) + " (argument " + std::to_string(arg + 1) + ")";
     };
     if (std::int64_t{in.n} + in.ns > 2147483647)
-        throw host::ArgumentError(argument("x", x_arg) + " and " + argument("xs", xs_arg) +
-                                  " together have more than the 2147483647 steps supported");
+        throw host::ArgumentError("sizes",
+                                  argument("x", x_arg) + " and " + argument("xs", xs_arg) +
+                                      " together have more than the 2147483647 steps supported");
     in.x = call.real_values(x_arg, "x", in.n);
     in.xs = call.real_values(xs_arg, "xs", in.ns);
     if (!is_ascending(in.x, in.n))
-        throw host::ArgumentError(argument("x", x_arg) +
-                                  " must be in ascending order, without NaN");
+        throw host::ArgumentError(
+            "x", argument("x", x_arg) + " must be in ascending order, without NaN");
     if (!is_ascending(in.xs, in.ns))
-        throw host::ArgumentError(argument("xs", xs_arg) +
-                                  " must be in ascending order, without NaN");
+        throw host::ArgumentError(
+            "xs", argument("xs", xs_arg) + " must be in ascending order, without NaN");
     in.steps = in.n + in.ns;
     return in;
 }

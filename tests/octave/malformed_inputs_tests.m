@@ -142,6 +142,8 @@
 %!      catch err
 %!        assert (clear_message (err.message, p), ...
 %!                sprintf ("%s: swap %d of argument %d: unclear message \"%s\"", name, k, p, err.message));
+%!        assert (identified (err, name), ...
+%!                sprintf ("%s: swap %d of argument %d: identifier \"%s\"", name, k, p, err.identifier));
 %!      end_try_catch
 %!      none = any (optional == p) && isnumeric (swaps{k}) && isequal (swaps{k}, []);
 %!      assert (! accepted || any (unread == p) || none, ...
@@ -150,6 +152,11 @@
 %!  endfor
 %!  out = call_command (name, nout, args);
 %!  assert (all (cellfun (@(o) all (isfinite (o(:))), out(cellfun (@isnumeric, out)))));
+%!endfunction
+
+%!function ok = identified (err, name)
+%!  ## Every error of a command is markovgp:<command>:<what>.
+%!  ok = ! isempty (regexp (err.identifier, ["^markovgp:" name ":\\w+$"], "once"));
 %!endfunction
 
 %!function battery (name, cases)
@@ -173,6 +180,8 @@
 %!    catch err
 %!      assert (! isempty (regexp (err.message, cases{k, 1}, "once")), ...
 %!              sprintf ("%s: case %d: \"%s\"", name, k, err.message));
+%!      assert (identified (err, name), sprintf ("%s: case %d: identifier \"%s\"", name, k, ...
+%!                                               err.identifier));
 %!    end_try_catch
 %!    assert (! accepted, sprintf ("%s: case %d was accepted", name, k));
 %!  endfor
@@ -316,8 +325,9 @@
 %!   "pointvar \\(argument 5\\) must hold finite variances >= 0 \\(entry 2\\)", 5, [0.1; -0.2; 0; 0.3];
 %!   "pointvar \\(argument 5\\) must hold finite variances >= 0 \\(entry 4\\)", 5, [0.1; 0.2; 0; NaN];
 %!   "pointvar \\(argument 5\\) must be a real, non-sparse double", 5, single(zeros(0, 1));
-%!   "Check input argument sizes", 5, [0.1; 0.2; 0.3];
-%!   "Check input argument sizes", 4, y(1:3);
+%!   "^markov_model_evidence: pointvar \\(argument 5\\) has 3 elements where x \\(argument 3\\) has 4$", 5, [0.1; 0.2; 0.3];
+%!   "^markov_model_evidence: y \\(argument 4\\) has 3 elements where x \\(argument 3\\) has 4$", 4, y(1:3);
+%!   "theta \\(argument 2\\) must be a column vector, not 1 x 7", 2, theta';
 %!   "theta \\(argument 2\\) must have 7 entries: the model's 6 hyperparameters and the noise variance", 2, theta(1:6);
 %!   "theta \\(argument 2\\) must have 7 entries", 2, [theta; 1];
 %!   "theta \\(argument 2\\) must end with a noise variance >= 0", 2, [theta(1:6); -0.1];
@@ -357,7 +367,7 @@
 %! battery ("markov_model_posterior", {
 %!   "xs \\(argument 6\\) must be finite \\(entry 2\\)", 6, [2.0 0; NaN 1; 3.5 0];
 %!   "xs \\(argument 6\\) must have 0 \\(value\\) or 1 \\(derivative\\) in its second column \\(row 1\\)", 6, [2.0 2; 0.3 1; 3.5 0];
-%!   "All vectors passed in must be column vectors", 6, [xs, xs];
+%!   "xs \\(argument 6\\) must have one column \\(the test inputs\\) or two", 6, [xs, xs];
 %!   "part \\(argument 7\\) must hold indices of the model's top-level parts, 1 to 2 \\(entry 1\\)", 7, 3;
 %!   "part \\(argument 7\\) must hold indices of the model's top-level parts, 1 to 2 \\(entry 1\\)", 7, 0.5;
 %!   "part \\(argument 7\\) must not name a part twice \\(entry 2\\)", 7, [1; 1];

@@ -9,6 +9,9 @@ function mgp_test_rejects (command, nout, cases)
     catch err
       assert (! isempty (regexp (err.message, cases{k}{1}, "once")), ...
               sprintf ("%s, case %d: %s", command, k, err.message));
+      assert (! isempty (regexp (err.identifier, ["^markovgp:" command ":\\w+$"], "once")), ...
+              sprintf ("%s, case %d: identifier \"%s\" of %s", command, k, err.identifier, ...
+                       err.message));
       continue;
     end_try_catch
     error ("%s, case %d was accepted", command, k);

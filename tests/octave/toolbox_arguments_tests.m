@@ -18,14 +18,20 @@
 %! for k = 1:rows (cases)
 %!   [call, pattern] = cases{k, :};
 %!   name = regexp (func2str (call), "mgp_\\w+", "match", "once");
-%!   msg = "";
+%!   msg = ""; id = "";
 %!   try
 %!     call ();
 %!   catch err
-%!     msg = err.message;
+%!     msg = err.message; id = err.identifier;
 %!   end_try_catch
 %!   assert (! isempty (msg), sprintf ("case %d (%s) was accepted", k, func2str (call)));
 %!   assert (strncmp (msg, [name ": "], numel (name) + 2), sprintf ("case %d: %s", k, msg));
+%!   ## (Octave's nthargout raises a caught error again without its identifier; a call with
+%!   ## more arguments than the function declares is the host's own error.)
+%!   assert (! isempty (regexp (id, ["^markovgp:" name ":\\w+$"], "once")) ...
+%!           || ! isempty (strfind (func2str (call), "nthargout")) ...
+%!           || strcmp (id, "Octave:invalid-fun-call"), ...
+%!           sprintf ("case %d: identifier \"%s\" of %s", k, id, msg));
 %!   assert (! isempty (regexp (msg, pattern, "once")), sprintf ("case %d: %s", k, msg));
 %!   assert (isempty (regexp (msg, "argument \\d|markov_model_|octave_|binary operator|out of bound", "once")), ...
 %!           sprintf ("case %d: %s", k, msg));

@@ -35,9 +35,9 @@ function v = mgp_check_scalar (caller, name, v, kind, lowest)
         v = logical (v);
       end
     otherwise
-      error ('mgp_check_scalar: unknown kind %s', kind);
+      error ('markovgp:mgp_check_scalar:internal', 'mgp_check_scalar: unknown kind %s', kind);
   end
   if (~ ok)
-    error ('%s: %s must be %s, not %s', caller, name, what, mgp_describe (v));
+    error (['markovgp:', caller, ':', name], '%s: %s must be %s, not %s', caller, name, what, mgp_describe (v));
   end
 end

@@ -23,7 +23,7 @@ function [part, label] = mgp_component_select (caller, k, c)
     elseif (iscell (c))
       items = c(:)';
     else
-      error ('%s: component must be part indices or names, not %s (parts: %s)', caller, ...
+      error (['markovgp:', caller, ':component'], '%s: component must be part indices or names, not %s (parts: %s)', caller, ...
              mgp_describe (c), part_list (names, formulas));
     end
   end
@@ -33,10 +33,10 @@ function [part, label] = mgp_component_select (caller, k, c)
     if (text)
       hit = find (strcmpi (s, names));
       if (isempty (hit))
-        error ('%s: the kernel has no part named "%s" (parts: %s)', caller, s, ...
+        error (['markovgp:', caller, ':component'], '%s: the kernel has no part named "%s" (parts: %s)', caller, s, ...
                part_list (names, formulas));
       elseif (numel (hit) > 1)
-        error ('%s: "%s" names parts %s; give the index of one (parts: %s)', caller, s, ...
+        error (['markovgp:', caller, ':component'], '%s: "%s" names parts %s; give the index of one (parts: %s)', caller, s, ...
                strjoin (arrayfun (@num2str, hit(:)', 'UniformOutput', false), ' and '), ...
                part_list (names, formulas));
       end
@@ -45,7 +45,7 @@ function [part, label] = mgp_component_select (caller, k, c)
             && v <= n && v == fix (v))
       part(end + 1) = double (v);
     else
-      error ('%s: component must be part indices from 1 to %d or part names, not %s (parts: %s)', ...
+      error (['markovgp:', caller, ':component'], '%s: component must be part indices from 1 to %d or part names, not %s (parts: %s)', ...
              caller, n, mgp_describe (v), part_list (names, formulas));
     end
   end

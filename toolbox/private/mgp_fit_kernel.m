@@ -25,7 +25,7 @@ function [kfit, nlml, info] = mgp_fit_kernel (x, y, k, varargin)
   [x, y, pointvar] = mgp_kernel_data ('mgp_fit', x, y, opts.pointnoise);
   obs = ~ isnan (y);
   if (~ any (obs))
-    error ('mgp_fit: there are no targets to fit');
+    error ('markovgp:mgp_fit:data', 'mgp_fit: there are no targets to fit');
   end
   try
     if (~ mgp_has_noise (k))
@@ -240,7 +240,7 @@ function d = display_option (d)
   elseif (~ ok && flag)
     d = logical (d);
   else
-    error ('mgp_fit: display must be "off" or "iter" (or true or false), not %s', mgp_describe (d));
+    error ('markovgp:mgp_fit:display', 'mgp_fit: display must be "off" or "iter" (or true or false), not %s', mgp_describe (d));
   end
 end
 
@@ -352,7 +352,7 @@ function share = shares (model, np, vy)
   share = zeros (np, 1);
   [share, pos, used] = walk (model, 1, vy, share, 0);
   if (pos ~= numel (model) + 1 || used ~= np)
-    error ('mgp_fit: internal error: the description does not match its hyperparameters');
+    error ('markovgp:mgp_fit:internal', 'mgp_fit: internal error: the description does not match its hyperparameters');
   end
 end
 

@@ -63,7 +63,7 @@ function [outs, run] = mgp_many (caller, nout, args, cellopts)
     replay (caller, i, r.printed);
     if (~ isempty (r.message))
       error (struct ('message', sprintf ('%s: series %d: %s', caller, i, ...
-                                         own (caller, r.message)), ...
+                                         own_error (caller, r.message, r.identifier)), ...
                      'identifier', r.identifier));
     end
     outs(i, :) = r.out;
@@ -77,17 +77,17 @@ function [n, per, shared, want] = split (caller, args, cellopts)
   x = args{1};
   n = numel (x);
   if (numel (args) < 2 || ~ iscell (args{2}))
-    error ('%s: with a cell of series for x, y must be a cell of as many series', caller);
+    error (['markovgp:', caller, ':y'], '%s: with a cell of series for x, y must be a cell of as many series', caller);
   end
   if (numel (args{2}) ~= n)
-    error ('%s: x holds %d series and y %d; they must hold the same number', caller, n, ...
+    error (['markovgp:', caller, ':sizes'], '%s: x holds %d series and y %d; they must hold the same number', caller, n, ...
            numel (args{2}));
   end
   names = {'x', 'y'};
   for a = 1:2
     inner = find (cellfun (@iscell, args{a}(:)), 1);
     if (~ isempty (inner))
-      error ('%s: series %d of %s is a cell: each series is one vector, and a cell of series holds no cells', ...
+      error (['markovgp:', caller, ':', names{a}], '%s: series %d of %s is a cell: each series is one vector, and a cell of series holds no cells', ...
              caller, inner, names{a});
     end
   end
@@ -105,7 +105,7 @@ function [n, per, shared, want] = split (caller, args, cellopts)
     [ok, name] = mgp_is_text (args{j});
     if (ok && strcmpi (name, 'parallel'))
       if (j == numel (args))
-        error ('%s: the option "parallel" needs a value (true, false or a number of workers)', ...
+        error (['markovgp:', caller, ':parallel'], '%s: the option "parallel" needs a value (true, false or a number of workers)', ...
                caller);
       end
       want = workers_option (caller, args{j + 1});
@@ -128,7 +128,7 @@ function [n, per, shared, want] = split (caller, args, cellopts)
         else
           what = sprintf ('argument %d', j);
         end
-        error ('%s: %s is a cell of %d values for %d series (a cell gives one value per series)', ...
+        error (['markovgp:', caller, ':sizes'], '%s: %s is a cell of %d values for %d series (a cell gives one value per series)', ...
                caller, what, numel (args{j}), n);
       end
       per(end + 1) = sum (keep(1:j));
@@ -147,7 +147,7 @@ function w = workers_option (caller, v)
   elseif (isa (v, 'double') && isreal (v) && isscalar (v) && v >= 0 && v == fix (v))
     w = max (v, 1);
   else
-    error ('%s: parallel must be true, false or a number of workers, not %s', caller, ...
+    error (['markovgp:', caller, ':parallel'], '%s: parallel must be true, false or a number of workers, not %s', caller, ...
            mgp_describe (v));
   end
 end
@@ -208,8 +208,17 @@ function replay (caller, i, printed)
   end
 end
 
+function msg = own_error (caller, msg, identifier)
+  % An error's message without its leading 'caller: ', which caller's own errors (their
+  % identifiers markovgp:<caller>:...) all carry.
+  own = ['markovgp:', caller, ':'];
+  if (strncmp (identifier, own, numel (own)))
+    msg = msg(numel (caller) + 3:end);
+  end
+end
+
 function msg = own (caller, msg)
-  % A message without its leading 'caller: '.
+  % A warning's message without its leading 'caller: '.
   prefix = [caller, ': '];
   if (strncmp (msg, prefix, numel (prefix)))
     msg = msg(numel (prefix) + 1:end);

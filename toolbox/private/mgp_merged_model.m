@@ -11,7 +11,7 @@ function [model, test, xs_sorted, back] = mgp_merged_model (caller, x, xs, nu, h
   % sort is stable, so with the test inputs first, ties put the test step before the training one.
   [merged, order] = sort ([xs_sorted; x]);
   if (numel (merged) > 1 && ~ isfinite (merged(end) - merged(1)))
-    error ('%s: the range of x and xs together overflows (max - min is not finite)', caller);
+    error (['markovgp:', caller, ':data'], '%s: the range of x and xs together overflows (max - min is not finite)', caller);
   end
   test = order <= numel (xs_sorted);
   p = exp (hyp(:));

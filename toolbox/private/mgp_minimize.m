@@ -28,7 +28,7 @@ function [x, f, info] = mgp_minimize (fun, x, lower, upper, opts)
   [f, g] = eval_point (fun, x);
   evals = 1;
   if (~ isfinite (f))
-    error ('%s: the objective is not finite at the starting point (inside the bounds)', caller);
+    error (['markovgp:', caller, ':data'], '%s: the objective is not finite at the starting point (inside the bounds)', caller);
   end
   H = eye (n);
   scaled = false;

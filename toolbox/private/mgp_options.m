@@ -9,18 +9,18 @@ function given = mgp_options (caller, names, args)
   list = sprintf ('%s, ', names{:});
   list = list(1:end-2);
   if (mod (numel (args), 2) ~= 0)
-    error ('%s: options must come in name, value pairs (options: %s)', caller, list);
+    error (['markovgp:', caller, ':options'], '%s: options must come in name, value pairs (options: %s)', caller, list);
   end
   given = struct ();
   for k = 1:2:numel (args)
     [ok, name] = mgp_is_text (args{k});
     if (~ ok)
-      error ('%s: expected an option name, not %s (options: %s)', caller, ...
+      error (['markovgp:', caller, ':options'], '%s: expected an option name, not %s (options: %s)', caller, ...
              mgp_describe (args{k}), list);
     end
     i = find (strcmpi (name, names), 1);
     if (isempty (i))
-      error ('%s: unknown option "%s" (options: %s)', caller, name, list);
+      error (['markovgp:', caller, ':options'], '%s: unknown option "%s" (options: %s)', caller, name, list);
     end
     given.(names{i}) = args{k + 1};
   end

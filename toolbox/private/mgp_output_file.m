@@ -6,11 +6,11 @@ function file = mgp_output_file (caller, name)
   % a folder that does not exist, are errors naming the output, raised before any work.
   [ok, text] = mgp_is_text (name);
   if (~ ok || isempty (text))
-    error ('%s: output must be a file name, not %s', caller, mgp_describe (name));
+    error (['markovgp:', caller, ':output'], '%s: output must be a file name, not %s', caller, mgp_describe (name));
   end
   name = text;
   if (exist (name, 'dir') == 7 || any (name(end) == '/\'))
-    error ('%s: output "%s" is a folder: give the file to write, e.g. "%s"', caller, name, ...
+    error (['markovgp:', caller, ':output'], '%s: output "%s" is a folder: give the file to write, e.g. "%s"', caller, name, ...
            fullfile (name, 'plot.png'));
   end
   [folder, ~, ext] = fileparts (name);
@@ -19,9 +19,9 @@ function file = mgp_output_file (caller, name)
     file = [name, '.png'];
   end
   if (exist (file, 'dir') == 7)
-    error ('%s: output "%s" would write "%s", which is a folder', caller, name, file);
+    error (['markovgp:', caller, ':output'], '%s: output "%s" would write "%s", which is a folder', caller, name, file);
   end
   if (~ isempty (folder) && exist (folder, 'dir') ~= 7)
-    error ('%s: output "%s": the folder "%s" does not exist', caller, name, folder);
+    error (['markovgp:', caller, ':output'], '%s: output "%s": the folder "%s" does not exist', caller, name, folder);
   end
 end

@@ -19,20 +19,21 @@ function [mu, s2, nlml, C] = mgp_predict_kernel (x, y, xs, k, args, nout)
   part = mgp_component_select (caller, k, opts.component);
   d = derivative_column (caller, opts.derivative, numel (p.xs));
   if (opts.predictive && ~ isempty (part))
-    error ('%s: "predictive" is for the whole function: a new target holds every part and the noise', ...
+    error (['markovgp:', caller, ':predictive'], '%s: "predictive" is for the whole function: a new target holds every part and the noise', ...
            caller);
   end
   if (opts.predictive && any (d))
-    error ('%s: "predictive" and "derivative" do not go together: targets observe the function, not its derivative', ...
+    error (['markovgp:', caller, ':predictive'], '%s: "predictive" and "derivative" do not go together: targets observe the function, not its derivative', ...
            caller);
   end
   if (nout > 3 && ~ opts.covariance)
-    error ('%s: the fourth output is the posterior covariance: ask for it with "covariance", true', ...
+    error (['markovgp:', caller, ':nargout'], '%s: the fourth output is the posterior covariance: ask for it with "covariance", true', ...
            caller);
   end
-  limit = 20000;                      % what markov_model_posterior gives a covariance for
+  limits = mgp_limits ();
+  limit = limits.covariance_inputs;
   if (opts.covariance && numel (p.xs) > limit)
-    error ('%s: "covariance" is given for at most %d test inputs, not %d', caller, limit, ...
+    error (['markovgp:', caller, ':covariance'], '%s: "covariance" is given for at most %d test inputs, not %d', caller, limit, ...
            numel (p.xs));
   end
   xs = p.xs;
@@ -47,12 +48,13 @@ function [mu, s2, nlml, C] = mgp_predict_kernel (x, y, xs, k, args, nout)
       C = [];
     end
   catch err
-    lead = 'markov_model_posterior: xs (argument 6) asks for what the model cannot give: ';
-    if (~ strncmp (err.message, lead, numel (lead)))
+    if (~ strcmp (err.identifier, 'markovgp:markov_model_posterior:derivative'))
       mgp_own_error (caller, err);
     end
-    error ('%s: "derivative" asks for what the kernel cannot give: %s', caller, ...
-           err.message(numel (lead) + 1:end));
+    lead = 'asks for what the model cannot give: ';
+    at = strfind (err.message, lead);
+    error (['markovgp:', caller, ':derivative'], '%s: "derivative" asks for what the kernel cannot give: %s', caller, ...
+           err.message(at(1) + numel (lead):end));
   end
   if (opts.predictive)
     s2 = s2 + p.noise;
@@ -79,7 +81,7 @@ function d = derivative_column (caller, v, m)
     return;
   end
   if (~ isscalar (v) || ~ ((islogical (v) || isa (v, 'double')) && isreal (v) && (v == 0 || v == 1)))
-    error ('%s: derivative must be true or false, or one of them per test input (%d), not %s', ...
+    error (['markovgp:', caller, ':derivative'], '%s: derivative must be true or false, or one of them per test input (%d), not %s', ...
            caller, m, mgp_describe (v));
   end
   d = double (v) * ones (m, 1);

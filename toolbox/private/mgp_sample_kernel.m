@@ -28,12 +28,12 @@ function [F, Fx] = mgp_sample_kernel (x, y, xs, k, S, seed, args)
     G = markov_model_sampler (p.model, p.theta, p.x, p.y, p.pointvar, t, part, S, ...
                               mod (seed, 2^32))';
   catch err
-    lead = 'xs (argument 6) asks for what the model cannot give: ';
-    at = strfind (err.message, lead);
-    if (isempty (at))
+    if (~ strcmp (err.identifier, 'markovgp:markov_model_sampler:derivative'))
       mgp_own_error (caller, err);
     end
-    error ('%s: "derivative" asks for what the kernel cannot give: %s', caller, ...
+    lead = 'asks for what the model cannot give: ';
+    at = strfind (err.message, lead);
+    error (['markovgp:', caller, ':derivative'], '%s: "derivative" asks for what the kernel cannot give: %s', caller, ...
            err.message(at(1) + numel (lead):end));
   end
   F = G(:, 1:ns);

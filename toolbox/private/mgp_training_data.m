@@ -6,12 +6,12 @@ function [x, y, order] = mgp_training_data (caller, x, y)
   x = mgp_check_vector (caller, 'x', x);
   y = mgp_check_vector (caller, 'y', y);
   if (numel (x) ~= numel (y))
-    error ('%s: x and y must have the same number of elements (x has %d, y has %d)', ...
+    error (['markovgp:', caller, ':sizes'], '%s: x and y must have the same number of elements (x has %d, y has %d)', ...
            caller, numel (x), numel (y));
   end
   [x, order] = sort (x);
   y = y(order);
   if (numel (x) > 1 && ~ isfinite (x(end) - x(1)))
-    error ('%s: the range of x overflows (max (x) - min (x) is not finite)', caller);
+    error (['markovgp:', caller, ':data'], '%s: the range of x overflows (max (x) - min (x) is not finite)', caller);
   end
 end
