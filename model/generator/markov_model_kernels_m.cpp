@@ -39,7 +39,7 @@ const char* const help_text = R"(function kernels = markov_model_kernels ()
   % See also MGP_KERNEL, MARKOV_MODEL_EVIDENCE.
   persistent table
   if (isempty (table))
-    table = [ ...
+    rows = {};
 )";
 
 // A MATLAB character vector of text without quotes of its own.
@@ -48,7 +48,8 @@ std::string quoted(const char* text) { return std::string("'") + text + "'"; }
 template <class T, class Text>
 std::string cell(const std::vector<T>& items, Text text, const char* separator, bool row)
 {
-    if (items.empty()) return row ? "cell (1, 0)" : "cell (0, 1)";
+    if (items.empty())
+        return row ? "cell(1, 0)" : "cell(0, 1)";  // no space: inside braces it would separate
     std::string out = "{";
     for (std::size_t i = 0; i < items.size(); ++i)
         out += (i > 0 ? separator : "") + quoted(text(items[i]));
@@ -62,22 +63,23 @@ std::string row_text(const KernelRow& k)
     using markovgp::model::Hyperparameter;
     const bool ordered = k.order.unit != nullptr;
     std::ostringstream s;
-    s << "      struct ('code', " << k.code << ", 'name', " << quoted(k.name) << ", 'aliases', {"
+    s << "    rows{end + 1} = struct ('code', " << k.code << ", 'name', " << quoted(k.name)
+      << ", 'aliases', {"
       << cell(
              k.aliases, [](const char* a) { return a; }, ", ", true)
       << "}, ...\n"
-      << "              'params', {"
+      << "                            'params', {"
       << cell(
              k.params, [](const Hyperparameter& p) { return p.name; }, "; ", false)
       << "}, 'kinds', {"
       << cell(
              k.params, [](const Hyperparameter& p) { return p.kind; }, "; ", false)
       << "}, ...\n"
-      << "              'order', " << (ordered ? quoted(k.order.unit) : "''") << ", 'lowest', "
-      << (ordered ? std::to_string(k.order.lowest) : "[]") << ", 'highest', "
+      << "                            'order', " << (ordered ? quoted(k.order.unit) : "''")
+      << ", 'lowest', " << (ordered ? std::to_string(k.order.lowest) : "[]") << ", 'highest', "
       << (ordered ? std::to_string(k.order.highest) : "[]") << ", ...\n"
-      << "              'stationary', " << flag(k.stationary) << ", 'differentiable', "
-      << flag(k.differentiable) << ")\n";
+      << "                            'stationary', " << flag(k.stationary)
+      << ", 'differentiable', " << flag(k.differentiable) << ");\n";
     return s.str();
 }
 
@@ -85,7 +87,7 @@ std::string function_file()
 {
     std::string text = help_text;
     for (const KernelRow& k : markovgp::model::kernel_table()) text += row_text(k);
-    return text + "      ];\n  end\n  kernels = table;\nend\n";
+    return text + "    table = [rows{:}];\n  end\n  kernels = table;\nend\n";
 }
 
 }  // namespace
