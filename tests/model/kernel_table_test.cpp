@@ -55,7 +55,8 @@ TEST(KernelTable, CodesAndNamesAreUniqueAndCodesIncrease)
 
 TEST(KernelTable, UnknownCodesNameNoKernel)
 {
-    for (int code : {0, -1, 12, 99, int{kSum}, int{kScale}}) {
+    const int past_the_last = kernel_table().back().code + 1;
+    for (int code : {0, -1, past_the_last, 99, int{kSum}, int{kScale}}) {
         EXPECT_EQ(find_kernel(code), nullptr) << code;
         EXPECT_THROW(make_leaf(code, 0), ModelError) << code;
         EXPECT_EQ(required_option(code, nullptr, 1.0, 1e-6), 0) << code;
