@@ -1,10 +1,10 @@
 // The compact model description the commands take: the kernel tree as a vector of integers in
 // prefix order, with the hyperparameters as a separate vector.
 //
-//   leaf                [code, option]            code: model/kernels/kernel_table.cpp; option
-//   below sum of n parts      [100, n, part_1, ..., part_n] product of n parts  [101, n, part_1,
-//   ..., part_n] scaled part         [102, 0, part]            one hyperparameter: the factor c > 0
-//   (c * k);
+//   leaf                [code, option]            code: kernels/kernel_table.cpp; option below
+//   sum of n parts      [100, n, part_1, ..., part_n]
+//   product of n parts  [101, n, part_1, ..., part_n]
+//   scaled part         [102, 0, part]            one hyperparameter: the factor c > 0 (c * k);
 //                                                 the 0 is required
 //
 // The hyperparameters theta are those of the leaves and scale factors in the same prefix order
