@@ -1,6 +1,6 @@
 #include "model/description.hpp"
 
-#include "model/kernels/kernels.hpp"
+#include "model/kernels/kernel_table.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -64,7 +64,7 @@ private:
             params_ += 1;
             n.parts.push_back(node(depth + 1));
         } else {
-            if (n.code < kMatern12 || n.code > kLinear)
+            if (find_kernel(n.code) == nullptr)
                 fail("entry " + std::to_string(where) + " is not a kernel code (" +
                      std::to_string(n.code) + ")");
             const bool has_option = is_approximate(n.code);
@@ -100,7 +100,8 @@ ParsedModel parse_description(const double* description, std::int64_t count)
 
 bool is_approximate(int code)
 {
-    return code == kSquaredExponential || code == kRationalQuadratic || code == kPeriodic;
+    const KernelRow* row = find_kernel(code);
+    return row != nullptr && row->order.unit != nullptr;
 }
 
 void choose_orders(Node& root, const double* theta, double span, double loosen)
@@ -170,14 +171,7 @@ std::vector<Approximation> approximations(const Node& root, const double* theta,
 
 namespace {
 
-// An option in words: "order 12", "33 harmonics", "8 terms of order 6".
-std::string option_text(int code, int option)
-{
-    if (code == kPeriodic) return std::to_string(option) + " harmonics";
-    if (code == kSquaredExponential) return "order " + std::to_string(option);
-    const int order = option / 100 == 0 ? 6 : option / 100;
-    return std::to_string(option % 100) + " terms of order " + std::to_string(order);
-}
+std::string option_text(int code, int option) { return find_kernel(code)->option_text(option); }
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 // The compact model description the commands take: the kernel tree as a vector of integers in
 // prefix order, with the hyperparameters as a separate vector.
 //
-//   leaf                [code, option]            code: model/kernels/kernels.hpp; option below
+//   leaf                [code, option]            code: kernels/kernel_table.cpp; option below
 //   sum of n parts      [100, n, part_1, ..., part_n]
 //   product of n parts  [101, n, part_1, ..., part_n]
 //   scaled part         [102, 0, part]            one hyperparameter: the factor c > 0 (c * k);

@@ -335,41 +335,32 @@ function kind = text_kind (what)
 end
 
 function [name, code, pnames, pkinds, optname] = leaf_table (name)
-  optname = '';
+  % A kernel of the engine's table (markov_model_kernels) by its name or an alias, or one of the
+  % toolbox's own leaves: the noise term (code 0) and a free scale factor (code 102).
   switch (name)
-    case {'matern12', 'matern32', 'matern52', 'matern72'}
-      code = find (strcmp (name, {'matern12', 'matern32', 'matern52', 'matern72'}));
-      pnames = {'ell'; 's2'}; pkinds = {'ell'; 's2'};
-    case {'sqexp', 'se', 'rbf'}
-      name = 'sqexp'; code = 5; optname = 'order';
-      pnames = {'ell'; 's2'}; pkinds = {'ell'; 's2'};
-    case {'ratquad', 'rq'}
-      name = 'ratquad'; code = 6; optname = 'terms';
-      pnames = {'ell'; 's2'; 'alpha'}; pkinds = {'ell'; 's2'; 'alpha'};
-    case 'periodic'
-      code = 7; optname = 'harmonics';
-      pnames = {'period'; 'ell'; 's2'}; pkinds = {'period'; 'pell'; 's2'};
-    case 'oscillator'
-      code = 8;
-      pnames = {'omega0'; 'Q'; 's2'}; pkinds = {'omega0'; 'Q'; 's2'};
-    case 'cosine'
-      code = 9;
-      pnames = {'period'; 's2'}; pkinds = {'period'; 's2'};
-    case {'constant', 'bias'}
-      name = 'constant'; code = 10;
-      pnames = {'s2'}; pkinds = {'level'};
-    case 'linear'
-      code = 11;
-      pnames = {'offset'; 'slope'}; pkinds = {'offset'; 'slope'};
     case 'noise'
-      code = 0;
+      code = 0; optname = '';
       pnames = {'s2'}; pkinds = {'noise'};
     case 'scale'
-      code = 102;
+      code = 102; optname = '';
       pnames = {'c'}; pkinds = {'c'};
     otherwise
-      error ('markovgp:mgp_kernel:name', 'mgp_kernel: unknown kernel "%s"', name);
+      row = kernel_row (name);
+      name = row.name; code = row.code; optname = row.order;
+      pnames = row.params; pkinds = row.kinds;
   end
+end
+
+function row = kernel_row (name)
+  % The row of the table of kernels that names the kernel name.
+  kernels = markov_model_kernels ();
+  for i = 1:numel (kernels)
+    if (any (strcmp (name, [{kernels(i).name}, kernels(i).aliases])))
+      row = kernels(i);
+      return;
+    end
+  end
+  error ('markovgp:mgp_kernel:name', 'mgp_kernel: unknown kernel "%s"', name);
 end
 
 function option = approximation_order (name, optname, opt, v)
@@ -461,18 +452,24 @@ function tf = is_noise (k)
   tf = strcmp (k.kind, 'leaf') && k.code == 0;
 end
 
-function tf = holds (k, test)
-  % True when k or any part of it passes test.
-  if (test (k))
-    tf = true;
-    return;
-  end
-  tf = false;
+function [tf, at] = holds (k, test)
+  % True when k or any part of it passes test; at is the first such part.
+  tf = test (k);
+  at = k;
   for i = 1:numel (k.parts)
-    if (holds (k.parts{i}, test))
-      tf = true;
+    if (tf)
       return;
     end
+    [tf, at] = holds (k.parts{i}, test);
+  end
+end
+
+function tf = is_nonstationary (k)
+  % A leaf of the table of kernels that may not be a factor of a product.
+  tf = false;
+  if (strcmp (k.kind, 'leaf') && k.code > 0 && k.code < 100)
+    kernels = markov_model_kernels ();
+    tf = ~ kernels([kernels.code] == k.code).stationary;
   end
 end
 
@@ -480,8 +477,9 @@ function check_factor (k)
   if (holds (k, @is_noise))
     error ('markovgp:mgp_kernel:combine', 'mgp_kernel: the noise term can only be added, not multiplied or scaled');
   end
-  if (holds (k, @(q) strcmp (q.kind, 'leaf') && q.code == 11))
-    error ('markovgp:mgp_kernel:combine', 'mgp_kernel: a linear kernel cannot be a factor of a product');
+  [trend, at] = holds (k, @is_nonstationary);
+  if (trend)
+    error ('markovgp:mgp_kernel:combine', 'mgp_kernel: a %s kernel cannot be a factor of a product', at.name);
   end
 end
 
@@ -647,10 +645,9 @@ end
 
 function s = option_text (k)
   s = '';
-  names = {5, 'order'; 6, 'terms'; 7, 'harmonics'};
   if (k.option > 0)
-    i = find ([names{:, 1}] == k.code);
-    s = sprintf ('[%s %d]', names{i, 2}, k.option);
+    kernels = markov_model_kernels ();
+    s = sprintf ('[%s %d]', kernels([kernels.code] == k.code).order, k.option);
   elseif (k.option < 0)
     s = sprintf ('[tolerance 1e%d]', k.option);
   end

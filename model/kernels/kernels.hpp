@@ -1,5 +1,5 @@
-// The kernels of the model algebra, one source file each in this folder; make_leaf (leaf.cpp)
-// picks one by its code.
+// The kernels of the model algebra, one source file each in this folder; the table of kernels
+// (kernel_table.hpp) gives each its code and its factory.
 #pragma once
 
 #include "model/leaf.hpp"
@@ -35,7 +35,7 @@ std::unique_ptr<Leaf> make_rational_quadratic(int option);
 // (period, length-scale, variance).
 std::unique_ptr<Leaf> make_periodic(int harmonics);
 // The options the approximate kernels need for a kernel error below tol over lags 0 .. span
-// (required_option in leaf.hpp dispatches to them).
+// (required_option in leaf.hpp reaches them through the table).
 int squared_exponential_required_option(const double* theta, double span, double tol);
 int rational_quadratic_required_option(const double* theta, double span, double tol);
 int periodic_required_option(const double* theta, double span, double tol);

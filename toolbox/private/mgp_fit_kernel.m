@@ -214,12 +214,16 @@ function [names, units] = approximate_leaves (pnames)
   [~, first] = unique (labels, 'first');
   labels = labels(sort (first));
   kinds = regexprep (labels, '_\d+$', '');
-  keep = ismember (kinds, {'sqexp', 'ratquad', 'periodic'});
+  ordered = approximate_kernels ();
+  [keep, at] = ismember (kinds, {ordered.name});
   names = labels(keep);
-  units = kinds(keep);
-  units(strcmp (units, 'sqexp')) = {'order'};
-  units(strcmp (units, 'ratquad')) = {'terms'};
-  units(strcmp (units, 'periodic')) = {'harmonics'};
+  units = {ordered(at(keep)).order};
+end
+
+function kernels = approximate_kernels ()
+  % The rows of the table of kernels whose kernels take an approximation order.
+  kernels = markov_model_kernels ();
+  kernels = kernels(~ cellfun (@isempty, {kernels.order}));
 end
 
 function [z, f, info] = minimize (fun, z0, zl, zu, mopts)
@@ -334,7 +338,8 @@ function at = approximate_options (model)
   % exponential, the rational quadratic, the periodic kernel), in prefix order: every node is a
   % code and a count (or option), its parts after it.
   nodes = 1:2:numel (model) - 1;
-  at = nodes(ismember (model(nodes), [5, 6, 7])) + 1;
+  ordered = approximate_kernels ();
+  at = nodes(ismember (model(nodes), [ordered.code])) + 1;
 end
 
 function model = coarse_model (model)
@@ -360,7 +365,6 @@ function [share, pos, used] = walk (model, pos, s, share, used)
   code = model(pos);
   n = model(pos + 1);
   pos = pos + 2;
-  counts = [2 2 2 2 2 3 3 3 2 1 2];
   if (code == 100)
     for i = 1:n
       [share, pos, used] = walk (model, pos, s / n, share, used);
@@ -373,8 +377,10 @@ function [share, pos, used] = walk (model, pos, s, share, used)
     share(used + 1) = 1;
     [share, pos, used] = walk (model, pos, s, share, used + 1);
   else
-    share(used + (1:counts(code))) = s;
-    used = used + counts(code);
+    kernels = markov_model_kernels ();
+    count = numel (kernels([kernels.code] == code).params);
+    share(used + (1:count)) = s;
+    used = used + count;
   end
 end
 
