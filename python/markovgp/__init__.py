@@ -15,6 +15,7 @@ Examples
 
 from .api import ApproximationWarning, Prediction, log_evidence, predict, sample
 from .fit import FitResult, fit
+from .many import fit_many
 from .kernels import (RBF, RQ, SE, Bias, Constant, Cosine, Kernel, Linear, Matern12, Matern32,
                       Matern52, Matern72, Noise, Oscillator, Periodic, RatQuad, Scale, SqExp)
 
@@ -22,7 +23,7 @@ __version__ = "0.1.0"
 
 __all__ = [
     "ApproximationWarning", "Prediction", "log_evidence", "predict", "sample", "FitResult",
-    "fit", "Kernel", "Matern12", "Matern32", "Matern52", "Matern72", "SqExp", "SE", "RBF",
-    "RatQuad", "RQ", "Periodic", "Oscillator", "Cosine", "Constant", "Bias", "Linear", "Noise",
-    "Scale",
+    "fit", "fit_many", "Kernel", "Matern12", "Matern32", "Matern52", "Matern72", "SqExp", "SE",
+    "RBF", "RatQuad", "RQ", "Periodic", "Oscillator", "Cosine", "Constant", "Bias", "Linear",
+    "Noise", "Scale",
 ]
