@@ -45,9 +45,8 @@ def _training_data(x, y, pointnoise):
         if pointnoise.size != x.size:
             raise ValueError(f"pointnoise must have one variance per input ({x.size}), not "
                              f"{pointnoise.size}")
-    if not np.all(np.isfinite(x)):
-        raise ValueError("x must be finite")
-    if x.size > 1 and np.any(x[1:] < x[:-1]):
+    # NaN compares false and stays where it is: the engine names it.
+    if x.size > 1 and (x[1:] < x[:-1]).any():
         order = np.argsort(x, kind="stable")
         x, y = x[order], y[order]
         if pointnoise is not None:
@@ -57,6 +56,8 @@ def _training_data(x, y, pointnoise):
 
 def _column(v, name):
     """v as a 1-D array numpy converts exactly, refusing what it cannot (complex, objects)."""
+    if type(v) is np.ndarray and v.dtype == np.float64 and v.ndim == 1:
+        return v
     if v is None:
         raise TypeError(f"{name} must be an array, not None")
     a = np.asarray(v)
@@ -83,24 +84,23 @@ def _check_kernel(kernel, caller):
 
 def _model(kernel, noise, pointnoise, caller):
     """The description and a complete theta: the noise from the kernel, the argument or 0."""
-    description, theta, _, _, _, names, _ = kernel.encode()
+    description, theta, has_noise = kernel._engine_model()
     if noise is not None:
-        if kernel.has_noise:
+        if has_noise:
             raise ValueError(f"{caller}: the kernel holds a noise term; give no noise argument")
         if not (isinstance(noise, (int, float, np.integer, np.floating))
                 and math.isfinite(noise) and noise >= 0):
             raise ValueError(f"{caller}: noise must be a finite variance >= 0, not {noise!r}")
         theta[-1] = float(noise)
-    elif not kernel.has_noise:
+    elif not has_noise:
         if pointnoise is None:
             raise ValueError(f"{caller}: the kernel holds no noise term: add Noise(s2=...), or "
                              "give noise or pointnoise")
         theta[-1] = 0.0
-    unset = np.flatnonzero(np.isnan(theta))
-    if unset.size:
-        raise ValueError(f"{caller}: {names[unset[0]]} is not set (fit the kernel, or give "
-                         "every value)")
-    return description, theta, names
+    if np.isnan(theta).any():
+        name = kernel.names[np.flatnonzero(np.isnan(theta))[0]]
+        raise ValueError(f"{caller}: {name} is not set (fit the kernel, or give every value)")
+    return description, theta
 
 
 def log_evidence(x, y, kernel, noise=None, *, pointnoise=None, gradient=False):
@@ -134,7 +134,7 @@ def log_evidence(x, y, kernel, noise=None, *, pointnoise=None, gradient=False):
     """
     _check_kernel(kernel, "log_evidence")
     x, y, pointnoise = _training_data(x, y, pointnoise)
-    description, theta, _ = _model(kernel, noise, pointnoise, "log_evidence")
+    description, theta = _model(kernel, noise, pointnoise, "log_evidence")
     nle, grad, report = _engine.evidence(description, theta, x, y, pointnoise, gradient)
     _warn(report)
     if gradient:
@@ -211,7 +211,7 @@ def predict(x, y, xs, kernel, *, component=None, derivative=False, covariance=Fa
     _check_kernel(kernel, "predict")
     x, y, pointnoise = _training_data(x, y, pointnoise)
     xs = _column(xs, "xs")
-    description, theta, _ = _model(kernel, None, pointnoise, "predict")
+    description, theta = _model(kernel, None, pointnoise, "predict")
     parts = _component(kernel, component)
     flags = _flags(derivative, xs.size)
     if predictive and parts:
@@ -260,7 +260,7 @@ def sample(x, y, xs, kernel, n_samples=1, seed=0, *, component=None, derivative=
     x0 = _column(x, "x")
     x, y, pointnoise = _training_data(x, y, pointnoise)
     xs = _column(xs, "xs")
-    description, theta, _ = _model(kernel, None, pointnoise, "sample")
+    description, theta = _model(kernel, None, pointnoise, "sample")
     parts = _component(kernel, component)
     if not isinstance(n_samples, (int, np.integer)) or isinstance(n_samples, bool) \
             or n_samples < 0:

@@ -132,6 +132,21 @@ class Kernel:
                 np.array(free, dtype=bool), np.array(lower, dtype=float),
                 np.array(upper, dtype=float), names, kinds)
 
+    def _engine_model(self):
+        """The description, theta (the noise variance last, NaN without a noise term) and
+        whether the kernel holds a noise term. A kernel's tree does not change once built, so
+        its description and its leaves are kept for the next call."""
+        cached = self.__dict__.get("_cached")
+        if cached is None:
+            description = self.encode()[0]
+            signal, noise = _split_noise(self)
+            cached = (description, list(signal._nodes()), noise)
+            self.__dict__["_cached"] = cached
+        description, leaves, noise = cached
+        values = [v for leaf in leaves for v in leaf.values]
+        values.append(noise.values[0] if noise is not None else math.nan)
+        return description, np.array(values), noise is not None
+
     @property
     def has_noise(self):
         """True when the kernel holds a noise term."""

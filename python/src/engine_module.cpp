@@ -72,10 +72,10 @@ Vector read_vector(py::handle obj, const char* name)
     }
     if (!a) throw py::type_error(std::string(name) + " must be an array of real numbers");
     const char kind = a.dtype().kind();
-    if (kind == 'c')
-        throw py::type_error(std::string(name) + " must be real, not complex");
+    if (kind == 'c') throw py::type_error(std::string(name) + " must be real, not complex");
     if (kind != 'f' && kind != 'i' && kind != 'u' && kind != 'b')
-        throw py::type_error(std::string(name) + " must be an array of real numbers, not of dtype " +
+        throw py::type_error(std::string(name) +
+                             " must be an array of real numbers, not of dtype " +
                              std::string(py::str(a.dtype())));
     if (a.ndim() != 1)
         throw py::value_error(std::string(name) + " must be one-dimensional, not of shape " +
@@ -183,9 +183,8 @@ void read_observations(Inputs& in, py::handle x, py::handle y, py::handle pointv
     }
     if (in.pointvar.data) {
         if (in.pointvar.size != in.x.size)
-            reject("pointnoise", "must have one variance per input (" +
-                                     std::to_string(in.x.size) + "), not " +
-                                     std::to_string(in.pointvar.size));
+            reject("pointnoise", "must have one variance per input (" + std::to_string(in.x.size) +
+                                     "), not " + std::to_string(in.pointvar.size));
         for (std::int64_t k = 0; k < in.x.size; ++k)
             if (!(in.pointvar.data[k] >= 0) || !std::isfinite(in.pointvar.data[k]))
                 reject("pointnoise", "must hold finite variances >= 0" + entry(k));
@@ -353,8 +352,8 @@ py::tuple posterior(py::handle description, py::handle theta, py::handle x, py::
 
     const py::ssize_t M = test.size;
     py::array_t<double> mean(M), variance(M);
-    py::array_t<double, py::array::f_style> cov(
-        covariance ? std::vector<py::ssize_t>{M, M} : std::vector<py::ssize_t>{0, 0});
+    py::array_t<double, py::array::f_style> cov(covariance ? std::vector<py::ssize_t>{M, M}
+                                                           : std::vector<py::ssize_t>{0, 0});
     mdl::Predictions out;
     out.x = test.data;
     out.count = M;

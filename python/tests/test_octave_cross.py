@@ -7,6 +7,7 @@ import pathlib
 import shutil
 import subprocess
 import textwrap
+import warnings
 
 import numpy as np
 import pytest
@@ -142,13 +143,16 @@ def test_fits_reach_the_toolboxs_optimum(tmp_path, series, case):
         warning('off', 'all'); [kf, nlml] = mgp_fit(x, y, {octave_kernel});
         [~, theta] = mgp_model_vector(kf); wr('nlml', nlml); wr('theta', theta);
         """))
-    result = mg.fit(x, y, kernel)
+    with warnings.catch_warnings():
+        # The product's envelope has nothing to decay to in these data: both sides end at its
+        # upper bound and say so.
+        warnings.simplefilter("ignore", RuntimeWarning)
+        result = mg.fit(x, y, kernel)
     octave_theta = read(tmp_path, "theta")
     octave_nlml = read(tmp_path, "nlml")[0]
     # Each side's value at the other's point, by the same engine: the better optimum is at most
     # what a gradient tolerance of 1e-9 relative leaves above the other.
-    at_octave = mg.log_evidence(x, y, kernel.with_theta(octave_theta) if not kernel.has_noise
-                                else kernel.with_theta(octave_theta))
+    at_octave = mg.log_evidence(x, y, kernel.with_theta(octave_theta))
     assert at_octave == pytest.approx(-octave_nlml, rel=1e-12)
     assert abs(result.log_evidence - at_octave) <= 1e-6 * (1 + abs(at_octave))
     assert np.allclose(result.kernel.theta, octave_theta, rtol=1e-3)
