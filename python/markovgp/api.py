@@ -11,7 +11,7 @@ from collections import namedtuple
 import numpy as np
 
 from . import _engine
-from .kernels import Kernel, Noise
+from .kernels import Kernel
 
 __all__ = ["log_evidence", "predict", "sample", "Prediction", "ApproximationWarning"]
 
@@ -278,7 +278,3 @@ def sample(x, y, xs, kernel, n_samples=1, seed=0, *, component=None, derivative=
                                    int(n_samples), int(seed) % 2**32)
     _warn(report)
     return paths[:, :xs.size], paths[:, xs.size:]
-
-
-def _noise_kernel(kernel):
-    return kernel if kernel.has_noise else kernel + Noise()

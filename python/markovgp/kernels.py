@@ -171,7 +171,6 @@ class Kernel:
         theta = np.asarray(theta, dtype=float).ravel()
         if theta.size != t0.size:
             raise ValueError(f"theta must have {t0.size} values, not {theta.size}")
-        signal, noise = _split_noise(self)
         copy = _copy(self)
         signal_copy, noise_copy = _split_noise(copy)
         used = 0

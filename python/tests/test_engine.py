@@ -15,7 +15,8 @@ NOISE = 0.05
 
 def sum_kernel():
     """Matern 3/2 + cosine * Matern 5/2 + a line, and its dense covariance."""
-    k = (mg.Matern32(ell=2.0, s2=0.8) + mg.Cosine(period=6.0, s2=1.0) * mg.Matern52(ell=15.0, s2=1.0)
+    k = (mg.Matern32(ell=2.0, s2=0.8)
+         + mg.Cosine(period=6.0, s2=1.0) * mg.Matern52(ell=15.0, s2=1.0)
          + mg.Linear(offset=0.5, slope=0.01))
 
     def dense(a, b, x1):

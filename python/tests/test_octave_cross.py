@@ -99,7 +99,8 @@ def test_evidence_gradient_predictions_and_paths_are_the_toolboxs(tmp_path, seri
         [nle, grad] = mgp_evidence(x, y, k); wr('nle', nle); wr('grad', grad);
         [mu, s2, ~, C] = mgp_predict(x, y, xs, k, 'covariance', true);
         wr('mu', mu); wr('s2', s2); wr('C', C);
-        [mu, s2] = mgp_predict(x, y, xs, k, 'component', [1 {last}]); wr('mu13', mu); wr('s213', s2);
+        [mu, s2] = mgp_predict(x, y, xs, k, 'component', [1 {last}]);
+        wr('mu13', mu); wr('s213', s2);
         [mu, s2] = mgp_predict(x, y, xs, k, 'component', 2, 'derivative', true);
         wr('mud', mu); wr('s2d', s2);
         [F, Fx] = mgp_sample(x, y, xs, k, 3, 42); wr('F', F'); wr('Fx', Fx');
