@@ -34,6 +34,8 @@ class Kernel:
     """
 
     kind = "leaf"
+    # numpy scalars on the left defer to the kernel's own operators (2.0 * k, np.float64(2) * k).
+    __array_ufunc__ = None
 
     def __add__(self, other):
         if not isinstance(other, Kernel):

@@ -1,6 +1,7 @@
 """The kernel algebra: its encoding, names, values and refusals."""
 
 import math
+import warnings
 
 import numpy as np
 import pytest
@@ -38,6 +39,13 @@ def test_leaves_and_composites_encode_in_prefix_order(kernel, description, count
     d, theta, *_ = kernel.encode()
     assert d.tolist() == description
     assert theta.size == count + 1
+
+
+def test_a_numpy_scalar_scales_as_a_number_does():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        k = np.float64(2) * mg.Matern32(1, 1)
+    assert k.encode()[0].tolist() == [102, 0, 2, 0] and k.theta[0] == 2
 
 
 def test_a_fixed_scale_is_fixed_and_a_scale_leaf_is_free():
