@@ -92,11 +92,15 @@ def test_evidence_gradient_predictions_and_paths_are_the_toolboxs(tmp_path, seri
     kernel, octave_kernel = KERNELS[case]
     x, y, xs = series
     last = len(kernel.components())
-    write(tmp_path, x=x, y=y, xs=xs)
+    v = 0.01 + 0.02 * (np.arange(x.size) % 3)
+    write(tmp_path, x=x, y=y, xs=xs, v=v)
     (tmp_path / "helpers.m").write_text("1;\n" + OCTAVE_HELPERS)
     run_octave(tmp_path, textwrap.dedent(f"""\
-        source('helpers.m'); x = rd('x'); y = rd('y'); xs = rd('xs'); k = {octave_kernel};
+        source('helpers.m'); x = rd('x'); y = rd('y'); xs = rd('xs'); v = rd('v');
+        k = {octave_kernel};
         [nle, grad] = mgp_evidence(x, y, k); wr('nle', nle); wr('grad', grad);
+        [nle, grad] = mgp_evidence(x, y, k, 'pointnoise', v); wr('nlev', nle); wr('gradv', grad);
+        [mu, s2] = mgp_predict(x, y, xs, k, 'pointnoise', v); wr('muv', mu); wr('s2v', s2);
         [mu, s2, ~, C] = mgp_predict(x, y, xs, k, 'covariance', true);
         wr('mu', mu); wr('s2', s2); wr('C', C);
         [mu, s2] = mgp_predict(x, y, xs, k, 'component', [1 {last}]);
@@ -108,6 +112,12 @@ def test_evidence_gradient_predictions_and_paths_are_the_toolboxs(tmp_path, seri
     value, grad = mg.log_evidence(x, y, kernel, gradient=True)
     assert rel_close(-value, read(tmp_path, "nle"))
     assert rel_close(-grad, read(tmp_path, "grad"))
+    value, grad = mg.log_evidence(x, y, kernel, pointnoise=v, gradient=True)
+    assert rel_close(-value, read(tmp_path, "nlev"))
+    assert rel_close(-grad, read(tmp_path, "gradv"))
+    p = mg.predict(x, y, xs, kernel, pointnoise=v)
+    assert rel_close(p.mean, read(tmp_path, "muv"))
+    assert rel_close(p.variance, read(tmp_path, "s2v"))
     p = mg.predict(x, y, xs, kernel, covariance=True)
     assert rel_close(p.mean, read(tmp_path, "mu"))
     assert rel_close(p.variance, read(tmp_path, "s2"))
