@@ -192,3 +192,18 @@ def test_the_engine_runs_without_the_gil():
     during = [s for s in ticks if start < s < end]
     # A held GIL would let the counter run only at the engine call's edges.
     assert end - start > 0.05 and len(during) > 0.3 * (end - start) / 0.0011
+
+
+def test_derivative_flags_per_test_input_mix_values_and_slopes(data):
+    x, y = data
+    k = mg.Matern52(ell=1.5, s2=1.0) + mg.Noise(NOISE)
+    xs = np.array([1.0, 4.0, 9.5, 12.0])
+    flags = np.array([True, False, False, True])
+    mixed = mg.predict(x, y, xs, k, derivative=flags)
+    values = mg.predict(x, y, xs, k)
+    slopes = mg.predict(x, y, xs, k, derivative=True)
+    assert np.allclose(mixed.mean, np.where(flags, slopes.mean, values.mean), rtol=1e-13)
+    assert np.allclose(mixed.variance, np.where(flags, slopes.variance, values.variance),
+                       rtol=1e-13)
+    F, _ = mg.sample(x, y, xs, k, 3000, 5, derivative=True)
+    assert np.all(np.abs(F.mean(axis=0) - slopes.mean) < 5 * np.sqrt(slopes.variance / 3000))
