@@ -384,7 +384,7 @@ def fit(x, y, kernel, *, pointnoise=None, restarts=0, seed=1, maxiter=200, gtol=
     seed : int, optional
         Of the restarts' perturbations.
     maxiter : int, optional
-        Iterations per run.
+        Iterations per run; 0 returns the start.
     gtol : float, optional
         On the largest projected gradient entry, relative to ``1 + |log p(y)|``.
 
@@ -410,9 +410,11 @@ def fit(x, y, kernel, *, pointnoise=None, restarts=0, seed=1, maxiter=200, gtol=
     with np.errstate(divide="ignore"):
         z0, zl, zu = np.log(theta[fi]), np.log(lower[fi]), np.log(upper[fi])
     bounds = list(zip(zl, zu))
-    if fi.size == 0:
+    if fi.size == 0 or maxiter == 0:
+        # maxiter=0 returns the start itself, as the toolbox's fit does.
         nle = _nle(description, theta, *data)
-        result_x, iterations, converged, message = z0, 0, True, "nothing to fit"
+        result_x, iterations = z0, 0
+        converged, message = fi.size == 0, "nothing to fit" if fi.size == 0 else "the start"
     else:
         result, ne, iterations = _two_rounds(description, coarse, z0, bounds, theta, fi, data,
                                              gtol, maxiter)

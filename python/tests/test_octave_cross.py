@@ -135,6 +135,8 @@ def test_evidence_gradient_predictions_and_paths_are_the_toolboxs(tmp_path, seri
 
 FITS = [
     (mg.Matern52(), "mgp_kernel('matern52')"),
+    (mg.Cosine() + mg.Matern32() + mg.Linear(),
+     "mgp_kernel('cosine') + mgp_kernel('matern32') + mgp_kernel('linear')"),
     (mg.Matern32() + mg.Periodic() * mg.Matern32(s2=1.0, fixed="s2"),
      "mgp_kernel('matern32') + mgp_kernel('periodic') * mgp_kernel('matern32',NaN,1,'fixed','s2')"),
 ]
@@ -151,9 +153,17 @@ def test_fits_reach_the_toolboxs_optimum(tmp_path, series, case):
     (tmp_path / "helpers.m").write_text("1;\n" + OCTAVE_HELPERS)
     run_octave(tmp_path, textwrap.dedent(f"""\
         source('helpers.m'); x = rd('x'); y = rd('y');
-        warning('off', 'all'); [kf, nlml] = mgp_fit(x, y, {octave_kernel});
+        warning('off', 'all'); [kf, nlml, info] = mgp_fit(x, y, {octave_kernel});
         [~, theta] = mgp_model_vector(kf); wr('nlml', nlml); wr('theta', theta);
+        f = fopen('warnings.txt', 'w'); fprintf(f, '%s\\n', info.warnings{{:}}); fclose(f);
+        [k0, nlml] = mgp_fit(x, y, {octave_kernel}, 'maxiter', 0);
+        [~, theta] = mgp_model_vector(k0); wr('start', theta);
         """))
+    # The same start: shares, periodogram peaks and scans of the evidence.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        start = mg.fit(x, y, kernel, maxiter=0)
+    assert rel_close(start.kernel.theta, read(tmp_path, "start"))
     with warnings.catch_warnings():
         # The product's envelope has nothing to decay to in these data: both sides end at its
         # upper bound and say so.
@@ -166,4 +176,9 @@ def test_fits_reach_the_toolboxs_optimum(tmp_path, series, case):
     at_octave = mg.log_evidence(x, y, kernel.with_theta(octave_theta))
     assert at_octave == pytest.approx(-octave_nlml, rel=1e-12)
     assert abs(result.log_evidence - at_octave) <= 1e-6 * (1 + abs(at_octave))
-    assert np.allclose(result.kernel.theta, octave_theta, rtol=1e-3)
+    # A value the toolbox ends at a bound lies where the evidence is flat (its logarithm on the
+    # way to -inf): L-BFGS-B stops short of the bound, where the decrease is below its ftol.
+    held = {line.split(" = ")[0] for line in (tmp_path / "warnings.txt").read_text().splitlines()
+            if "bound" in line}
+    free = [i for i, name in enumerate(result.names) if name not in held]
+    assert np.allclose(result.kernel.theta[free], octave_theta[free], rtol=1e-3, atol=0)
