@@ -1,0 +1,444 @@
+"""Fitting a kernel by the maximum of its evidence (the start and the rounds of mgp_fit)."""
+
+import math
+import time
+import warnings
+from dataclasses import dataclass, field
+
+import numpy as np
+from scipy.optimize import minimize
+
+from . import _engine
+from .api import _check_kernel, _training_data
+from .kernels import Noise
+
+__all__ = ["fit", "FitResult"]
+
+_APPROXIMATE = (5, 6, 7)
+# Hyperparameters per leaf code (1 .. 11).
+_PARAM_COUNTS = [2, 2, 2, 2, 2, 3, 3, 3, 2, 1, 2]
+
+
+@dataclass
+class FitResult:
+    """What :func:`fit` found.
+
+    Attributes
+    ----------
+    kernel : Kernel
+        The fitted kernel, its noise term included.
+    log_evidence : float
+        ``log p(y)`` at the fitted values.
+    converged : bool
+        The optimiser converged, no free hyperparameter sits at a bound and every
+        approximation meets its tolerance.
+    message : str
+        The optimiser's message and any warnings.
+    iterations, evaluations : int
+        Of the best run (iterations) and of the whole fit, start and restarts included.
+    warnings : list of str
+        Bounds reached and approximations above their tolerance.
+    names : list of str
+        The hyperparameters' names, in theta's order.
+    seconds : float
+    """
+
+    kernel: object
+    log_evidence: float
+    converged: bool
+    message: str
+    iterations: int
+    evaluations: int
+    warnings: list = field(default_factory=list)
+    names: list = field(default_factory=list)
+    seconds: float = 0.0
+
+
+def _nle(description, theta, x, y, pointnoise):
+    """-log evidence, +inf where the engine refuses or cannot compute it."""
+    try:
+        value = _engine.evidence(description, theta, x, y, pointnoise, False)[0]
+    except ValueError:
+        return math.inf
+    return value if math.isfinite(value) else math.inf
+
+
+def _approximate_options(description):
+    """The positions of the approximate leaves' options in the description."""
+    d = description
+    nodes = np.arange(0, d.size - 1, 2)
+    return nodes[np.isin(d[nodes], _APPROXIMATE)] + 1
+
+
+def _coarse(description):
+    """The automatic approximations at a tolerance of 1e-3 where theirs is finer."""
+    d = description.copy()
+    at = _approximate_options(d)
+    sel = at[(d[at] == 0) | (d[at] < -3)]
+    d[sel] = -3
+    return d
+
+
+def _held(description, theta, x, y, pointnoise):
+    """The description with each approximate order held at the one chosen at theta: within a
+    run the objective is then smooth (orders chosen anew jump as the values move)."""
+    held = description.copy()
+    try:
+        report = _engine.evidence(description, theta, x, y, pointnoise, False)[2]
+    except ValueError:
+        return held
+    held[_approximate_options(description)] = [row[1] for row in report]
+    return held
+
+
+def _shares(description, count, vy):
+    """The variance each hyperparameter's part starts with: vy at the root, shared evenly among
+    a sum's parts; a product's first factor takes its product's, the others 1."""
+    share = np.zeros(count)
+    d = description.astype(int)
+
+    def walk(pos, s, used):
+        code, n = d[pos], d[pos + 1]
+        pos += 2
+        if code == 100:
+            for _ in range(n):
+                pos, used = walk(pos, s / n, used)
+        elif code == 101:
+            for i in range(n):
+                pos, used = walk(pos, s if i == 0 else 1.0, used)
+        elif code == 102:
+            share[used] = 1
+            pos, used = walk(pos, s, used + 1)
+        else:
+            c = _PARAM_COUNTS[code - 1]
+            share[used:used + c] = s
+            used += c
+        return pos, used
+
+    walk(0, vy, 0)
+    return share
+
+
+def _defaults(kinds, share, level, vy, span, mingap, pointnoise):
+    n = len(kinds)
+    init, lo, up = np.full(n, np.nan), np.full(n, np.nan), np.full(n, np.nan)
+    for i, kind in enumerate(kinds):
+        s = share[i]
+        if kind == "ell":
+            init[i], lo[i], up[i] = span / 10, mingap / 100, 100 * span
+        elif kind == "s2":
+            init[i], lo[i], up[i] = s, 1e-10 * s, 1e4 * s
+        elif kind == "period":
+            init[i], lo[i], up[i] = span / 10, 2 * mingap, 10 * span
+        elif kind == "omega0":
+            init[i], lo[i], up[i] = 20 * math.pi / span, 2 * math.pi / (100 * span), \
+                100 * math.pi / mingap
+        elif kind == "pell":
+            # At 0.15 the periodic kernel needs 33 harmonics for 1e-6; a product with a
+            # matern52 then still fits the engine's 256 states.
+            init[i], lo[i], up[i] = 1, 0.15, 1e2
+        elif kind == "alpha":
+            init[i], lo[i], up[i] = 1, 1e-3, 1e3
+        elif kind == "Q":
+            init[i], lo[i], up[i] = 1, 1e-2, 1e4
+        elif kind == "c":
+            init[i], lo[i], up[i] = 1, 1e-8, 1e8
+        elif kind == "level":
+            init[i] = max(level ** 2, s)
+            lo[i], up[i] = 1e-10 * s, 1e4 * init[i]
+        elif kind == "offset":
+            init[i] = max(level ** 2, s)
+            lo[i], up[i] = 1e-10 * init[i], 1e4 * init[i]
+        elif kind == "slope":
+            init[i] = s / span ** 2
+            lo[i], up[i] = 1e-10 * init[i], 1e4 * init[i]
+        elif kind == "noise":
+            init[i], lo[i], up[i] = vy / 10, (1e-14 if pointnoise else 1e-10) * vy, 1e4 * vy
+    return init, lo, up
+
+
+def _periodogram_peaks(x, y, count, span, medgap):
+    """The frequencies of the count highest periodogram peaks between two cycles over the span
+    and the Nyquist frequency of the median gap: the data less their least-squares line,
+    interpolated onto a regular grid and transformed, each peak then refined by the
+    Lomb-Scargle periodogram of (a subsample of) the data itself."""
+    xu, at = np.unique(x, return_inverse=True)
+    if xu.size < 2:
+        return np.zeros(0)
+    xc = x - x.mean()
+    y = y - y.mean() - (xc @ y) / (xc @ xc) * xc
+    yu = np.bincount(at, weights=y) / np.bincount(at)
+    m = min(2 ** 20, 2 ** math.ceil(math.log2(max(64, math.ceil(span / medgap)))))
+    step = span / (m - 1)
+    grid = x[0] + step * np.arange(m)
+    values = np.interp(grid, xu, yu, left=0.0, right=0.0)
+    power = np.abs(np.fft.fft(values, 4 * m)) ** 2
+    freq = np.arange(4 * m) / (4 * m * step)
+    keep = (freq >= 2 / span) & (freq <= 0.5 * m / span)
+    power[~keep] = 0
+    peak = np.zeros(power.size, dtype=bool)
+    peak[1:-1] = (power[1:-1] > power[:-2]) & (power[1:-1] >= power[2:])
+    idx = np.flatnonzero(peak & keep)
+    idx = idx[np.argsort(-power[idx], kind="stable")][:count]
+    f = freq[idx]
+    step = 1 / (4 * span)
+    sub = np.arange(0, x.size, max(1, x.size // 20000))
+    for i in range(f.size):
+        g = f[i] + step * np.arange(-4, 4.25, 0.25)
+        g = g[g > 0]
+        f[i] = g[np.argmax(_lomb_scargle(x[sub], y[sub], g))]
+    return f
+
+
+def _lomb_scargle(x, y, f):
+    p = np.zeros(f.size)
+    for i, fi in enumerate(f):
+        w = 2 * math.pi * fi
+        tau = math.atan2(np.sum(np.sin(2 * w * x)), np.sum(np.cos(2 * w * x))) / (2 * w)
+        c, s = np.cos(w * (x - tau)), np.sin(w * (x - tau))
+        p[i] = (y @ c) ** 2 / (c @ c) + (y @ s) ** 2 / max(s @ s, np.finfo(float).tiny)
+    return p
+
+
+def _scan(nle, theta, j, values):
+    """The value of theta[j] among values (and its current one) with the least -log evidence."""
+    theta = theta.copy()
+    best, fbest = theta[j], nle(theta)
+    evals = 1
+    for v in values:
+        theta[j] = v
+        f = nle(theta)
+        evals += 1
+        if f < fbest:
+            best, fbest = v, f
+    return best, evals
+
+
+def _normals(state, n):
+    """n standard normals from a Park-Miller stream started at state (as mgp_fit draws them)."""
+    state = state % 2147483646 + 1
+    v = np.zeros(2 * math.ceil(n / 2))
+    for i in range(v.size):
+        state = (16807 * state) % 2147483647
+        v[i] = state / 2147483647
+    a, b = v[0::2], v[1::2]
+    r = np.sqrt(-2 * np.log(a))
+    return np.concatenate([r * np.cos(2 * math.pi * b), r * np.sin(2 * math.pi * b)])[:n], state
+
+
+def _start(kernel, x, y, pointnoise):
+    """The kernel's description and the fit's start, bounds and data summaries."""
+    description, theta, free, lower, upper, names, kinds = kernel.encode()
+    coarse = _coarse(description)
+    obs = ~np.isnan(y)
+    yo, xo = y[obs], x[obs]
+    level = yo.mean()
+    vy = yo.var()
+    if not vy > 0:
+        vy = max(np.mean(yo ** 2), 1.0)
+    span = xo[-1] - xo[0]
+    gaps = np.diff(x)
+    gaps = gaps[gaps > 0]
+    if gaps.size == 0 or not span > 0:
+        span, mingap, medgap = 1.0, 1.0, 1.0
+    else:
+        mingap, medgap = gaps.min(), np.median(gaps)
+    share = np.append(_shares(description, theta.size - 1, vy), vy)
+    init, lo, up = _defaults(kinds, share, level, vy, span, mingap, pointnoise is not None)
+    unset = np.isnan(theta)
+    theta[unset] = init[unset]
+    # Default bounds widen to hold a value the caller set; the caller's own bounds hold.
+    at = np.isnan(lower)
+    lower[at] = np.minimum(lo[at], theta[at])
+    at = np.isnan(upper)
+    upper[at] = np.maximum(up[at], theta[at])
+    theta = np.minimum(np.maximum(theta, lower), upper)
+    # A kernel the engine refuses at its start is reported now, with the engine's reason.
+    _engine.evidence(description, theta, x, y, pointnoise, False)
+    evals = 1
+
+    def nle(t):
+        return _nle(coarse, t, x, y, pointnoise)
+
+    wanted = np.flatnonzero(unset & np.isin(kinds, ["period", "omega0"]))
+    if wanted.size:
+        f = _periodogram_peaks(xo, yo - level, wanted.size, span, medgap)
+        for i in range(min(f.size, wanted.size)):
+            j = wanted[i]
+            theta[j] = 1 / f[i] if kinds[j] == "period" else 2 * math.pi * f[i]
+    # Length-scales by a coarse scan of the evidence, then the noise; twice, since the best
+    # length-scale depends on the noise (at a large noise a smooth trend wins, a local optimum a
+    # fit does not leave).
+    grid = np.logspace(math.log10(3 * medgap), math.log10(span), 9)
+    for _ in range(2):
+        for j in np.flatnonzero(unset & (np.array(kinds) == "ell")):
+            theta[j], ne = _scan(nle, theta, j, grid[(grid >= lower[j]) & (grid <= upper[j])])
+            evals += ne
+        j = theta.size - 1
+        if unset[j]:
+            theta[j], ne = _scan(nle, theta, j, vy * np.array([1e-4, 1e-3, 1e-2, 1e-1, 0.5]))
+            evals += ne
+    theta = np.minimum(np.maximum(theta, lower), upper)
+    return description, coarse, theta, free, lower, upper, names, evals
+
+
+class _Objective:
+    """-log evidence and its gradient in the logarithms of the free hyperparameters."""
+
+    def __init__(self, description, theta, fi, x, y, pointnoise):
+        self.description, self.theta, self.fi = description, theta.copy(), fi
+        self.data = (x, y, pointnoise)
+        self.evaluations = 0
+
+    def __call__(self, z):
+        self.evaluations += 1
+        p = np.exp(z)
+        theta = self.theta.copy()
+        theta[self.fi] = p
+        try:
+            f, g, _ = _engine.evidence(self.description, theta, *self.data, True)
+        except ValueError:
+            return math.inf, np.zeros_like(z)
+        if not math.isfinite(f):
+            return math.inf, np.zeros_like(z)
+        return f, g[self.fi] * p
+
+
+def _run(description, z0, bounds, theta, fi, data, gtol, maxiter):
+    objective = _Objective(description, theta, fi, *data)
+    f0 = objective(z0)[0]
+    result = minimize(objective, z0, jac=True, method="L-BFGS-B", bounds=bounds,
+                      options={"maxiter": maxiter, "gtol": gtol * (1 + abs(f0)),
+                               "ftol": 1e-13, "maxls": 40})
+    return result, objective.evaluations
+
+
+def _at(theta, fi, z):
+    t = theta.copy()
+    t[fi] = np.exp(z)
+    return t
+
+
+def _two_rounds(description, coarse, z0, bounds, theta, fi, data, gtol, maxiter):
+    """L-BFGS-B on the coarse model, then on the model itself from there; each run holds the
+    orders chosen where it starts, and one more runs where they changed on the way."""
+    evals = iterations = 0
+    if not np.array_equal(coarse, description):
+        held = _held(coarse, _at(theta, fi, z0), *data)
+        first, ne = _run(held, z0, bounds, theta, fi, data, max(gtol, 1e-6), maxiter)
+        z0 = first.x
+        evals += ne
+        iterations += first.nit
+    held = _held(description, _at(theta, fi, z0), *data)
+    for _ in range(2):
+        result, ne = _run(held, z0, bounds, theta, fi, data, gtol, maxiter)
+        evals += ne
+        iterations += result.nit
+        now = _held(description, _at(theta, fi, result.x), *data)
+        if np.array_equal(now, held):
+            break
+        held, z0 = now, result.x
+    return result, evals, iterations
+
+
+def _final_checks(description, theta, fi, lower, upper, names, data):
+    notes = []
+
+    def near(a, b):
+        return abs(math.log(a) - math.log(b)) <= 1e-8 if a > 0 and b > 0 else a == b
+
+    for j in fi:
+        for side, bound in (("lower", lower[j]), ("upper", upper[j])):
+            if math.isfinite(bound) and near(theta[j], bound):
+                notes.append(f"{names[j]} = {theta[j]:.6g} is at its {side} bound")
+                break
+    try:
+        report = _engine.evidence(description, theta, *data, False)[2]
+    except ValueError:
+        return notes
+    notes += [row[5] for row in report if row[5]]
+    return notes
+
+
+def fit(x, y, kernel, *, pointnoise=None, restarts=0, seed=1, maxiter=200, gtol=1e-9):
+    """Fit every free hyperparameter of ``kernel`` and the noise by the maximum of the evidence.
+
+    L-BFGS-B (scipy) on the exact gradient in the logarithms of the hyperparameters, inside
+    their bounds. Values left unset start from the data, as the Octave toolbox's ``mgp_fit``
+    starts them: variances from the targets' variance shared among the parts of the outer sum,
+    periods and oscillator frequencies from the periodogram's highest peaks, length-scales and
+    then the noise by scans of the evidence. Approximate kernels run at a tolerance of 1e-3
+    for the start and a first run, then at their own.
+
+    Parameters
+    ----------
+    x, y : array_like, shape (N,)
+        Inputs (any order, repeats allowed) and targets (NaN: missing).
+    kernel : Kernel
+        A free noise term is added when it has none.
+    pointnoise : array_like, shape (N,), optional
+        Known noise variances per point, added to the fitted noise.
+    restarts : int, optional
+        Further runs from the start perturbed by seeded normals in the logarithms; the best
+        is kept.
+    seed : int, optional
+        Of the restarts' perturbations.
+    maxiter : int, optional
+        Iterations per run; 0 returns the start.
+    gtol : float, optional
+        On the largest projected gradient entry, relative to ``1 + |log p(y)|``.
+
+    Returns
+    -------
+    FitResult
+    """
+    started = time.perf_counter()
+    _check_kernel(kernel, "fit")
+    for name, v in (("restarts", restarts), ("seed", seed), ("maxiter", maxiter)):
+        if not isinstance(v, (int, np.integer)) or isinstance(v, bool) or v < 0:
+            raise ValueError(f"fit: {name} must be a whole number >= 0, not {v!r}")
+    if not (isinstance(gtol, (int, float)) and gtol > 0):
+        raise ValueError(f"fit: gtol must be positive, not {gtol!r}")
+    x, y, pointnoise = _training_data(x, y, pointnoise)
+    if not np.any(~np.isnan(y)):
+        raise ValueError("fit: there are no targets to fit")
+    if not kernel.has_noise:
+        kernel = kernel + Noise()
+    data = (x, y, pointnoise)
+    description, coarse, theta, free, lower, upper, names, evals = _start(kernel, *data)
+    fi = np.flatnonzero(free)
+    with np.errstate(divide="ignore"):
+        z0, zl, zu = np.log(theta[fi]), np.log(lower[fi]), np.log(upper[fi])
+    bounds = list(zip(zl, zu))
+    if fi.size == 0 or maxiter == 0:
+        # maxiter=0 returns the start itself, as the toolbox's fit does.
+        nle = _nle(description, theta, *data)
+        result_x, iterations = z0, 0
+        converged, message = fi.size == 0, "nothing to fit" if fi.size == 0 else "the start"
+    else:
+        result, ne, iterations = _two_rounds(description, coarse, z0, bounds, theta, fi, data,
+                                             gtol, maxiter)
+        evals += ne
+        state = seed
+        for _ in range(restarts):
+            u, state = _normals(state, z0.size)
+            zr = np.minimum(np.maximum(z0 + u, zl), zu)
+            other, ne, its = _two_rounds(description, coarse, zr, bounds, theta, fi, data, gtol,
+                                         maxiter)
+            evals += ne
+            if other.fun < result.fun:
+                result, iterations = other, its
+        result_x, nle = result.x, float(result.fun)
+        converged, message = bool(result.success), str(result.message)
+    theta[fi] = np.exp(result_x)
+    notes = _final_checks(description, theta, fi, lower, upper, names, data)
+    if not converged:
+        warnings.warn(f"fit: stopped without converging ({message})", RuntimeWarning,
+                      stacklevel=2)
+    for note in notes:
+        warnings.warn(f"fit: {note}", RuntimeWarning, stacklevel=2)
+    if notes:
+        converged = False
+        message = "; ".join([message] + notes)
+    return FitResult(kernel.with_theta(theta), -nle, converged, message, iterations, evals,
+                     notes, names, time.perf_counter() - started)
