@@ -8,10 +8,13 @@ function [F, Fx] = mgp_sample (x, y, xs, nu, hyp, S, seed, varargin)
   % inputs x, by forward filtering and backward sampling (markov_model_sampler on the kernel
   % maternNN), in time linear in numel (x) + numel (xs) per path. F is S x numel (xs): row s
   % is path s at the test inputs xs, in their order; Fx is S x numel (x), the same paths at
-  % the training inputs, in the order of x. hyp = log ([lambda; sigvar; noise]) as for mgp_fit. The paths are fixed by
-  % seed (default 0), a whole number from 0 to below 2^63 of which the low 32 bits seed the
-  % stream: the same arguments and seed give the same paths. With no training data
-  % (x and y empty) the paths are draws from the prior.
+  % the training inputs, in the order of x. hyp = log ([lambda; sigvar; noise]) as for
+  % mgp_fit. The paths are fixed by seed (default 0), a whole number from 0 to below 2^63 of
+  % which the low 32 bits seed the stream: the same arguments and seed give the same paths,
+  % the first paths of a call are those of a call with fewer, and they are the paths of the
+  % kernel form on mgp_kernel ("maternNN", sqrt (2 nu) / lambda, sigvar) plus the noise with
+  % the same seed. Equal inputs take the same value in a path. With no training data (x and y
+  % empty) the paths are draws from the prior.
   %
   % Example (three posterior paths on a fine grid):
   %   xs = linspace (min (x), max (x), 2000)';
