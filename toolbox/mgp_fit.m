@@ -34,8 +34,9 @@ function [hyp, nlml, info, run] = mgp_fit (x, y, nu, hyp0, varargin)
   % x need not be sorted (equal inputs are allowed); x and y are vectors of the same length.
   % hyp0 is the starting point (empty or omitted: from the data, as mgp_fit on the kernel
   % mgp_kernel ("maternNN") starts, by scans of the length-scale and the noise on the
-  % evidence, followed by a few of its iterations: a start with the length-scale a tenth of
-  % the range of x can end at the noise-only solution).
+  % evidence, followed by up to 20 of its iterations, whose inverse Hessian the fit in hyp
+  % starts from: a start with the length-scale a tenth of the range of x can end at the
+  % noise-only solution).
   %
   % Options (name, value pairs):
   %   "display"   "off" (default) or "iter": one progress line per iteration

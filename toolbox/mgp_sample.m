@@ -31,13 +31,10 @@ function [F, Fx] = mgp_sample (x, y, xs, nu, hyp, S, seed, varargin)
   %   "derivative"  true: the paths of f' (with the same seed, the derivatives of the same
   %                 paths); every selected kernel must be differentiable (not matern12)
   %   "pointnoise"  v: the variance v(i) added to the noise of target i
-  % (A build without markov_model_sampler draws from the posterior covariance that
-  % markov_model_posterior gives among the distinct inputs, with the toolbox's own seeded normal
-  % numbers: cubic in their number.)
   %   k = mgp_fit (x, y, mgp_kernel ('matern52') + mgp_kernel ('periodic', 1));
   %   F = mgp_sample (x, y, xs, k, 5, 1, 'component', 2);     % five paths of the periodic part
   %
-  % See also MGP_PREDICT, MGP_FIT, MARKOV_PATH_SAMPLER, MARKOV_MODEL_SAMPLER.
+  % See also MGP_PREDICT, MGP_FIT, MARKOV_MODEL_SAMPLER.
   if (nargin >= 4 && isa (nu, 'mgp_kernel'))
     if (nargin < 5)
       error ('mgp_sample: usage: [F, Fx] = mgp_sample (x, y, xs, k, S, seed, name, value, ...)');
