@@ -34,8 +34,9 @@ function [hyp, nlml, info, run] = mgp_fit (x, y, nu, hyp0, varargin)
   % x need not be sorted (equal inputs are allowed); x and y are vectors of the same length.
   % hyp0 is the starting point (empty or omitted: from the data, as mgp_fit on the kernel
   % mgp_kernel ("maternNN") starts, by scans of the length-scale and the noise on the
-  % evidence, followed by a few of its iterations: a start with the length-scale a tenth of
-  % the range of x can end at the noise-only solution).
+  % evidence, followed by up to 20 of its iterations, whose inverse Hessian the fit in hyp
+  % starts from: a start with the length-scale a tenth of the range of x can end at the
+  % noise-only solution).
   %
   % Options (name, value pairs):
   %   "display"   "off" (default) or "iter": one progress line per iteration
@@ -52,10 +53,11 @@ function [hyp, nlml, info, run] = mgp_fit (x, y, nu, hyp0, varargin)
   % is an error: no default start can be formed from them.
   %
   % The optimiser is quasi-Newton (BFGS) with a strong-Wolfe line search inside the bounds, on
-  % the exact gradient of the evidence: one forward pass of projected_evidence per evaluation
-  % gives the evidence and its derivatives with respect to lambda, sigvar and the noise
-  % variance (no projection parameters). It converges in a few tens of evaluations, where EM
-  % through markov_expect and markov_maximize needs hundreds of slower iterations.
+  % the exact gradient of the evidence: one call of markov_model_evidence per evaluation, on
+  % the kernel maternNN with ell = sqrt (2 nu) / lambda, variance sigvar and noise variance
+  % noise, gives the evidence and its gradient (no per-step arrays are made). It converges in
+  % a few tens of evaluations, where EM through markov_expect and markov_maximize needs
+  % hundreds of slower iterations.
   %
   % Example:
   %   x = sort (100 * rand (500, 1));  y = sin (x / 5) + 0.1 * randn (500, 1);
@@ -74,7 +76,7 @@ function [hyp, nlml, info, run] = mgp_fit (x, y, nu, hyp0, varargin)
   % order; its warnings and errors name the series ('mgp_fit: series 3: ...'). run: mode
   % ('serial', 'parcellfun', 'parfor'), workers and seconds.
   %
-  % See also MGP_PREDICT, MGP_SAMPLE, MGP_MATERN, PROJECTED_EVIDENCE.
+  % See also MGP_PREDICT, MGP_SAMPLE, MGP_MATERN, MARKOV_MODEL_EVIDENCE.
 
   if (nargin >= 3 && iscell (x))
     rest = varargin;
@@ -129,8 +131,9 @@ function [hyp, nlml, info, run] = mgp_fit (x, y, nu, hyp0, varargin)
       opts.upper = hi;
     end
   end
+  hessian = [];
   if (default_start)
-    hyp0 = data_start (x, y, nu, hyp0, opts.lower, opts.upper);
+    [hyp0, hessian] = data_start (x, y, nu, hyp0, opts.lower, opts.upper);
   end
   ell_of = @(lambda) sqrt (2 * nu) ./ lambda;
   if (any (opts.lower > opts.upper))
@@ -144,11 +147,12 @@ function [hyp, nlml, info, run] = mgp_fit (x, y, nu, hyp0, varargin)
     report = @(it, h, f, pg, ev) progress (it, h, f, pg, ev, ell_of);
   end
   start = tic ();
-  fun = @(h) objective (h, x, y, nu);
+  model = mgp_matern_leaf (nu, hyp0);
+  fun = @(h) objective (h, model, x, y, nu);
   [hyp, nlml, info] = mgp_minimize (fun, hyp0(:), opts.lower(:), opts.upper(:), ...
                                     struct ('maxiter', opts.maxiter, 'gtol', opts.gtol, ...
                                             'ftol', 1e-13, 'report', report, ...
-                                            'caller', 'mgp_fit'));
+                                            'caller', 'mgp_fit', 'hessian', hessian));
   info.seconds = toc (start);
   if (~ isempty (report))
     fprintf ('%s after %d iterations and %d evaluations (%.2f s): -log evidence %.10g\n', ...
@@ -242,34 +246,32 @@ function progress (it, h, f, pg, evals, ell_of)
   end
 end
 
-function [f, g] = objective (h, x, y, nu)
-  % The negative log evidence and its gradient with respect to hyp, by one forward pass of
-  % projected_evidence (no projection parameters): it returns the derivatives with respect to
-  % lambda, sigvar and the noise variance itself, so each is chained to its logarithm.
-  p = exp (h);
+function [f, g] = objective (h, model, x, y, nu)
+  % The negative log evidence and its gradient with respect to hyp, by one pass of
+  % markov_model_evidence on the Matern leaf: its gradient is in ell, sigvar and the noise
+  % variance themselves, so each is chained to its logarithm (log ell = log sqrt (2 nu) - hyp(1)).
+  [~, theta] = mgp_matern_leaf (nu, h);
   try
-    m = mgp_matern (nu, x, p(1), p(2));
-  catch err
-    if (~ strncmp (err.identifier, 'markovgp:mgp_matern:', 20))
-      rethrow (err);
-    end
+    [f, d] = markov_model_evidence (model, theta, x, y, []);
+  catch
     f = Inf; g = NaN (3, 1);              % outside the model's range: the line search backs off
     return;
   end
-  [dV, dModel] = mgp_projected_records (m);
-  [f, ~, d_lambda, d_sigvar, d_noise] = projected_evidence ([0; 0; p(3)], x, y, m.V, m.Phi, ...
-      m.Q, zeros (m.dim, 1), dV, dModel, zeros (0, 1));
-  g = p .* [d_lambda; d_sigvar; d_noise];
+  g = [-1; 1; 1] .* theta .* d;
 end
 
-function hyp0 = data_start (x, y, nu, hyp0, lower, upper)
-  % The kernel fit's start and first iterations, as log ([lambda; sigvar; noise]).
+function [hyp0, hessian] = data_start (x, y, nu, hyp0, lower, upper)
+  % The kernel fit's start and first iterations, as log ([lambda; sigvar; noise]), and the
+  % inverse Hessian its quasi-Newton learnt, carried over to these coordinates: started from
+  % the identity, the first steps from the kernel fit's end spend tens of evaluations in line
+  % searches on an evidence that is flat there.
+  hessian = [];
   names = {'matern12', 'matern32', 'matern52'};
   k = mgp_kernel (names{nu + 1/2});
   ws = warning ('off', 'mgp_fit:notconverged');
   cleanup = onCleanup (@() warning (ws));
   try
-    kfit = mgp_fit (x, y, k, 'maxiter', 20);
+    [kfit, ~, kinfo] = mgp_fit (x, y, k, 'maxiter', 20);
   catch
     return;  % the start of the nu form stands
   end
@@ -277,5 +279,11 @@ function hyp0 = data_start (x, y, nu, hyp0, lower, upper)
   h = log ([sqrt(2 * nu) / theta(1); theta(2); theta(3)]);
   if (all (isfinite (h)))
     hyp0 = min (max (h, lower(:)), upper(:));
+    % log lambda = log sqrt (2 nu) - log ell: the first coordinate changes sign. A start moved
+    % onto a bound is another point, where the kernel fit's curvature does not hold.
+    if (isequal (hyp0, h) && isfield (kinfo, 'hessian') && isequal (size (kinfo.hessian), [3, 3]))
+      flip = diag ([-1; 1; 1]);
+      hessian = flip * kinfo.hessian * flip;
+    end
   end
 end

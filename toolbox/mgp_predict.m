@@ -6,11 +6,11 @@ function [mu, s2, nlml, run] = mgp_predict (x, y, xs, nu, hyp, varargin)
   %
   % Posterior mean mu and variance s2 of the latent function at the test inputs xs of a
   % zero-mean Gaussian process with the Matern kernel of smoothness nu (1/2, 3/2 or 5/2),
-  % given the targets y at the inputs x, and the negative log evidence nlml of y; by the
-  % smoother markov_smoother, in time linear in numel (x) + numel (xs). hyp =
-  % log ([lambda; sigvar; noise]) as for mgp_fit (length-scale sqrt (2 nu) / lambda, signal
-  % variance sigvar, noise variance noise). For the predictive distribution of a new target
-  % add the noise variance: s2 + exp (hyp(3)).
+  % given the targets y at the inputs x, and the negative log evidence nlml of y; through
+  % markov_model_posterior (and, for nlml, markov_model_evidence) on the kernel maternNN, in
+  % time linear in numel (x) + numel (xs). hyp = log ([lambda; sigvar; noise]) as for mgp_fit
+  % (length-scale sqrt (2 nu) / lambda, signal variance sigvar, noise variance noise). For the
+  % predictive distribution of a new target add the noise variance: s2 + exp (hyp(3)).
   %
   % x, y and xs are vectors in any order (x and y of the same length); mu and s2 are columns
   % in the order of xs.
@@ -56,7 +56,7 @@ function [mu, s2, nlml, run] = mgp_predict (x, y, xs, nu, hyp, varargin)
   %   [mu, s2] = mgp_predict (x, y, xs, k, 'predictive', true);
   %   trend = mgp_predict (x, y, xs, k, 'component', 'linear');
   %
-  % See also MGP_FIT, MGP_SAMPLE, MARKOV_SMOOTHER.
+  % See also MGP_FIT, MGP_SAMPLE, MARKOV_MODEL_POSTERIOR.
   if (nargin >= 4 && iscell (x))
     if (nargin > 4 && any (cellfun (@(a) mgp_is_text (a) && strcmpi (a, 'covariance'), ...
                                     [{hyp}, varargin])))
@@ -87,22 +87,26 @@ function [mu, s2, nlml, run] = mgp_predict (x, y, xs, nu, hyp, varargin)
   end
   [x, y] = mgp_training_data ('mgp_predict', x, y);
   mgp_check_model ('mgp_predict', nu, hyp);
-  [m, test, xs, back] = mgp_merged_model ('mgp_predict', x, xs, nu, hyp);
-  if (numel (x) + numel (xs) == 0)
-    mu = zeros (0, 1); s2 = zeros (0, 1); nlml = 0;
-    return;
-  end
-  [nlml, means, covs] = smooth (hyp(:), x, y, xs, m);
-  D = m.dim;
-  M = [means{test}];                  % D x ns
-  C = [covs{test}];                   % D x (D ns)
-  mu = zeros (numel (xs), 1); s2 = mu;
-  if (~ isempty (xs))
-    mu(back) = M(1, :);
-    s2(back) = C(1, 1:D:end);
-  end
+  xs = mgp_test_inputs ('mgp_predict', x, xs);
+  [mu, s2, nlml] = matern_posterior (x, y, xs, nu, hyp, max (nargout, 1));
 end
 
-function [nlml, means, covs] = smooth (hyp, x, y, xs, m)
-  [nlml, means, covs, ~] = markov_smoother (hyp, x, y, xs, m.V, m.Phi, m.Q);
+function [mu, s2, nlml] = matern_posterior (x, y, xs, nu, hyp, nout)
+  % The Matern kernel as a leaf of the model engine: markov_model_posterior at xs, and the
+  % evidence by a pass of its own only where it is asked for. The command takes xs in any
+  % order, but merges sorted ones faster than it sorts them (0.11 s against 0.125 s for 10^5
+  % among 10^6), with the same values.
+  [model, theta] = mgp_matern_leaf (nu, hyp);
+  mu = zeros (numel (xs), 1); s2 = mu; nlml = 0;
+  try
+    if (~ isempty (xs))
+      [xs_sorted, back] = sort (xs);
+      [mu(back), s2(back)] = markov_model_posterior (model, theta, x, y, [], xs_sorted, []);
+    end
+    if (nout > 2 && ~ isempty (x))
+      nlml = markov_model_evidence (model, theta, x, y, []);
+    end
+  catch err
+    mgp_own_error ('mgp_predict', err);
+  end
 end

@@ -5,13 +5,16 @@ function [F, Fx] = mgp_sample (x, y, xs, nu, hyp, S, seed, varargin)
   %
   % S sample paths of the latent function from the posterior of a zero-mean Gaussian process
   % with the Matern kernel of smoothness nu (1/2, 3/2 or 5/2) given the targets y at the
-  % inputs x, by forward filtering and backward sampling (markov_path_sampler), in time linear
-  % in numel (x) + numel (xs) per path. F is S x numel (xs): row s is path s at the test
-  % inputs xs, in their order; Fx is S x numel (x), the same paths at the training inputs, in
-  % the order of x. hyp = log ([lambda; sigvar; noise]) as for mgp_fit. The paths are fixed by
-  % seed (default 0), a whole number from 0 to below 2^63 of which the low 32 bits seed the
-  % stream: the same arguments and seed give the same paths. With no training data
-  % (x and y empty) the paths are draws from the prior.
+  % inputs x, by forward filtering and backward sampling (markov_model_sampler on the kernel
+  % maternNN), in time linear in numel (x) + numel (xs) per path. F is S x numel (xs): row s
+  % is path s at the test inputs xs, in their order; Fx is S x numel (x), the same paths at
+  % the training inputs, in the order of x. hyp = log ([lambda; sigvar; noise]) as for
+  % mgp_fit. The paths are fixed by seed (default 0), a whole number from 0 to below 2^63 of
+  % which the low 32 bits seed the stream: the same arguments and seed give the same paths,
+  % the first paths of a call are those of a call with fewer, and they are the paths of the
+  % kernel form on mgp_kernel ("maternNN", sqrt (2 nu) / lambda, sigvar) plus the noise with
+  % the same seed. Equal inputs take the same value in a path. With no training data (x and y
+  % empty) the paths are draws from the prior.
   %
   % Example (three posterior paths on a fine grid):
   %   xs = linspace (min (x), max (x), 2000)';
@@ -28,13 +31,10 @@ function [F, Fx] = mgp_sample (x, y, xs, nu, hyp, S, seed, varargin)
   %   "derivative"  true: the paths of f' (with the same seed, the derivatives of the same
   %                 paths); every selected kernel must be differentiable (not matern12)
   %   "pointnoise"  v: the variance v(i) added to the noise of target i
-  % (A build without markov_model_sampler draws from the posterior covariance that
-  % markov_model_posterior gives among the distinct inputs, with the toolbox's own seeded normal
-  % numbers: cubic in their number.)
   %   k = mgp_fit (x, y, mgp_kernel ('matern52') + mgp_kernel ('periodic', 1));
   %   F = mgp_sample (x, y, xs, k, 5, 1, 'component', 2);     % five paths of the periodic part
   %
-  % See also MGP_PREDICT, MGP_FIT, MARKOV_PATH_SAMPLER, MARKOV_MODEL_SAMPLER.
+  % See also MGP_PREDICT, MGP_FIT, MARKOV_MODEL_SAMPLER.
   if (nargin >= 4 && isa (nu, 'mgp_kernel'))
     if (nargin < 5)
       error ('markovgp:mgp_sample:usage', 'mgp_sample: usage: [F, Fx] = mgp_sample (x, y, xs, k, S, seed, name, value, ...)');
@@ -60,12 +60,19 @@ function [F, Fx] = mgp_sample (x, y, xs, nu, hyp, S, seed, varargin)
   mgp_check_model ('mgp_sample', nu, hyp);
   S = mgp_check_scalar ('mgp_sample', 'S', S, 'count');
   seed = mgp_check_scalar ('mgp_sample', 'seed', seed, 'seed');
-  [m, ~, xs, back] = mgp_merged_model ('mgp_sample', x, xs, nu, hyp);
+  xs = mgp_test_inputs ('mgp_sample', x, xs);
   F = zeros (S, numel (xs)); Fx = zeros (S, numel (x));
-  if (numel (x) + numel (xs) == 0)
+  if (numel (x) + numel (xs) == 0 || S == 0)
     return;
   end
-  [~, fx, fs] = markov_path_sampler (hyp(:), x, y, xs, m.V, m.Phi, m.Q, S, seed);
-  F(:, back) = fs;
-  Fx(:, order) = fx;
+  % The paths at the test inputs and at the training inputs, drawn as one set of test inputs of
+  % markov_model_sampler on the Matern leaf.
+  [model, theta] = mgp_matern_leaf (nu, hyp);
+  try
+    G = markov_model_sampler (model, theta, x, y, [], [xs; x], [], S, mod (seed, 2^32))';
+  catch err
+    mgp_own_error ('mgp_sample', err);
+  end
+  F = G(:, 1:numel (xs));
+  Fx(:, order) = G(:, numel (xs) + 1:end);
 end

@@ -152,13 +152,15 @@
 %! end_unwind_protect
 
 %!test
-%! ## Missing targets and a known noise per point at 500 points: the evidence and the posterior
+%! ## Missing targets and a known noise per point at 2000 points: the evidence and the posterior
 %! ## are those of the dense GP on the observed targets with the per-point noise variances (the
-%! ## fitted extra noise added), and the band covers most of the truth, in the gap too.
+%! ## fitted extra noise added), and the band covers most of the truth, in the gap too. (At
+%! ## 500 points the gap spans under two length-scales, and the share of it inside the band
+%! ## is one draw of a few nearly independent pieces: below 0.8 for some seeds.)
 %! addpath (example_dir ());
 %! folder = tempname (); mkdir (folder);
 %! unwind_protect
-%!   evalc ('r = missing_values ("folder", folder, "n", 500);');
+%!   evalc ('r = missing_values ("folder", folder, "n", 2000);');
 %!   assert (r.missing > 50);
 %!   assert (r.coverage > 0.8 && r.coverage_missing > 0.8);
 %!   assert (r.theta(1), 3, 1);

@@ -28,6 +28,33 @@
 %! nle = mgp_test_dense_evidence (K, y);
 %!endfunction
 
+%!function [nle, g] = stepwise_objective (h, x, y, nu)
+%! ## -log evidence and its gradient in hyp by the per-step commands: mgp_matern's model with
+%! ## its derivative records along the sorted inputs and one pass of projected_evidence.
+%! [x, o] = sort (x); y = y(o); p = exp (h);
+%! m = mgp_matern (nu, x, p(1), p(2));
+%! [dV, dModel] = mgp_projected_records (m);
+%! [nle, ~, gl, gs, gn] = projected_evidence ([0; 0; p(3)], x, y, m.V, m.Phi, m.Q, ...
+%!                                            zeros (m.dim, 1), dV, dModel, zeros (0, 1));
+%! g = p .* [gl; gs; gn];
+%!endfunction
+
+%!function h = stepwise_optimum (h, x, y, nu)
+%! ## Newton's method on the per-step commands' objective from h, the Hessian by central
+%! ## differences of their exact gradient.
+%! for it = 1:5
+%!   [~, g] = stepwise_objective (h, x, y, nu);
+%!   H = zeros (3); d = 1e-5;
+%!   for i = 1:3
+%!     e = zeros (3, 1); e(i) = d;
+%!     [~, gp] = stepwise_objective (h + e, x, y, nu);
+%!     [~, gm] = stepwise_objective (h - e, x, y, nu);
+%!     H(:, i) = (gp - gm) / (2 * d);
+%!   endfor
+%!   h = h - ((H + H') / 2) \ g;
+%! endfor
+%!endfunction
+
 %!test
 %! ## The records of a model along projected inputs t = X w give projected_evidence the exact
 %! ## gradient: against central differences of the dense evidence in lambda, sigvar, the noise
@@ -139,6 +166,29 @@
 %! [~, nk] = mgp_fit (t, y, mgp_kernel ("matern52"));
 %! assert (nlml < 1460);
 %! assert (abs (nk - nlml) < 1e-3);
+
+%!test
+%! ## The fit on the model engine reaches the optimum of the per-step commands it replaced
+%! ## (mgp_matern and projected_evidence), on unsorted inputs with repeats and on a long series
+%! ## of gaps far below the length-scale, from the default start and from a given one: its
+%! ## -log evidence is theirs at the fitted hyp and hyp is their optimum (Newton's method on
+%! ## their objective, from the fit), within what the gradient tolerance resolves on the long
+%! ## series, whose evidence is flat there (a Hessian of condition 1e3: 1e-5 apart).
+%! rand ("seed", 31); randn ("seed", 32);
+%! xa = [20 * rand(150, 1); 4; 4; 4; 11; 11]; ya = sin (xa) + 0.3 * randn (155, 1);
+%! xb = cumsum (0.01 + 0.02 * rand (1500, 1)); yb = sin (xb / 2) + 0.05 * randn (1500, 1);
+%! sets = {xa, ya; xb, yb};
+%! for i = 1:rows (sets)
+%!   [x, y] = sets{i, :};
+%!   for nu = [1/2, 3/2, 5/2]
+%!     for start = {[], log([1; var(y); 0.1 * var(y)])}
+%!       [h, nlml, info] = mgp_fit (x, y, nu, start{1});
+%!       assert (info.converged);
+%!       assert (nlml, stepwise_objective (h, x, y, nu), 1e-12 * abs (nlml));
+%!       assert (h, stepwise_optimum (h, x, y, nu), 5e-5);
+%!     endfor
+%!   endfor
+%! endfor
 
 %!error <nu must be 1/2, 3/2 or 5/2> mgp_fit ((1:5)', (1:5)', 2)
 %!error <same number of elements> mgp_fit ((1:5)', (1:4)', 3/2)

@@ -9,8 +9,14 @@ function [x, y, order] = mgp_training_data (caller, x, y)
     error (['markovgp:', caller, ':sizes'], '%s: x and y must have the same number of elements (x has %d, y has %d)', ...
            caller, numel (x), numel (y));
   end
-  [x, order] = sort (x);
-  y = y(order);
+  if (issorted (x))
+    if (nargout > 2)                  % inputs in order, the common case: no sort, no copy
+      order = (1:numel (x))';
+    end
+  else
+    [x, order] = sort (x);
+    y = y(order);
+  end
   if (numel (x) > 1 && ~ isfinite (x(end) - x(1)))
     error (['markovgp:', caller, ':data'], '%s: the range of x overflows (max (x) - min (x) is not finite)', caller);
   end
