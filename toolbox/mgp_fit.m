@@ -47,7 +47,8 @@ function [hyp, nlml, info, run] = mgp_fit (x, y, nu, hyp0, varargin)
   %   "gtol"      tolerance on the gradient with respect to hyp, relative to 1 + |nlml|
   %               (default 1e-9; finite and positive)
   % Option names are matched without regard to case; text values may be character vectors or
-  % strings. info: iterations, evaluations, converged, message and seconds; converged is true
+  % strings. info: iterations, evaluations, converged, message and seconds (from the default
+  % start, the evaluations and time of its kernel fit included); converged is true
   % only when the projected gradient passed the gtol test (within sqrt (gtol) where the
   % decrease stalled first). hyp0 empty and y all zeros, or with a variance that overflows,
   % is an error: no default start can be formed from them.
@@ -131,9 +132,11 @@ function [hyp, nlml, info, run] = mgp_fit (x, y, nu, hyp0, varargin)
       opts.upper = hi;
     end
   end
+  start = tic ();
   hessian = [];
+  before = struct ('evaluations', 0);
   if (default_start)
-    [hyp0, hessian] = data_start (x, y, nu, hyp0, opts.lower, opts.upper);
+    [hyp0, hessian, before] = data_start (x, y, nu, hyp0, opts.lower, opts.upper);
   end
   ell_of = @(lambda) sqrt (2 * nu) ./ lambda;
   if (any (opts.lower > opts.upper))
@@ -146,13 +149,14 @@ function [hyp, nlml, info, run] = mgp_fit (x, y, nu, hyp0, varargin)
             '|gradient|', 'ell', 'sigvar', 'noise');
     report = @(it, h, f, pg, ev) progress (it, h, f, pg, ev, ell_of);
   end
-  start = tic ();
   model = mgp_matern_leaf (nu, hyp0);
   fun = @(h) objective (h, model, x, y, nu);
   [hyp, nlml, info] = mgp_minimize (fun, hyp0(:), opts.lower(:), opts.upper(:), ...
                                     struct ('maxiter', opts.maxiter, 'gtol', opts.gtol, ...
                                             'ftol', 1e-13, 'report', report, ...
                                             'caller', 'mgp_fit', 'hessian', hessian));
+  % The start's kernel fit is part of this fit's work (its iterations print no lines).
+  info.evaluations = info.evaluations + before.evaluations;
   info.seconds = toc (start);
   if (~ isempty (report))
     fprintf ('%s after %d iterations and %d evaluations (%.2f s): -log evidence %.10g\n', ...
@@ -260,12 +264,13 @@ function [f, g] = objective (h, model, x, y, nu)
   g = [-1; 1; 1] .* theta .* d;
 end
 
-function [hyp0, hessian] = data_start (x, y, nu, hyp0, lower, upper)
+function [hyp0, hessian, work] = data_start (x, y, nu, hyp0, lower, upper)
   % The kernel fit's start and first iterations, as log ([lambda; sigvar; noise]), and the
   % inverse Hessian its quasi-Newton learnt, carried over to these coordinates: started from
   % the identity, the first steps from the kernel fit's end spend tens of evaluations in line
   % searches on an evidence that is flat there.
   hessian = [];
+  work = struct ('evaluations', 0);
   names = {'matern12', 'matern32', 'matern52'};
   k = mgp_kernel (names{nu + 1/2});
   ws = warning ('off', 'mgp_fit:notconverged');
@@ -275,6 +280,7 @@ function [hyp0, hessian] = data_start (x, y, nu, hyp0, lower, upper)
   catch
     return;  % the start of the nu form stands
   end
+  work = struct ('evaluations', kinfo.evaluations);
   [~, theta] = mgp_model_vector (kfit);
   h = log ([sqrt(2 * nu) / theta(1); theta(2); theta(3)]);
   if (all (isfinite (h)))
