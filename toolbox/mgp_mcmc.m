@@ -247,9 +247,11 @@ function [results, how] = run_chains (x, y, problem, run, opts)
   % machinery's workers (which capture what a chain prints and replay it when it ends).
   n = opts.chains;
   if (n > 1 && opts.parallel > 1)
+    xs = repmat ({x}, n, 1);
+    ys = repmat ({y}, n, 1);
+    numbers = num2cell ((1:n)');
     [outs, how] = mgp_many ('mgp_mcmc_chain', 1, ...
-                            {repmat({x}, n, 1), repmat({y}, n, 1), num2cell ((1:n)'), ...
-                             problem, run, 'parallel', opts.parallel});
+                            {xs, ys, numbers, problem, run, 'parallel', opts.parallel});
     results = [outs{:}];
     how = rmfield (how, 'seconds');
     return;

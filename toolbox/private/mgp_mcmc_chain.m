@@ -25,7 +25,7 @@ function r = mgp_mcmc_chain (x, y, chain, problem, run)
               'minv', ones (numel (run.z0), 1), 'nstate', ...
               mgp_mcmc_stream ('jump', run.seed, (2 * chain - 2) * span), ...
               'ustate', mgp_mcmc_stream ('jump', run.seed, (2 * chain - 1) * span), ...
-              'ubuf', zeros (0, 1), 'evals', 0, 'nleap', 0, 'metro', 0, ...
+              'ubuf', zeros (0, 1), 'upos', 1, 'nbuf', zeros (0, 1), 'npos', 1, 'evals', 0, 'nleap', 0, 'metro', 0, ...
               'divergent', false, 'boundary', false);
   [c, s] = start_point (c, run.z0, run.jitter);
   total = run.warmup + run.draws;
@@ -187,8 +187,15 @@ function [c, s] = find_stepsize (c, s)
 end
 
 function [c, p] = momentum (c)
-  [u, c.nstate] = mgp_normals (c.nstate, numel (c.minv));
-  p = u ./ sqrt (c.minv);
+  % Normals a block at a time from the chain's stream: a call for each draw costs more than
+  % the evidence of a short series.
+  d = numel (c.minv);
+  if (c.npos + d - 1 > numel (c.nbuf))
+    [c.nbuf, c.nstate] = mgp_normals (c.nstate, 64 * d);
+    c.npos = 1;
+  end
+  p = c.nbuf(c.npos:c.npos + d - 1) ./ sqrt (c.minv);
+  c.npos = c.npos + d;
 end
 
 function h = energy (c, lp, p)
@@ -199,11 +206,12 @@ function h = energy (c, lp, p)
 end
 
 function [c, u] = uniform (c)
-  if (isempty (c.ubuf))
+  if (c.upos > numel (c.ubuf))
     [c.ubuf, c.ustate] = mgp_mcmc_stream ('uniform', c.ustate, 256);
+    c.upos = 1;
   end
-  u = c.ubuf(end);
-  c.ubuf(end) = [];
+  u = c.ubuf(c.upos);
+  c.upos = c.upos + 1;
 end
 
 function [c, t] = leapfrog (c, s, p, eps)
@@ -322,13 +330,17 @@ function ok = no_u_turn (first, second)
   % The generalised criterion on the merge of two adjacent subtrees, first then second in the
   % order they were built: over the whole, and over each subtree with the next state of the
   % other, which catches a turn that falls between the two.
-  ok = criterion (first.sb, second.se, first.rho + second.rho) ...
-       && criterion (first.sb, second.sb, first.rho + second.pb) ...
-       && criterion (first.se, second.se, second.rho + first.pe);
-end
-
-function ok = criterion (sharp_a, sharp_b, rho)
-  ok = sharp_a' * rho > 0 && sharp_b' * rho > 0;
+  % Each test: both end velocities point along the summed momentum.
+  rho = first.rho + second.rho;
+  ok = first.sb' * rho > 0 && second.se' * rho > 0;
+  if (ok)
+    rho = first.rho + second.pb;
+    ok = first.sb' * rho > 0 && second.sb' * rho > 0;
+  end
+  if (ok)
+    rho = second.rho + first.pe;
+    ok = first.se' * rho > 0 && second.se' * rho > 0;
+  end
 end
 
 function s = log_add (a, b)
