@@ -27,10 +27,15 @@ function result = mcmc_bench (varargin)
                           'draws', opts.draws, 'warmup', opts.warmup, 'parallel', opts.workers, ...
                           'seed', opts.seed);
   seconds = toc (t0);
+  if (exist ('OCTAVE_VERSION', 'builtin'))
+    cores = nproc ();
+  else
+    cores = maxNumCompThreads ();
+  end
   fprintf ('mgp_mcmc on %d points (matern32 + noise): %d chains of %d draws after %d warm-up\n', ...
            n, opts.chains, opts.draws, opts.warmup);
   fprintf ('  %.1f s on %d workers (%s; %d cores here), the fit for the start %.2f s apart\n', ...
-           seconds, stats.run.workers, stats.run.mode, nproc (), fit_seconds);
+           seconds, stats.run.workers, stats.run.mode, cores, fit_seconds);
   fprintf ('  %.2f evaluations a draw (%.0f in all), %.0f us each with the sampler''s own work\n', ...
            stats.evaluations_per_draw, stats.evaluations, ...
            1e6 * seconds * stats.run.workers / stats.evaluations);

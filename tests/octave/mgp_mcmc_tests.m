@@ -29,7 +29,8 @@
 %! ## the quadrature on a grid of the log hyperparameters (the prior uniform there, inside the
 %! ## box), by the sampler's own bulk ESS; R-hat near 1; the draws inside the box.
 %! [x, y] = short_series ();
-%! quiet = warning ("off", "mgp_mcmc:ess");
+%! quiet = warning ();
+%! warning ("off", "mgp_mcmc:ess");
 %! restore = onCleanup (@() warning (quiet));
 %! noise = mgp_kernel ("noise", 0.09, "fixed", "all");
 %! lo = log (min (diff (x)) / 100); hi = log (100 * (x(end) - x(1)));
@@ -72,9 +73,10 @@
 %!test
 %! ## The draws' kernels and summaries: ks.at gives the kernel of a row, the quantiles are in
 %! ## order and bracket the mean, the per-draw records have a row per draw and a column per
-%! ## chain, and the evaluations add up to more than one a draw.
+%! ## chain, and the evaluations add up to more than one a draw; the maximum tree depth holds.
 %! [x, y] = short_series ();
-%! quiet = warning ("off", "mgp_mcmc:ess"); warning ("off", "mgp_mcmc:rhat");
+%! quiet = warning ();
+%! warning ("off", "mgp_mcmc:ess"); warning ("off", "mgp_mcmc:rhat");
 %! restore = onCleanup (@() warning (quiet));
 %! k = mgp_kernel ("matern32") + mgp_kernel ("noise", 0.09, "fixed", "all");
 %! start = mgp_set_values (k, [1.3; 0.6; 0.09]);
@@ -90,13 +92,22 @@
 %! assert (stats.evaluations >= sum (stats.leapfrogs(:)));
 %! assert (stats.evaluations_per_draw > 1);
 %! assert (mgp_formula (stats.start), mgp_formula (start));
+%! ## At a maximum depth of 1 every draw is one leapfrog step, and the run says so.
+%! lastwarn ("");
+%! warning ("on", "mgp_mcmc:treedepth");
+%! evalc ('[~, s1] = mgp_mcmc (x, y, k, "draws", 20, "warmup", 20, "chains", 1, "start", start, "maxdepth", 1);');
+%! [~, id] = lastwarn ();
+%! assert (id, "mgp_mcmc:treedepth");
+%! assert (all (s1.leapfrogs(:) == 1) && all (s1.depth(:) <= 1));
+%! assert (s1.maxdepth_hits, nnz (s1.depth == 1));
 
 %!test
 %! ## Seeded: the same seed gives the same draws bit for bit serially and on two workers, each
 %! ## chain its own stream (the first two chains of three are those of a run of two); another
 %! ## seed other draws. With the default start the fit runs first.
 %! [x, y] = short_series ();
-%! quiet = warning ("off", "mgp_mcmc:ess"); warning ("off", "mgp_mcmc:rhat");
+%! quiet = warning ();
+%! warning ("off", "mgp_mcmc:ess"); warning ("off", "mgp_mcmc:rhat");
 %! restore = onCleanup (@() warning (quiet));
 %! k = mgp_kernel ("matern32");
 %! o = {"draws", 30, "warmup", 40, "seed", 5};
