@@ -78,7 +78,10 @@ function [ks, stats] = mgp_mcmc (x, y, k, varargin)
   try
     [x, y, pointvar] = mgp_kernel_data ('mgp_mcmc', x, y, opts.pointnoise);
   catch err
-    what = regexp (err.message, '^mgp_mcmc: (\w+)', 'tokens', 'once');
+    what = regexp (err.message, '^mgp_mcmc: (x|y|pointnoise)', 'tokens', 'once');
+    if (isempty (what))
+      rethrow (err);
+    end
     fail (what{1}, '%s', err.message(11:end));
   end
   if (~ any (~ isnan (y)))
