@@ -36,7 +36,6 @@ function r = mgp_mcmc_chain (x, y, chain, problem, run)
               'boundary', false (run.draws, 1), 'stepsize', NaN, 'inverse_metric', [], ...
               'evaluations', 0, 'divergent_warmup', 0, 'seconds', 0);
   ends = window_ends (run.warmup);
-  [first, last] = deal (ends.first, ends.last);
   [c, s] = find_stepsize (c, s);
   da = dual_averaging (c.eps);
   acc = welford (d);
@@ -46,7 +45,7 @@ function r = mgp_mcmc_chain (x, y, chain, problem, run)
     if (it <= run.warmup)
       r.divergent_warmup = r.divergent_warmup + info.divergent;
       [da, c.eps] = adapt (da, info.accept, run.delta);
-      if (it > first && it <= last)
+      if (it > ends.first && it <= ends.last)
         acc = welford (acc, s.z);
         if (any (it == ends.windows))
           n = acc.n;
@@ -124,15 +123,15 @@ function ends = window_ends (warmup)
   ends.first = init;
   ends.last = warmup - term;
   at = init;
-  size = base;
+  len = base;
   while (at < ends.last)
-    stop = at + size;
-    if (stop + 2 * size > ends.last)
+    stop = at + len;
+    if (stop + 2 * len > ends.last)
       stop = ends.last;
     end
     ends.windows(end + 1) = stop;
     at = stop;
-    size = 2 * size;
+    len = 2 * len;
   end
 end
 
