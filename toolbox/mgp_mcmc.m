@@ -259,10 +259,11 @@ function [results, how] = run_chains (x, y, problem, run, opts)
     how = rmfield (how, 'seconds');
     return;
   end
-  for c = n:-1:1
-    results(c) = mgp_mcmc_chain (x, y, n + 1 - c, problem, run);
+  results = cell (1, n);
+  for c = 1:n
+    results{c} = mgp_mcmc_chain (x, y, c, problem, run);
   end
-  results = results(end:-1:1);
+  results = [results{:}];
   how = struct ('mode', 'serial', 'workers', 1);
 end
 
