@@ -64,3 +64,31 @@
 %! unwind_protect_cleanup
 %!   rmpath (folder);
 %! end_unwind_protect
+
+%!test
+%! ## The corner plot of mgp_mcmc's draws: a few lines, the PNG square, the draws returned.
+%! folder = examples_folder ();
+%! if (isempty (folder))
+%!   return;
+%! endif
+%! addpath (folder);
+%! out = tempname ();
+%! mkdir (out);
+%! quiet = warning ();     # a short run, as a test makes it, has few effective draws
+%! warning ("off", "mgp_mcmc:ess"); warning ("off", "mgp_mcmc:rhat");
+%! unwind_protect
+%!   text = evalc ('mcmc_corner ("folder", out, "n", 100, "draws", 100, "warmup", 100)');
+%!   lines = strsplit (strtrim (text), "\n");
+%!   assert (numel (lines) <= 6, text);
+%!   assert (isempty (strfind (text, "ans =")) && isempty (strfind (text, "warning")), text);
+%!   assert (! isempty (strfind (text, "plot written to")), text);
+%!   info = imfinfo (fullfile (out, "mcmc_corner.png"));
+%!   assert ([info.Width, info.Height], [800, 800]);
+%!   r = mcmc_corner ("folder", out, "n", 100, "draws", 20, "warmup", 20);
+%!   assert (size (r.draws.theta), [80, 3]);
+%! unwind_protect_cleanup
+%!   warning (quiet);
+%!   confirm_recursive_rmdir (false, "local");
+%!   rmdir (out, "s");
+%!   rmpath (folder);
+%! end_unwind_protect
