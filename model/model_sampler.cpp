@@ -21,8 +21,8 @@ void model_sampler(ComposedModel& model, const TermOrigins& origins, const doubl
     h[1] = any_derivative ? selected_observation(model, origins, theta, parts, true) : h[0];
     if (request.count == 0 || request.paths == 0) return;
     const bool ok = with_state_size(model.dim(), [&](auto size) {
-        return chain::ChainPasses<decltype(size)::value>::sample(model, origins, theta, data, h,
-                                                                 request);
+        return chain::ChainPasses<decltype(size)::value>::sample(
+            model, theta, gaussian_noise(model, theta, data), h, request);
     });
     if (!ok)
         std::fill(request.out, request.out + request.count * request.paths,
