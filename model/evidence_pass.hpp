@@ -45,16 +45,16 @@ public:
         : model_(model),
           sites_(sites),
           x_(sites.data().x),
-          D_(model.dim()),
           noise_gradient_(model.param_count()),
           H_((model_.set_params(theta), model_.observation())),
           step_(model_)
     {
         work_in_variance_unit(model_, sites_);
-        W_.resize(D_, D_);
-        u_.resize(D_);
-        Pu_.resize(D_);
-        ub_.resize(D_);
+        const int D = model.dim();
+        W_.resize(D, D);
+        u_.resize(D);
+        Pu_.resize(D);
+        ub_.resize(D);
     }
 
     // The sites' derivatives from theirs in the variance unit.
@@ -222,7 +222,6 @@ private:
     ComposedModel& model_;
     ObservationModel sites_;
     const double* x_;
-    int D_;
     int noise_gradient_;  // the sites' first entry of the gradient
     ObservationRow<N> H_;
     FilterStep<N> step_;
