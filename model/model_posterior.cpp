@@ -45,6 +45,13 @@ void model_posterior(ComposedModel& model, const TermOrigins& origins, const dou
                      const Observations& data, const std::vector<int>& parts,
                      const Predictions& out)
 {
+    model_posterior(model, origins, theta, gaussian_noise(model, theta, data), parts, out);
+}
+
+void model_posterior(ComposedModel& model, const TermOrigins& origins, const double* theta,
+                     const ObservationModel& sites, const std::vector<int>& parts,
+                     const Predictions& out)
+{
     if (out.covariance && out.count > max_covariance_inputs)
         throw ModelError("the covariance of more than " + std::to_string(max_covariance_inputs) +
                          " test inputs is not given (there are " + std::to_string(out.count) + ")");
@@ -55,8 +62,7 @@ void model_posterior(ComposedModel& model, const TermOrigins& origins, const dou
     h[0] = selected_observation(model, origins, theta, parts, false);
     h[1] = any_derivative ? selected_observation(model, origins, theta, parts, true) : h[0];
     const bool ok = with_state_size(model.dim(), [&](auto size) {
-        return chain::ChainPasses<decltype(size)::value>::posterior(
-            model, theta, gaussian_noise(model, theta, data), h, out);
+        return chain::ChainPasses<decltype(size)::value>::posterior(model, theta, sites, h, out);
     });
     if (!ok) {
         const double nan = std::numeric_limits<double>::quiet_NaN();

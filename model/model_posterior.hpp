@@ -55,5 +55,9 @@ RowVector selected_observation(ComposedModel& model, const TermOrigins& origins,
 void model_posterior(ComposedModel& model, const TermOrigins& origins, const double* theta,
                      const Observations& data, const std::vector<int>& parts,
                      const Predictions& out);
+// The same with the sites in place of the Gaussian noise (theta: the kernel's hyperparameters).
+void model_posterior(ComposedModel& model, const TermOrigins& origins, const double* theta,
+                     const ObservationModel& sites, const std::vector<int>& parts,
+                     const Predictions& out);
 
 }  // namespace markovgp::model

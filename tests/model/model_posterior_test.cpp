@@ -342,6 +342,28 @@ TEST(ModelPosterior, TermsRecordTheirTopLevelPartsStationarityAndDerivatives)
     EXPECT_STREQ(rough.terms()[1].underivable, "matern12");
 }
 
+TEST(ModelPosterior, GivenSitesGiveTheGaussianNoisesPosterior)
+{
+    // Sites whose variances are the noise variance plus the point's own are the Gaussian
+    // likelihood itself, to the last bit.
+    const Case& c = cases()[1];
+    const Data d = irregular_data(12, 13);
+    std::vector<double> r(d.x.size());
+    for (std::size_t i = 0; i < r.size(); ++i) r[i] = c.theta.back() + d.point_noise[i];
+    const Observations sites{d.x.data(), d.y.data(), r.data(), static_cast<std::int64_t>(r.size())};
+    const auto M = static_cast<int>(d.xs.size());
+    Moments got{Vector(M), Vector(M), Matrix(M, M)};
+    const Predictions p{d.xs.data(),          M, nullptr, got.mean.data(), got.variance.data(),
+                        got.covariance.data()};
+    ComposedModel m = composed(c);
+    const std::vector<double> kernel(c.theta.begin(), c.theta.end() - 1);
+    model_posterior(m, origins_of(c), kernel.data(), ObservationModel::sites(sites), {}, p);
+    const Moments want = posterior(c, d, {}, true);
+    EXPECT_EQ(got.mean, want.mean);
+    EXPECT_EQ(got.variance, want.variance);
+    EXPECT_EQ(got.covariance, want.covariance);
+}
+
 TEST(ModelPosterior, PartsOutOfRangeAreRejected)
 {
     const Case& c = cases()[1];
