@@ -225,35 +225,9 @@ private:
         }
     }
 
-    // The prediction term by term, for run-time sizes (a member of its own, so that the
-    // compile-time sizes do not instantiate it).
-    void predict_by_blocks(const Vec& m, const Mat& P, Vec& mp, Mat& AP, Mat& Pp) const
-    {
-        const auto& terms = model_.terms();
-        for (std::size_t t = 0; t < terms.size(); ++t) {
-            const int o = terms[t].offset, d = terms[t].dim;
-            with_block_size(d, [&](auto size) {
-                constexpr int B = decltype(size)::value;
-                const auto A = fixed_block<B>(model_.values(static_cast<int>(t)).A);
-                mp.template segment<B>(o, d).noalias() = A * m.template segment<B>(o, d);
-                assign_product<B>(AP.template middleRows<B>(o, d), A,
-                                  P.template middleRows<B>(o, d));
-            });
-        }
-        for (std::size_t t = 0; t < terms.size(); ++t) {
-            const int o = terms[t].offset, d = terms[t].dim;
-            with_block_size(d, [&](auto size) {
-                constexpr int B = decltype(size)::value;
-                // Pp is symmetric: the blocks on and above the diagonal, then a mirror.
-                assign_product<B>(Pp.template middleCols<B>(o, d).topRows(o + d),
-                                  AP.template middleCols<B>(o, d).topRows(o + d),
-                                  fixed_block<B>(model_.values(static_cast<int>(t)).A).transpose());
-                Pp.template block<B, B>(o, o, d, d) +=
-                    fixed_block<B>(model_.values(static_cast<int>(t)).Q);
-            });
-        }
-        mirror_upper(Pp);
-    }
+    // The prediction term by term, for run-time sizes (model/sizes/step_dynamic.cpp: compiled
+    // once rather than in each pass's unit).
+    void predict_by_blocks(const Vec& m, const Mat& P, Vec& mp, Mat& AP, Mat& Pp) const;
 
     ComposedModel& model_;
     bool dense_derivatives_ = false;
@@ -261,5 +235,9 @@ private:
     std::vector<Mat> dA_, dQ_;
     std::uint64_t assembled_ = ~std::uint64_t{0};
 };
+
+template <>
+void FilterStep<Eigen::Dynamic>::predict_by_blocks(const Vec& m, const Mat& P, Vec& mp, Mat& AP,
+                                                   Mat& Pp) const;
 
 }  // namespace markovgp::model
