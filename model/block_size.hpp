@@ -9,30 +9,23 @@
 
 namespace markovgp::model {
 
-// f(std::integral_constant<int, d>()) for the common block sizes, else with Eigen::Dynamic.
+// The one switch from a run-time size to a compile-time one: f(std::integral_constant<int, d>())
+// where d is one of Sizes, else f(std::integral_constant<int, Eigen::Dynamic>()).
+template <int First, int... Rest, class F>
+decltype(auto) with_size(int d, F&& f)
+{
+    if (d == First) return f(std::integral_constant<int, First>());
+    if constexpr (sizeof...(Rest) == 0)
+        return f(std::integral_constant<int, Eigen::Dynamic>());
+    else
+        return with_size<Rest...>(d, static_cast<F&&>(f));
+}
+
+// The common block sizes of a composed model's terms.
 template <class F>
 void with_block_size(int d, F&& f)
 {
-    switch (d) {
-        case 1:
-            f(std::integral_constant<int, 1>());
-            return;
-        case 2:
-            f(std::integral_constant<int, 2>());
-            return;
-        case 3:
-            f(std::integral_constant<int, 3>());
-            return;
-        case 4:
-            f(std::integral_constant<int, 4>());
-            return;
-        case 6:
-            f(std::integral_constant<int, 6>());
-            return;
-        default:
-            f(std::integral_constant<int, Eigen::Dynamic>());
-            return;
-    }
+    with_size<1, 2, 3, 4, 6>(d, static_cast<F&&>(f));
 }
 
 // A d x d block at compile-time size B (or Eigen::Dynamic) over a run-time-size matrix's data.

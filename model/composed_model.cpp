@@ -44,15 +44,27 @@ std::int64_t ComposedModel::state_dim(const std::vector<Term>& terms) const
 
 ComposedModel::ComposedModel(const ParsedModel& parsed) : param_count_(parsed.param_count)
 {
-    expand(parsed.root, terms_);
+    if (parsed.root.code == kSum) {
+        part_count_ = static_cast<int>(parsed.root.parts.size());
+        for (int p = 0; p < part_count_; ++p) {
+            const std::size_t first = terms_.size();
+            expand(parsed.root.parts[static_cast<std::size_t>(p)], terms_);
+            for (std::size_t t = first; t < terms_.size(); ++t) terms_[t].part = p;
+        }
+    } else {
+        expand(parsed.root, terms_);
+    }
     for (Term& t : terms_) {
         t.offset = dim_;
         t.dim = 1;
         for (const int f : t.factors) {
             const LeafBlock& lb = leaf_blocks_[f];
-            if (t.factors.size() > 1 && !leaves_[lb.leaf]->stationary())
-                throw ModelError(std::string("a ") + leaves_[lb.leaf]->name() +
+            const Leaf& leaf = *leaves_[lb.leaf];
+            if (t.factors.size() > 1 && !leaf.stationary())
+                throw ModelError(std::string("a ") + leaf.name() +
                                  " kernel cannot be a factor of a product");
+            t.stationary = t.stationary && leaf.stationary();
+            if (!leaf.differentiable() && t.underivable == nullptr) t.underivable = leaf.name();
             t.dim *= lb.dim;
             for (int j = 0; j < leaves_[lb.leaf]->param_count(); ++j)
                 t.params.push_back(leaf_first_param_[lb.leaf] + j);
@@ -163,6 +175,33 @@ void ComposedModel::set_params(const double* theta)
     }
     unit_ = 1;
     last_dt_ = -1;
+}
+
+RowVector ComposedModel::derivative_observation() const
+{
+    RowVector row(dim_);
+    for (const Term& term : terms_) {
+        RowVector h, hF;
+        for (std::size_t f = 0; f < term.factors.size(); ++f) {
+            const LeafBlock& lb = leaf_blocks_[term.factors[f]];
+            const RowVector& hf = leaf_values_[term.factors[f]].H;
+            Matrix F(lb.dim, lb.dim);
+            leaves_[lb.leaf]->drift(lb.block, F);
+            const RowVector hfF = hf * F;
+            if (f == 0) {
+                h = hf;
+                hF = hfF;
+                continue;
+            }
+            RowVector next = Eigen::kroneckerProduct(hF, hf);
+            next += Eigen::kroneckerProduct(h, hfF);
+            hF = next;
+            const RowVector next_h = Eigen::kroneckerProduct(h, hf);
+            h = next_h;
+        }
+        row.segment(term.offset, term.dim) = hF;
+    }
+    return row;
 }
 
 double ComposedModel::prior_variance() const

@@ -31,6 +31,11 @@ struct Term {
     std::vector<int> factors;  // leaf blocks (indices into the model's leaf-block table)
     std::vector<int> scales;   // theta indices of the scale factors over the term
     std::vector<int> params;   // theta indices, factors' first, in factor order, then scales
+    int part = 0;              // the top-level part it is expanded from (a root sum's summand)
+    // False for a non-stationary leaf (a linear trend), whose P0 holds at the first input only.
+    bool stationary = true;
+    // The name of a factor's kernel whose paths have no derivative (Matern 1/2), or null.
+    const char* underivable = nullptr;
 };
 
 class ComposedModel {
@@ -43,6 +48,12 @@ public:
     const std::vector<Term>& terms() const { return terms_; }
     // 1 x dim.
     const RowVector& observation() const { return H_; }
+    // The summands of a root sum, which a posterior selects from; 1 for any other root.
+    int part_count() const { return part_count_; }
+    // The row (1 x dim) that observes f' rather than f: H F with F the block-diagonal drift, a
+    // product's term observing (H1 F1) (x) H2 + H1 (x) (H2 F2). After set_params; a term whose
+    // underivable is set gets the row of its factors' drifts all the same.
+    RowVector derivative_observation() const;
 
     // Takes the kernel's hyperparameters (param_count values) for the evaluations that follow,
     // with a variance unit of 1. Throws ModelError for a scale factor that is not positive and
@@ -111,6 +122,7 @@ private:
     RowVector H_;
     int dim_ = 0;
     int param_count_ = 0;
+    int part_count_ = 1;
     double last_dt_ = -1;
     bool last_derivatives_ = false;
 };

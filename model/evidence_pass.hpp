@@ -3,7 +3,7 @@
 // in model/sizes/.
 #pragma once
 
-#include "model/block_size.hpp"
+#include "model/filter_step.hpp"
 #include "model/size_passes.hpp"
 
 #include <algorithm>
@@ -17,19 +17,6 @@ namespace markovgp::model::filter {
 
 // Segments of the reverse pass keep at most about this many doubles of filtered moments.
 constexpr std::int64_t segment_doubles = std::int64_t{8} << 20;
-
-// One observed step's innovation: u = Pp H', S = H u + r, v = y - H mp.
-struct Innovation {
-    double S = 0;
-    double v = 0;
-};
-
-template <int N>
-using VectorN = Eigen::Matrix<double, N, 1>;
-template <int N>
-using MatrixN = Eigen::Matrix<double, N, N>;
-template <int N>
-using RowVectorN = Eigen::Matrix<double, 1, N>;
 
 // The filter's moments of one step: predicted (mp, Pp) and filtered (m, P).
 template <int N>
@@ -46,25 +33,6 @@ struct Moments {
     }
 };
 
-// dst = lhs rhs (or dst += alpha lhs rhs): coefficient-based on compile-time block sizes, which
-// are small, and the blocked matrix product on run-time ones, several times faster there.
-template <int B, class Dst, class Lhs, class Rhs>
-void assign_product(Dst&& dst, const Lhs& lhs, const Rhs& rhs)
-{
-    if constexpr (B == Eigen::Dynamic)
-        dst.noalias() = lhs * rhs;
-    else
-        dst.noalias() = lhs.lazyProduct(rhs);
-}
-template <int B, class Dst, class Lhs, class Rhs>
-void add_product(Dst&& dst, double alpha, const Lhs& lhs, const Rhs& rhs)
-{
-    if constexpr (B == Eigen::Dynamic)
-        dst.noalias() += alpha * (lhs * rhs);
-    else
-        dst.noalias() += alpha * lhs.lazyProduct(rhs);
-}
-
 template <int N>
 class Filter {
 public:
@@ -72,78 +40,47 @@ public:
     using Mat = MatrixN<N>;
     using Moments = typename markovgp::model::filter::Moments<N>;
 
-    Filter(ComposedModel& model, const double* theta, const Observations& data)
-        : model_(model), data_(data), D_(model.dim())
+    // The model takes theta before its observation row is read.
+    Filter(ComposedModel& model, const double* theta, const ObservationModel& sites)
+        : model_(model),
+          sites_(sites),
+          x_(sites.data().x),
+          noise_gradient_(model.param_count()),
+          H_((model_.set_params(theta), model_.observation())),
+          step_(model_)
     {
-        model_.set_params(theta);
-        unit_ = work_in_variance_unit(model_, theta[model.param_count()]);
-        W_.resize(D_, D_);
-        u_.resize(D_);
-        Pu_.resize(D_);
-        ub_.resize(D_);
-        H_ = model_.observation();
-        for (int i = 0; i < D_; ++i)
-            if (H_[i] != 0) {
-                h_index_.push_back(i);
-                h_value_.push_back(H_[i]);
-            }
-        if constexpr (N != Eigen::Dynamic) {
-            A_.setZero();
-            Q_.setZero();
-        }
+        work_in_variance_unit(model_, sites_);
+        const int D = model.dim();
+        W_.resize(D, D);
+        u_.resize(D);
+        Pu_.resize(D);
+        ub_.resize(D);
     }
 
-    // out = M H' and H v, through H's nonzeros for run-time sizes: an observation row has one
-    // or a few per term (a Matern observes its first state only).
-    void observe_columns(const Mat& M, Vec& out) const
+    // The sites' derivatives from theirs in the variance unit.
+    void finish_gradient(double* gradient) const
     {
-        if constexpr (N != Eigen::Dynamic) {
-            out.noalias() = M * H_.transpose();
-        } else {
-            out.setZero();
-            for (std::size_t j = 0; j < h_index_.size(); ++j)
-                out += h_value_[j] * M.col(h_index_[j]);
-        }
+        for (int j = 0; j < sites_.param_count(); ++j)
+            gradient[noise_gradient_ + j] = sites_.from_unit(gradient[noise_gradient_ + j], j);
     }
-    double observe(const Vec& v) const
-    {
-        if constexpr (N != Eigen::Dynamic) {
-            return H_.dot(v);
-        } else {
-            double sum = 0;
-            for (std::size_t j = 0; j < h_index_.size(); ++j) sum += h_value_[j] * v[h_index_[j]];
-            return sum;
-        }
-    }
-
-    // The noise variance and target of step k in the filter's variance unit.
-    double noise_at(std::int64_t k) const { return unit_.noise_at(data_, k); }
-    double target(std::int64_t k) const { return unit_.target(data_, k); }
-    // d nle / d noise from its derivative in the variance unit.
-    double noise_derivative(double in_unit) const { return in_unit * unit_.inv_unit; }
-    bool observed(std::int64_t k) const { return !std::isnan(data_.y[k]); }
 
     // Step k from the filtered moments (m, P) of step k-1 (ignored for k = 0) into `out`;
     // returns the step's contribution to -log p(y), NaN where S is not positive.
     double advance(std::int64_t k, const Vec& m, const Mat& P, Moments& out)
     {
-        if (k == 0)
-            start(out);
-        else
-            predict(data_.x[k] - data_.x[k - 1], m, P, out);
-        if (!observed(k)) {
-            out.m = out.mp;
-            out.P = out.Pp;
-            return 0;
+        if (k == 0) {
+            step_.start(out.mp, out.Pp);
+        } else {
+            step_.over(x_[k] - x_[k - 1], false);
+            step_.predict(m, P, out.mp, out.W, out.Pp);
         }
-        observe_columns(out.Pp, u_);
-        const double S = observe(u_) + noise_at(k);
-        const double v = target(k) - observe(out.mp);
-        if (!(S > 0) || !std::isfinite(S)) return std::numeric_limits<double>::quiet_NaN();
-        out.m = out.mp + u_ * (v / S);
+        out.m = out.mp;
         out.P = out.Pp;
-        out.P.noalias() -= (u_ / S) * u_.transpose();
-        return unit_.step_constant + 0.5 * std::log(S) + 0.5 * v * v / S;
+        if (!sites_.observed(k)) return 0;
+        const Innovation in = innovate(H_, sites_.site(k), out.mp, out.Pp, u_);
+        if (!in.valid()) return std::numeric_limits<double>::quiet_NaN();
+        condition(in, u_, out.m, out.P);
+        return in.negative_log_density(sites_.step_constant());
     }
 
     // The reverse of advance for step k: from the adjoints (mb, Pb) of the filtered moments of
@@ -151,99 +88,20 @@ public:
     void reverse(std::int64_t k, const Vec& m_prev, const Moments& at, Vec& mb, Mat& Pb,
                  double* gradient)
     {
-        if (observed(k)) reverse_update(k, at, mb, Pb, gradient);
+        if (sites_.observed(k)) reverse_update(k, at, mb, Pb, gradient);
         if (k == 0) {
             reverse_start(Pb, gradient);
             return;
         }
-        reverse_predict(data_.x[k] - data_.x[k - 1], m_prev, at.W, mb, Pb, gradient);
+        reverse_predict(x_[k] - x_[k - 1], m_prev, at.W, mb, Pb, gradient);
     }
 
 private:
-    void start(Moments& out)
-    {
-        out.mp.setZero();
-        out.Pp.setZero();
-        for (std::size_t t = 0; t < model_.terms().size(); ++t) {
-            const Term& term = model_.terms()[t];
-            out.Pp.block(term.offset, term.offset, term.dim, term.dim) = model_.initial(t).P;
-        }
-    }
-
-    // The dense A and Q of the current step, for compile-time sizes.
-    void assemble()
-    {
-        if (assembled_ == model_.version()) return;
-        assembled_ = model_.version();
-        if (model_.terms().size() == 1) {  // the common single block: fixed-size copies
-            A_ = Eigen::Map<const Mat>(model_.values(0).A.data());
-            Q_ = Eigen::Map<const Mat>(model_.values(0).Q.data());
-            return;
-        }
-        for (std::size_t t = 0; t < model_.terms().size(); ++t) {
-            const Term& term = model_.terms()[t];
-            A_.block(term.offset, term.offset, term.dim, term.dim) = model_.values(t).A;
-            Q_.block(term.offset, term.offset, term.dim, term.dim) = model_.values(t).Q;
-        }
-    }
-
-    // mp = A m, Pp = A P A' + Q with A and Q block-diagonal, one block per term.
-    void predict(double dt, const Vec& m, const Mat& P, Moments& out)
-    {
-        model_.step(dt, false);
-        if constexpr (N != Eigen::Dynamic) {
-            assemble();
-            out.mp.noalias() = A_ * m;
-            out.W.noalias() = A_ * P;
-            out.Pp = Q_;
-            out.Pp.noalias() += out.W * A_.transpose();
-        } else {
-            predict_by_blocks(m, P, out);
-        }
-    }
-
-    // The same block by block, for run-time sizes (a member of its own, so that the
-    // compile-time sizes do not instantiate it).
-    void predict_by_blocks(const Vec& m, const Mat& P, Moments& out)
-    {
-        const auto& terms = model_.terms();
-        for (std::size_t t = 0; t < terms.size(); ++t) {
-            const int o = terms[t].offset, d = terms[t].dim;
-            with_block_size(d, [&](auto size) {
-                constexpr int B = decltype(size)::value;
-                const auto A = fixed_block<B>(model_.values(t).A);
-                out.mp.template segment<B>(o, d).noalias() = A * m.template segment<B>(o, d);
-                assign_product<B>(out.W.template middleRows<B>(o, d), A,
-                                  P.template middleRows<B>(o, d));
-            });
-        }
-        for (std::size_t t = 0; t < terms.size(); ++t) {
-            const int o = terms[t].offset, d = terms[t].dim;
-            with_block_size(d, [&](auto size) {
-                constexpr int B = decltype(size)::value;
-                // Pp is symmetric: the blocks on and above the diagonal, then a mirror.
-                assign_product<B>(out.Pp.template middleCols<B>(o, d).topRows(o + d),
-                                  out.W.template middleCols<B>(o, d).topRows(o + d),
-                                  fixed_block<B>(model_.values(t).A).transpose());
-                out.Pp.template block<B, B>(o, o, d, d) += fixed_block<B>(model_.values(t).Q);
-            });
-        }
-        mirror_upper(out.Pp);
-    }
-
-    // M's strict lower triangle from its upper one.
-    static void mirror_upper(Mat& M)
-    {
-        const Eigen::Index n = M.rows();
-        for (Eigen::Index j = 0; j < n; ++j)
-            for (Eigen::Index i = j + 1; i < n; ++i) M(i, j) = M(j, i);
-    }
-
     void reverse_update(std::int64_t k, const Moments& at, Vec& mb, Mat& Pb, double* gradient)
     {
-        observe_columns(at.Pp, u_);
-        const double S = observe(u_) + noise_at(k);
-        const double v = target(k) - observe(at.mp);
+        const Site site = sites_.site(k);
+        const Innovation in = innovate(H_, site, at.mp, at.Pp, u_);
+        const double S = in.S, v = in.v;
         const double a = mb.dot(u_);
         Pu_.noalias() = Pb * u_;
         const double Sb = 0.5 / S - 0.5 * v * v / (S * S) - a * v / (S * S) + u_.dot(Pu_) / (S * S);
@@ -251,20 +109,25 @@ private:
         // ub = mb v / S - 2 Pb u / S + H' Sb; mb -= H' vb; Pb += (ub H + H' ub') / 2.
         ub_ = mb * (v / S) - Pu_ * (2 / S);
         if constexpr (N != Eigen::Dynamic) {
-            ub_ += H_.transpose() * Sb;
-            mb -= H_.transpose() * vb;
-            Pb.noalias() += 0.5 * (ub_ * H_ + H_.transpose() * ub_.transpose());
+            const RowVectorN<N>& H = H_.dense();
+            ub_ += H.transpose() * Sb;
+            mb -= H.transpose() * vb;
+            Pb.noalias() += 0.5 * (ub_ * H + H.transpose() * ub_.transpose());
         } else {
-            for (std::size_t j = 0; j < h_index_.size(); ++j) ub_[h_index_[j]] += h_value_[j] * Sb;
-            for (std::size_t j = 0; j < h_index_.size(); ++j) {
-                const int i = h_index_[j];
-                const double h = 0.5 * h_value_[j];
-                mb[i] -= h_value_[j] * vb;
+            const std::vector<int>& index = H_.nonzero_index();
+            const std::vector<double>& value = H_.nonzero_value();
+            for (std::size_t j = 0; j < index.size(); ++j) ub_[index[j]] += value[j] * Sb;
+            for (std::size_t j = 0; j < index.size(); ++j) {
+                const int i = index[j];
+                const double h = 0.5 * value[j];
+                mb[i] -= value[j] * vb;
                 Pb.col(i) += h * ub_;
                 Pb.row(i) += h * ub_.transpose();
             }
         }
-        gradient[model_.param_count()] += Sb;
+        // Sb is the adjoint of the site's variance r.
+        for (int j = 0; j < sites_.param_count(); ++j)
+            gradient[noise_gradient_ + j] += Sb * sites_.variance_derivative(k, j);
     }
 
     void reverse_start(const Mat& Pb, double* gradient)
@@ -282,24 +145,24 @@ private:
     // the terms' derivatives; then mb <- A' mb, Pb <- A' Pb A. AP: A P as the forward step made it.
     void reverse_predict(double dt, const Vec& m, const Mat& AP, Vec& mb, Mat& Pb, double* gradient)
     {
-        model_.step(dt, true);
+        step_.over(dt, true);
         const auto& terms = model_.terms();
         if constexpr (N != Eigen::Dynamic) {
-            assemble();
             Mat Ab;
             Ab.noalias() = mb * m.transpose();
             Ab.noalias() += 2.0 * Pb * AP;
             if (terms.size() == 1)
-                contract_fixed(terms[0], model_.values(0), Ab, Pb, gradient);
+                contract(terms[0], model_.values(0), Ab, Pb, gradient);
             else
                 for (std::size_t t = 0; t < terms.size(); ++t)
                     contract(terms[t], model_.values(t),
                              Ab.block(terms[t].offset, terms[t].offset, terms[t].dim, terms[t].dim),
                              Pb.block(terms[t].offset, terms[t].offset, terms[t].dim, terms[t].dim),
                              gradient);
-            mb = A_.transpose() * mb;
-            W_.noalias() = A_.transpose() * Pb;
-            Pb.noalias() = W_ * A_;
+            const Mat& A = step_.A();
+            mb = A.transpose() * mb;
+            W_.noalias() = A.transpose() * Pb;
+            Pb.noalias() = W_ * A;
         } else {
             reverse_predict_by_blocks(m, AP, mb, Pb, gradient);
         }
@@ -343,16 +206,6 @@ private:
         mirror_upper(Pb);
     }
 
-    // The same for a single term that fills the whole compile-time state.
-    static void contract_fixed(const Term& term, const TermValues& tv, const Mat& Ab, const Mat& Qb,
-                               double* gradient)
-    {
-        for (std::size_t j = 0; j < term.params.size(); ++j)
-            gradient[term.params[j]] +=
-                Ab.cwiseProduct(Eigen::Map<const Mat>(tv.dA[j].data())).sum() +
-                Qb.cwiseProduct(Eigen::Map<const Mat>(tv.dQ[j].data())).sum();
-    }
-
     // gradient[params[j]] += <Ab, dA_j> + <Qb, dQ_j> over the term's hyperparameters.
     template <class AbBlock, class QbBlock>
     static void contract(const Term& term, const TermValues& tv, const AbBlock& Ab,
@@ -367,16 +220,13 @@ private:
     }
 
     ComposedModel& model_;
-    const Observations& data_;
-    VarianceUnit unit_;
-    int D_;
-    RowVectorN<N> H_;
-    std::vector<int> h_index_;  // H's nonzeros
-    std::vector<double> h_value_;
-    Mat W_, A_, Q_;  // A_, Q_: the dense step, compile-time sizes only
-    Matrix Ab_;
+    ObservationModel sites_;
+    const double* x_;
+    int noise_gradient_;  // the sites' first entry of the gradient
+    ObservationRow<N> H_;
+    FilterStep<N> step_;
+    Mat W_;
     Vec u_, Pu_, ub_;
-    std::uint64_t assembled_ = ~std::uint64_t{0};
 };
 
 inline double nan_gradient(double* gradient, int count)
@@ -387,13 +237,13 @@ inline double nan_gradient(double* gradient, int count)
 }
 
 template <int N>
-double EvidencePass<N>::run(ComposedModel& model, const double* theta, const Observations& data,
-                            double* gradient)
+double EvidencePass<N>::run(ComposedModel& model, const double* theta,
+                            const ObservationModel& sites, double* gradient)
 {
     const int D = model.dim();
-    const int K = model.param_count() + 1;
-    const std::int64_t T = data.count;
-    Filter<N> filter(model, theta, data);
+    const int K = model.param_count() + sites.param_count();
+    const std::int64_t T = sites.data().count;
+    Filter<N> filter(model, theta, sites);
     if (gradient != nullptr) std::fill(gradient, gradient + K, 0.0);
     if (T == 0) return 0;
 
@@ -441,7 +291,7 @@ double EvidencePass<N>::run(ComposedModel& model, const double* theta, const Obs
             filter.reverse(k, m_prev, seg[k - first], mb, Pb, gradient);
         }
     }
-    gradient[K - 1] = filter.noise_derivative(gradient[K - 1]);
+    filter.finish_gradient(gradient);
     return nle;
 }
 

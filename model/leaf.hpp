@@ -1,6 +1,6 @@
 // A kernel of the model algebra as a linear-Gaussian state-space model. Every kernel is a leaf of
-// a model tree (model/model.hpp): sums and products of leaves are built from what a leaf reports
-// here, so a new kernel needs only this interface, its derivatives and its tests.
+// a model tree (model/composed_model.hpp): sums and products of leaves are built from what a leaf
+// reports here, so a new kernel needs only this interface, its derivatives and its tests.
 //
 // A leaf's state is one or more independent blocks (a periodic kernel's harmonics, the terms of a
 // mixture): the kernel is the sum over blocks b of H_b A_b(tau) P0_b H_b' for tau >= 0. Block b

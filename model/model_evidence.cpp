@@ -11,11 +11,6 @@
 #include <vector>
 
 namespace markovgp::model {
-namespace {
-
-const double half_log_2pi = 0.5 * std::log(6.283185307179586);
-
-}  // namespace
 
 double evidence_variance_unit(const ComposedModel& model, double noise)
 {
@@ -25,34 +20,35 @@ double evidence_variance_unit(const ComposedModel& model, double noise)
     return 1;
 }
 
-VarianceUnit work_in_variance_unit(ComposedModel& model, double noise)
+void work_in_variance_unit(ComposedModel& model, ObservationModel& sites)
 {
-    const double unit = evidence_variance_unit(model, noise);
+    const double unit = evidence_variance_unit(model, sites.shared_variance());
     model.set_variance_unit(unit);
-    return {noise / unit, 1 / unit, 1 / std::sqrt(unit), half_log_2pi + 0.5 * std::log(unit)};
+    sites.set_variance_unit(unit);
 }
 
 namespace {
 
-double evaluate(ComposedModel& model, const double* theta, const Observations& data,
+double evaluate(ComposedModel& model, const double* theta, const ObservationModel& sites,
                 double* gradient)
 {
     // One small block (a single kernel): carrying the derivatives forward costs less than the
     // reverse pass with its recomputed segments (65 against 130 ns a step for Matern-3/2); with
     // more blocks or hyperparameters the reverse pass is the cheaper one.
     if (gradient != nullptr && model.terms().size() == 1 && model.dim() <= max_sensitivity_dim)
-        return sensitivity_evidence(model, theta, data, gradient);
+        return sensitivity_evidence(model, theta, sites, gradient);
     return with_state_size(model.dim(), [&](auto size) {
-        return filter::EvidencePass<decltype(size)::value>::run(model, theta, data, gradient);
+        return filter::EvidencePass<decltype(size)::value>::run(model, theta, sites, gradient);
     });
 }
 
 // A finite evidence whose gradient over- or underflows somewhere (the derivative in a cosine's
 // period of 1e-300 over unit gaps is of order 1e600) is refused rather than returned with a NaN.
-double checked(double nle, const ComposedModel& model, const double* gradient)
+double checked(double nle, const ComposedModel& model, const ObservationModel& sites,
+               const double* gradient)
 {
     if (gradient == nullptr || !std::isfinite(nle)) return nle;
-    for (int j = 0; j <= model.param_count(); ++j)
+    for (int j = 0; j < model.param_count() + sites.param_count(); ++j)
         if (!std::isfinite(gradient[j]))
             throw ModelError("the evidence's derivative in hyperparameter " +
                              std::to_string(j + 1) + " cannot be represented (it overflows)");
@@ -61,10 +57,16 @@ double checked(double nle, const ComposedModel& model, const double* gradient)
 
 }  // namespace
 
+double model_evidence(ComposedModel& model, const double* theta, const ObservationModel& sites,
+                      double* gradient)
+{
+    return checked(evaluate(model, theta, sites, gradient), model, sites, gradient);
+}
+
 double model_evidence(ComposedModel& model, const double* theta, const Observations& data,
                       double* gradient)
 {
-    return checked(evaluate(model, theta, data, gradient), model, gradient);
+    return model_evidence(model, theta, gaussian_noise(model, theta, data), gradient);
 }
 
 }  // namespace markovgp::model

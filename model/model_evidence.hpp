@@ -6,20 +6,11 @@
 #pragma once
 
 #include "model/composed_model.hpp"
+#include "model/observation_model.hpp"
 
 #include <cstdint>
 
 namespace markovgp::model {
-
-// The observations: x sorted (non-decreasing) and finite; y with NaN where a target is missing
-// (left out of the evidence exactly); point_noise (optional, may be null) the per-point noise
-// variances added to the model's noise variance. Each has `count` entries.
-struct Observations {
-    const double* x = nullptr;
-    const double* y = nullptr;
-    const double* point_noise = nullptr;
-    std::int64_t count = 0;
-};
 
 // -log p(y | theta), theta = the model's hyperparameters followed by the noise variance
 // (model.param_count() + 1 values). When gradient is not null it receives the derivatives
@@ -35,24 +26,21 @@ double model_evidence(ComposedModel& model, const double* theta, const Observati
 // squares (of 1e-150 or 1e150) neither under- nor overflow where they multiply.
 double evidence_variance_unit(const ComposedModel& model, double noise);
 
-// The variance unit an evidence filter works in, set on the model: the noise variance in it, the
-// factors that bring per-point variances and targets into it, and each observed step's constant
-// log(2 pi unit) / 2 of -log p.
-struct VarianceUnit {
-    double noise = 0;
-    double inv_unit = 1, inv_root_unit = 1;
-    double step_constant = 0;
+// The Gaussian likelihood whose noise variance is theta's entry after the kernel's
+// (theta[model.param_count()]), with the data's per-point noise.
+inline ObservationModel gaussian_noise(const ComposedModel& model, const double* theta,
+                                       const Observations& data)
+{
+    return ObservationModel::gaussian(data, theta[model.param_count()]);
+}
 
-    // Step k's noise variance and target in the unit.
-    double noise_at(const Observations& data, std::int64_t k) const
-    {
-        return data.point_noise != nullptr ? noise + data.point_noise[k] * inv_unit : noise;
-    }
-    double target(const Observations& data, std::int64_t k) const
-    {
-        return data.y[k] * inv_root_unit;
-    }
-};
-VarianceUnit work_in_variance_unit(ComposedModel& model, double noise);
+// Sets the variance unit of evidence_variance_unit on the model and the sites alike.
+void work_in_variance_unit(ComposedModel& model, ObservationModel& sites);
+
+// The same with the sites in place of the Gaussian noise: theta holds the kernel's
+// hyperparameters alone (the sites hold their own), and the gradient the derivatives in those
+// and then in the sites' hyperparameters (model.param_count() + sites.param_count() values).
+double model_evidence(ComposedModel& model, const double* theta, const ObservationModel& sites,
+                      double* gradient);
 
 }  // namespace markovgp::model

@@ -70,12 +70,7 @@ inline void check_noise_free_parts(mdl::ComposedModel& model, const double* thet
 {
     constexpr double most_digits_lost = 1e12;
     if (!(span > 0)) return;
-    double floor = theta[model.param_count()];
-    if (data.point_noise) {
-        double least = INFINITY;
-        for (std::int64_t k = 0; k < data.count; ++k) least = std::min(least, data.point_noise[k]);
-        floor += least;
-    }
+    double floor = mdl::gaussian_noise(model, theta, data).least_variance();
     double noise_free = 0;
     model.step(span, false);
     const mdl::RowVector& H = model.observation();

@@ -17,14 +17,10 @@
 
 namespace markovgp::model {
 
-// Where each term of a composed model comes from, read from the model's description: the
-// top-level part it is expanded from and whether its leaf is stationary. Terms are numbered as
-// in ComposedModel::terms().
+// The top-level parts a selection names, read from the model's description (the composed model
+// records each term's part, stationarity and derivative row itself).
 struct TermOrigins {
-    int part_count = 1;            // the summands of a root sum; 1 for any other root
-    std::vector<int> part;         // per term: its top-level part, 0-based
-    std::vector<bool> stationary;  // per term
-    Node root;                     // the kernel tree, for the terms' drifts
+    int part_count = 1;  // the summands of a root sum; 1 for any other root
 };
 TermOrigins term_origins(const ParsedModel& parsed);
 
@@ -58,6 +54,10 @@ RowVector selected_observation(ComposedModel& model, const TermOrigins& origins,
 // variance is not positive and finite every result is NaN.
 void model_posterior(ComposedModel& model, const TermOrigins& origins, const double* theta,
                      const Observations& data, const std::vector<int>& parts,
+                     const Predictions& out);
+// The same with the sites in place of the Gaussian noise (theta: the kernel's hyperparameters).
+void model_posterior(ComposedModel& model, const TermOrigins& origins, const double* theta,
+                     const ObservationModel& sites, const std::vector<int>& parts,
                      const Predictions& out);
 
 }  // namespace markovgp::model

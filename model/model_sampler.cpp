@@ -13,6 +13,13 @@ void model_sampler(ComposedModel& model, const TermOrigins& origins, const doubl
                    const Observations& data, const std::vector<int>& parts,
                    const PathRequest& request)
 {
+    model_sampler(model, origins, theta, gaussian_noise(model, theta, data), parts, request);
+}
+
+void model_sampler(ComposedModel& model, const TermOrigins& origins, const double* theta,
+                   const ObservationModel& sites, const std::vector<int>& parts,
+                   const PathRequest& request)
+{
     const bool any_derivative =
         request.derivative && std::any_of(request.derivative, request.derivative + request.count,
                                           [](bool d) { return d; });
@@ -21,8 +28,7 @@ void model_sampler(ComposedModel& model, const TermOrigins& origins, const doubl
     h[1] = any_derivative ? selected_observation(model, origins, theta, parts, true) : h[0];
     if (request.count == 0 || request.paths == 0) return;
     const bool ok = with_state_size(model.dim(), [&](auto size) {
-        return chain::ChainPasses<decltype(size)::value>::sample(model, origins, theta, data, h,
-                                                                 request);
+        return chain::ChainPasses<decltype(size)::value>::sample(model, theta, sites, h, request);
     });
     if (!ok)
         std::fill(request.out, request.out + request.count * request.paths,

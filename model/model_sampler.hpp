@@ -41,5 +41,9 @@ struct PathRequest {
 void model_sampler(ComposedModel& model, const TermOrigins& origins, const double* theta,
                    const Observations& data, const std::vector<int>& parts,
                    const PathRequest& request);
+// The same with the sites in place of the Gaussian noise (theta: the kernel's hyperparameters).
+void model_sampler(ComposedModel& model, const TermOrigins& origins, const double* theta,
+                   const ObservationModel& sites, const std::vector<int>& parts,
+                   const PathRequest& request);
 
 }  // namespace markovgp::model

@@ -89,13 +89,13 @@ void write_covariance(ReadChain<N>& c, const TestOrder& order, const Rows<N>& ro
 }
 
 template <int N>
-bool ChainPasses<N>::posterior(ComposedModel& model, const TermOrigins& origins,
-                               const double* theta, const Observations& data,
-                               const RowVector (&h)[2], const Predictions& out)
+bool ChainPasses<N>::posterior(ComposedModel& model, const double* theta,
+                               const ObservationModel& sites, const RowVector (&h)[2],
+                               const Predictions& out)
 {
     ReadChain<N> c;
     TestOrder order;
-    ChainBuilder<N> builder(model, origins, theta, data);
+    ChainBuilder<N> builder(model, theta, sites);
     if (!builder.run(out.x, out.count, c, order)) return false;
     std::vector<double> means;
     smooth_reads(c, means);

@@ -12,8 +12,9 @@
 #pragma once
 
 #include "model/composed_model.hpp"
-#include "model/model_evidence.hpp"
+#include "model/filter_step.hpp"
 #include "model/model_posterior.hpp"
+#include "model/observation_model.hpp"
 
 #include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>
@@ -37,13 +38,6 @@ constexpr double pivot_ratio_floor = 1e-12;
 // Once every entry of a stretch's accumulated gain is below this, later steps change its start
 // by nothing a double holds: the gain is set to zero and the stretch's remaining steps skipped.
 constexpr double negligible_gain = 1e-300;
-
-template <int N>
-using VectorN = Eigen::Matrix<double, N, 1>;
-template <int N>
-using MatrixN = Eigen::Matrix<double, N, N>;
-template <int N>
-using RowVectorN = Eigen::Matrix<double, 1, N>;
 
 // The test inputs by value and the read step each reads.
 struct TestOrder {
@@ -86,19 +80,18 @@ public:
     using Vec = VectorN<N>;
     using Mat = MatrixN<N>;
 
-    ChainBuilder(ComposedModel& model, const TermOrigins& origins, const double* theta,
-                 const Observations& data)
+    // The model takes theta before its observation row is read; the sites stay in their own
+    // units (a unit of 1).
+    ChainBuilder(ComposedModel& model, const double* theta, const ObservationModel& sites)
         : model_(model),
-          origins_(origins),
-          data_(data),
-          noise_(theta[model.param_count()]),
+          sites_(sites),
+          data_(sites_.data()),
           D_(model.dim()),
+          H_((model_.set_params(theta), model_.observation())),
+          step_(model_),
           llt_(model.dim())
     {
-        model_.set_params(theta);
-        H_ = model_.observation();
-        for (Mat* M : {&A_, &Q_, &AP_, &Pp_, &Gt_, &P_, &Bk_, &acc_G_, &acc_B_, &work_})
-            M->setZero(D_, D_);
+        for (Mat* M : {&AP_, &Pp_, &Gt_, &P_, &Bk_, &acc_G_, &acc_B_, &work_}) M->setZero(D_, D_);
         for (Vec* v : {&m_, &mp_, &u_, &acc_a_}) v->setZero(D_);
     }
 
@@ -170,15 +163,10 @@ private:
 
     bool update(std::int64_t i)
     {
-        if (std::isnan(data_.y[i])) return true;
-        const RowVectorN<N>& H = H_;
-        u_.noalias() = P_ * H.transpose();
-        const double noise = data_.point_noise ? noise_ + data_.point_noise[i] : noise_;
-        const double S = H.dot(u_) + noise;
-        if (!(S > 0) || !std::isfinite(S)) return false;
-        const double v = data_.y[i] - H.dot(m_);
-        m_ += u_ * (v / S);
-        P_.noalias() -= (u_ / S) * u_.transpose();
+        if (!sites_.observed(i)) return true;
+        const Innovation in = innovate(H_, sites_.site(i), m_, P_, u_);
+        if (!in.valid()) return false;
+        condition(in, u_, m_, P_);
         return true;
     }
 
@@ -225,19 +213,16 @@ private:
     // transition, which is exact for the deterministic dynamics such terms have.
     void start(double x)
     {
-        m_.setZero(D_);
-        P_.setZero(D_, D_);
+        step_.start(m_, P_);
         const double origin = data_.count > 0 ? data_.x[0] : x;
         const double back = origin - x;
-        if (back > 0) model_.step(back, false);
+        if (!(back > 0)) return;
+        model_.step(back, false);
         for (std::size_t t = 0; t < model_.terms().size(); ++t) {
             const Term& term = model_.terms()[t];
+            if (term.stationary) continue;
             const Matrix& P0 = model_.initial(static_cast<int>(t)).P;
             auto block = P_.block(term.offset, term.offset, term.dim, term.dim);
-            if (back <= 0 || origins_.stationary[t]) {
-                block = P0;
-                continue;
-            }
             const TermValues& v = model_.values(static_cast<int>(t));
             if (v.Q.cwiseAbs().maxCoeff() > 0)
                 throw ModelError(
@@ -249,51 +234,11 @@ private:
         }
     }
 
-    // out = A X for the current step: A dense at compile-time sizes, else term by term.
-    template <class In, class Out>
-    void apply_transition(const In& X, Out& out)
-    {
-        if constexpr (N != Eigen::Dynamic) {
-            out.noalias() = A_ * X;
-        } else {
-            for (std::size_t t = 0; t < model_.terms().size(); ++t) {
-                const Term& term = model_.terms()[t];
-                out.middleRows(term.offset, term.dim).noalias() =
-                    model_.values(static_cast<int>(t)).A * X.middleRows(term.offset, term.dim);
-            }
-        }
-    }
-
-    void assemble()
-    {
-        if (assembled_ == model_.version()) return;
-        assembled_ = model_.version();
-        if constexpr (N != Eigen::Dynamic) {
-            if (model_.terms().size() == 1) {  // the common single block: fixed-size copies
-                A_ = Eigen::Map<const Mat>(model_.values(0).A.data());
-                Q_ = Eigen::Map<const Mat>(model_.values(0).Q.data());
-                return;
-            }
-        }
-        for (std::size_t t = 0; t < model_.terms().size(); ++t) {
-            const Term& term = model_.terms()[t];
-            if constexpr (N != Eigen::Dynamic)
-                A_.block(term.offset, term.offset, term.dim, term.dim) =
-                    model_.values(static_cast<int>(t)).A;
-            Q_.block(term.offset, term.offset, term.dim, term.dim) =
-                model_.values(static_cast<int>(t)).Q;
-        }
-    }
-
     // mp_ = A m_, AP_ = A P_, Pp_ = A P_ A' + Q over the gap dt.
     void predict(double dt)
     {
-        model_.step(dt, false);
-        assemble();
-        apply_transition(m_, mp_);
-        apply_transition(P_, AP_);
-        apply_transition(AP_.transpose(), Pp_);
-        Pp_ += Q_;
+        step_.over(dt, false);
+        step_.predict(m_, P_, mp_, AP_, Pp_);
     }
 
     // Gt_ = G' = Pp^-1 A P, the smoother gain transposed, with A P in AP_. Where Pp is (nearly)
@@ -333,18 +278,17 @@ private:
     }
 
     ComposedModel& model_;
-    const TermOrigins& origins_;
+    ObservationModel sites_;
     const Observations& data_;
-    double noise_;
     int D_;
-    RowVectorN<N> H_;
-    Mat A_, Q_, AP_, Pp_, Gt_, P_, Bk_, acc_G_, acc_B_, work_;
+    ObservationRow<N> H_;
+    FilterStep<N> step_;
+    Mat AP_, Pp_, Gt_, P_, Bk_, acc_G_, acc_B_, work_;
     Vec m_, mp_, u_, acc_a_;
     Eigen::LLT<Mat> llt_;
     bool decayed_ = false;
     // True while the open stretch starts at the current step, which has nothing to fold yet.
     bool stretch_fresh_ = false;
-    std::uint64_t assembled_ = ~std::uint64_t{0};
 };
 
 }  // namespace markovgp::model::chain

@@ -139,13 +139,13 @@ void draw_path(ReadChain<N>& c, const TestOrder& order, const std::vector<std::i
 }
 
 template <int N>
-bool ChainPasses<N>::sample(ComposedModel& model, const TermOrigins& origins, const double* theta,
-                            const Observations& data, const RowVector (&h)[2],
+bool ChainPasses<N>::sample(ComposedModel& model, const double* theta,
+                            const ObservationModel& sites, const RowVector (&h)[2],
                             const PathRequest& request)
 {
     ReadChain<N> c;
     TestOrder order;
-    ChainBuilder<N> builder(model, origins, theta, data);
+    ChainBuilder<N> builder(model, theta, sites);
     if (!builder.run(request.x, request.count, c, order)) return false;
     prepare_draws(c);
     const std::vector<std::int64_t> first = reader_ranges(order, c.size);

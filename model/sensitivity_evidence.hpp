@@ -1,7 +1,7 @@
 // The evidence and its gradient by forward sensitivities: the filter carries the derivatives of
 // its moments in every hyperparameter, in one pass with no stored moments. For small states and
 // few hyperparameters this costs less than the reverse pass with its recomputed segments
-// (model_evidence.hpp chooses).
+// (model_evidence.cpp chooses).
 #pragma once
 
 #include "model/model_evidence.hpp"
@@ -9,10 +9,10 @@
 namespace markovgp::model {
 
 // The largest state dimension the sensitivity filter takes (compile-time sizes 1 .. this).
-constexpr int max_sensitivity_dim = 6;
+constexpr int max_sensitivity_dim = 6;  // max_fixed_state_dim (model/size_passes.hpp)
 
 // As model_evidence with a gradient (not null), for model.dim() <= max_sensitivity_dim.
-double sensitivity_evidence(ComposedModel& model, const double* theta, const Observations& data,
-                            double* gradient);
+double sensitivity_evidence(ComposedModel& model, const double* theta,
+                            const ObservationModel& sites, double* gradient);
 
 }  // namespace markovgp::model

@@ -5,6 +5,7 @@
 // and many minutes.
 #pragma once
 
+#include "model/block_size.hpp"
 #include "model/composed_model.hpp"
 #include "model/model_evidence.hpp"
 #include "model/model_posterior.hpp"
@@ -16,36 +17,27 @@
 
 namespace markovgp::model {
 
-// f(std::integral_constant<int, N>()) with N = D for states of up to 6, else Eigen::Dynamic.
-// Small states run on compile-time sizes with A and Q as dense matrices (block-diagonal products
-// cost more than they save there); larger ones on run-time sizes, block by block.
+// The largest state run on compile-time sizes.
+constexpr int max_fixed_state_dim = 6;
+
+// f(std::integral_constant<int, N>()) with N = D for states of up to max_fixed_state_dim, else
+// Eigen::Dynamic. Small states run on compile-time sizes with A and Q as dense matrices
+// (block-diagonal products cost more than they save there); larger ones on run-time sizes, block
+// by block.
 template <class F>
 auto with_state_size(int D, F&& f)
 {
-    switch (D) {
-        case 1:
-            return f(std::integral_constant<int, 1>());
-        case 2:
-            return f(std::integral_constant<int, 2>());
-        case 3:
-            return f(std::integral_constant<int, 3>());
-        case 4:
-            return f(std::integral_constant<int, 4>());
-        case 5:
-            return f(std::integral_constant<int, 5>());
-        case 6:
-            return f(std::integral_constant<int, 6>());
-        default:
-            return f(std::integral_constant<int, Eigen::Dynamic>());
-    }
+    static_assert(max_fixed_state_dim == 6, "the sizes below run 1 .. max_fixed_state_dim");
+    return with_size<1, 2, 3, 4, 5, 6>(D, static_cast<F&&>(f));
 }
 
 namespace filter {
 
 template <int N>
 struct EvidencePass {
-    // -log p(y) and, when gradient is not null, its gradient (param_count() + 1 entries).
-    static double run(ComposedModel& model, const double* theta, const Observations& data,
+    // -log p(y) and, when gradient is not null, its gradient (param_count() + sites.param_count()
+    // entries). theta: the kernel's hyperparameters; the sites' follow in gradient.
+    static double run(ComposedModel& model, const double* theta, const ObservationModel& sites,
                       double* gradient);
 };
 
@@ -56,13 +48,11 @@ namespace chain {
 template <int N>
 struct ChainPasses {
     // The posterior at out's test inputs: false where the chain met a NaN.
-    static bool posterior(ComposedModel& model, const TermOrigins& origins, const double* theta,
-                          const Observations& data, const RowVector (&h)[2],
-                          const Predictions& out);
+    static bool posterior(ComposedModel& model, const double* theta, const ObservationModel& sites,
+                          const RowVector (&h)[2], const Predictions& out);
     // request.paths posterior paths at request's test inputs: false where the chain met a NaN.
-    static bool sample(ComposedModel& model, const TermOrigins& origins, const double* theta,
-                       const Observations& data, const RowVector (&h)[2],
-                       const PathRequest& request);
+    static bool sample(ComposedModel& model, const double* theta, const ObservationModel& sites,
+                       const RowVector (&h)[2], const PathRequest& request);
 };
 
 }  // namespace chain

@@ -187,10 +187,47 @@ TEST(ModelEvidence, ForwardSensitivitiesAgreeWithTheReversePass)
                            static_cast<std::int64_t>(d.x.size())};
     std::vector<double> reverse(c.theta.size()), forward(c.theta.size());
     const double e_reverse = model_evidence(m, c.theta.data(), obs, reverse.data());
-    const double e_forward = sensitivity_evidence(m, c.theta.data(), obs, forward.data());
+    const double e_forward = sensitivity_evidence(
+        m, c.theta.data(), gaussian_noise(m, c.theta.data(), obs), forward.data());
     EXPECT_NEAR(e_forward, e_reverse, 1e-12 * std::abs(e_reverse));
     for (std::size_t j = 0; j < c.theta.size(); ++j)
         EXPECT_NEAR(forward[j], reverse[j], 1e-10 * (1 + std::abs(reverse[j]))) << "theta " << j;
+}
+
+TEST(ModelEvidence, GivenSitesTakeThePlaceOfTheNoise)
+{
+    // Sites as an approximate likelihood hands them over: a target and a variance per point,
+    // no noise hyperparameter. One block (the forward sensitivities), a fixed-size state of two
+    // terms and a run-time-size one (the reverse pass).
+    Data d = irregular_data(60, 12, 11);
+    d.y[20] = std::nan("");
+    std::vector<double> r(d.x.size());
+    for (std::size_t i = 0; i < r.size(); ++i) r[i] = 0.02 + 10 * d.point_noise[i];
+    const Observations obs{d.x.data(), d.y.data(), r.data(), static_cast<std::int64_t>(d.x.size())};
+    for (const int k : {0, 3, 1}) {
+        const Case& c = cases()[k];
+        SCOPED_TRACE(c.name);
+        const std::vector<double> kernel(c.theta.begin(), c.theta.end() - 1);
+        const auto nle = [&](const std::vector<double>& theta, double* gradient) {
+            ComposedModel m = composed(c);
+            return model_evidence(m, theta.data(), ObservationModel::sites(obs), gradient);
+        };
+        ComposedModel m = composed(c);
+        m.set_params(kernel.data());
+        EXPECT_EQ(ObservationModel::sites(obs).param_count(), 0);
+        std::vector<double> grad(kernel.size() + 1, 7.0);
+        const double dense = dense_evidence(implied_covariance(m, d.x), d.y, r);
+        EXPECT_NEAR(nle(kernel, grad.data()), dense, 1e-9 * std::abs(dense));
+        EXPECT_EQ(grad.back(), 7.0);  // the gradient has the kernel's entries alone
+        for (std::size_t j = 0; j < kernel.size(); ++j) {
+            const double h = 1e-6 * kernel[j];
+            std::vector<double> up = kernel, down = kernel;
+            up[j] += h;
+            down[j] -= h;
+            const double fd = (nle(up, nullptr) - nle(down, nullptr)) / (2 * h);
+            EXPECT_NEAR(grad[j], fd, 1e-6 * (1 + std::abs(fd))) << "theta " << j;
+        }
+    }
 }
 
 TEST(ModelEvidence, ProductsOfSumsAreBoundedBeforeTheyMultiplyOut)

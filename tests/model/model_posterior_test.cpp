@@ -24,6 +24,7 @@ struct Case {
     // Selections to check, 0-based top-level parts ({} for the whole latent function).
     std::vector<std::vector<int>> selections;
     int linear_param = -1;  // theta index of a linear trend's offset variance, if it has one
+    double span = 0;        // the lags the model represents (ComposedModel::set_span), if given
 };
 
 const std::vector<Case>& cases()
@@ -74,8 +75,10 @@ Data irregular_data(double span, unsigned seed)
 
 ComposedModel composed(const Case& c)
 {
-    return ComposedModel(
+    ComposedModel m(
         parse_description(c.description.data(), static_cast<std::int64_t>(c.description.size())));
+    if (c.span > 0) m.set_span(c.span);
+    return m;
 }
 
 TermOrigins origins_of(const Case& c)
@@ -104,7 +107,7 @@ RowVector term_row(ComposedModel& m, int t, bool derivative)
 double term_covariance(ComposedModel& m, const Case& c, const TermOrigins& o, int t, double a,
                        double b, double origin, bool da, bool db)
 {
-    if (!o.stationary[t]) {
+    if (!m.terms()[t].stationary) {
         const double offset = c.theta[c.linear_param], slope = c.theta[c.linear_param + 1];
         const double ra0 = da ? 0 : 1, ra1 = da ? 1 : a - origin;
         const double rb0 = db ? 0 : 1, rb1 = db ? 1 : b - origin;
@@ -126,8 +129,8 @@ Matrix covariance(ComposedModel& m, const Case& c, const TermOrigins& o,
 {
     Matrix K = Matrix::Zero(static_cast<int>(rows.size()), static_cast<int>(cols.size()));
     for (int t = 0; t < static_cast<int>(m.terms().size()); ++t) {
-        const bool selected =
-            parts.empty() || std::find(parts.begin(), parts.end(), o.part[t]) != parts.end();
+        const bool selected = parts.empty() || std::find(parts.begin(), parts.end(),
+                                                         m.terms()[t].part) != parts.end();
         if (!selected) continue;
         for (int i = 0; i < K.rows(); ++i)
             for (int j = 0; j < K.cols(); ++j)
@@ -238,6 +241,9 @@ TEST(ModelPosterior, DerivativesEqualDenseConditioningWithTheDerivativeCovarianc
          {100, 2, 7, 3, 8, 0},
          {2.5, 1.1, 0.9, 2.0, 3.0, 0.8, 0.1},
          {{}, {0}, {1}}},
+        // The approximation chosen for the inputs' span, as the commands choose it: the
+        // derivative's row must come from the same representation as the values'.
+        {"ratquad over the inputs' span", {6, 203}, {1.5, 0.7, 1.1, 0.05}, {{}}, -1, 17},
     };
     for (const Case& c : smooth)
         for (const std::vector<int>& parts : c.selections) {
@@ -310,23 +316,52 @@ TEST(ModelPosterior, ANonPositiveInnovationVarianceGivesNaN)
     EXPECT_TRUE(got.variance.array().isNaN().all());
 }
 
-TEST(ModelPosterior, TermOriginsFollowTheTopLevelParts)
+TEST(ModelPosterior, TermsRecordTheirTopLevelPartsStationarityAndDerivatives)
 {
     // matern32 * (cosine + constant) + periodic(3 harmonics): the product expands into two
-    // terms, the periodic leaf into its 4 blocks; the linear trend alone is not stationary.
-    const std::vector<double> description = {100, 2, 101, 2, 2, 0, 100, 2, 9, 0, 10, 0, 7, 3};
-    const TermOrigins o = term_origins(
-        parse_description(description.data(), static_cast<std::int64_t>(description.size())));
-    const ComposedModel m(
-        parse_description(description.data(), static_cast<std::int64_t>(description.size())));
-    EXPECT_EQ(o.part_count, 2);
-    ASSERT_EQ(o.part.size(), m.terms().size());
-    EXPECT_EQ(o.part, (std::vector<int>{0, 0, 1, 1, 1, 1}));
-    const std::vector<double> linear = {102, 0, 11, 0};
-    const TermOrigins l =
-        term_origins(parse_description(linear.data(), static_cast<std::int64_t>(linear.size())));
-    EXPECT_EQ(l.part_count, 1);
-    EXPECT_EQ(l.stationary, std::vector<bool>{false});
+    // terms, the periodic leaf into its 4 blocks; the linear trend alone is not stationary, and
+    // a product with Matern 1/2 has no derivative.
+    const auto parsed = [](const std::vector<double>& d) {
+        return parse_description(d.data(), static_cast<std::int64_t>(d.size()));
+    };
+    const ComposedModel m(parsed({100, 2, 101, 2, 2, 0, 100, 2, 9, 0, 10, 0, 7, 3}));
+    EXPECT_EQ(m.part_count(), 2);
+    std::vector<int> parts;
+    for (const Term& t : m.terms()) {
+        parts.push_back(t.part);
+        EXPECT_TRUE(t.stationary);
+        EXPECT_EQ(t.underivable, nullptr);
+    }
+    EXPECT_EQ(parts, (std::vector<int>{0, 0, 1, 1, 1, 1}));
+    const ComposedModel linear(parsed({102, 0, 11, 0}));
+    EXPECT_EQ(linear.part_count(), 1);
+    ASSERT_EQ(linear.terms().size(), 1u);
+    EXPECT_FALSE(linear.terms()[0].stationary);
+    const ComposedModel rough(parsed({100, 2, 2, 0, 101, 2, 9, 0, 1, 0}));
+    EXPECT_EQ(rough.terms()[0].underivable, nullptr);
+    EXPECT_STREQ(rough.terms()[1].underivable, "matern12");
+}
+
+TEST(ModelPosterior, GivenSitesGiveTheGaussianNoisesPosterior)
+{
+    // Sites whose variances are the noise variance plus the point's own are the Gaussian
+    // likelihood itself, to the last bit.
+    const Case& c = cases()[1];
+    const Data d = irregular_data(12, 13);
+    std::vector<double> r(d.x.size());
+    for (std::size_t i = 0; i < r.size(); ++i) r[i] = c.theta.back() + d.point_noise[i];
+    const Observations sites{d.x.data(), d.y.data(), r.data(), static_cast<std::int64_t>(r.size())};
+    const auto M = static_cast<int>(d.xs.size());
+    Moments got{Vector(M), Vector(M), Matrix(M, M)};
+    const Predictions p{d.xs.data(),          M, nullptr, got.mean.data(), got.variance.data(),
+                        got.covariance.data()};
+    ComposedModel m = composed(c);
+    const std::vector<double> kernel(c.theta.begin(), c.theta.end() - 1);
+    model_posterior(m, origins_of(c), kernel.data(), ObservationModel::sites(sites), {}, p);
+    const Moments want = posterior(c, d, {}, true);
+    EXPECT_EQ(got.mean, want.mean);
+    EXPECT_EQ(got.variance, want.variance);
+    EXPECT_EQ(got.covariance, want.covariance);
 }
 
 TEST(ModelPosterior, PartsOutOfRangeAreRejected)
