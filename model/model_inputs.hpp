@@ -7,6 +7,7 @@
 #include "model/description.hpp"
 #include "model/model_evidence.hpp"
 #include "model/model_posterior.hpp"
+#include "model/model_setup.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -56,42 +57,6 @@ inline mdl::ComposedModel compose(int arg, const mdl::ParsedModel& parsed)
         return mdl::ComposedModel(parsed);
     } catch (const mdl::ModelError& e) {
         reject(arg, "model", std::string("is not a model: ") + e.what());
-    }
-}
-
-// A part without process noise (a constant, a trend, a cosine or a periodic part) is pinned by
-// the data through the filter's covariance updates alone, each of which loses the digits by
-// which its prior variance exceeds what the data leave of it: beyond 1e12 times the variance of
-// everything else at an input (the noise and the parts that have process noise) the evidence
-// would be a wrong number, so such hyperparameters are refused. The variances are the parts'
-// at the far end of the inputs' span.
-inline void check_noise_free_parts(mdl::ComposedModel& model, const double* theta,
-                                   const mdl::Observations& data, double span, int theta_arg)
-{
-    constexpr double most_digits_lost = 1e12;
-    if (!(span > 0)) return;
-    double floor = mdl::gaussian_noise(model, theta, data).least_variance();
-    double noise_free = 0;
-    model.step(span, false);
-    const mdl::RowVector& H = model.observation();
-    for (std::size_t t = 0; t < model.terms().size(); ++t) {
-        const mdl::Term& term = model.terms()[t];
-        const mdl::TermValues& v = model.values(static_cast<int>(t));
-        const mdl::RowVector h = H.segment(term.offset, term.dim);
-        const mdl::Matrix& P0 = model.initial(static_cast<int>(t)).P;
-        const double q = h * v.Q * h.transpose();
-        const double far = h * (v.A * P0 * v.A.transpose() + v.Q) * h.transpose();
-        (q < 1e-6 * far ? noise_free : floor) += far;
-    }
-    if (floor > 0 && noise_free > most_digits_lost * floor) {
-        char text[320];
-        std::snprintf(text, sizeof text,
-                      "is out of range: the parts without process noise (constant, trend, "
-                      "cosine, periodic) have a variance of %.3g over the inputs, more than 1e12 "
-                      "times the %.3g of the noise and the other parts: the filter would lose "
-                      "more than 12 of the 16 digits of double precision",
-                      noise_free, floor);
-        reject(theta_arg, "theta", text);
     }
 }
 
@@ -248,20 +213,13 @@ inline ModelInputs read_model_inputs(host::Call& call, int model_arg, int theta_
     // Where the orders the tolerances need make a state beyond the engine's largest, every
     // automatic leaf's tolerance is loosened tenfold until the model fits, and the leaves that
     // then miss their own tolerance are warned of below, rather than refusing the model.
-    for (double loosen = 1;; loosen *= 10) {
-        try {
-            mdl::choose_orders(in.parsed.root, in.theta, span, loosen);
-            in.model = mdl::ComposedModel(in.parsed);
-            in.model.set_span(span);
-            in.model.set_params(in.theta);
-            break;
-        } catch (const mdl::ModelError& e) {
-            if (loosen < 1e12) continue;
-            reject(theta_arg, "theta",
-                   std::string("asks for more than the model can represent: ") + e.what());
-        }
+    try {
+        in.model = mdl::model_at_chosen_orders(in.parsed, in.theta, span);
+    } catch (const mdl::ModelError& e) {
+        reject(theta_arg, "theta", e.what());
     }
-    model_inputs_detail::check_noise_free_parts(in.model, in.theta, in.data, span, theta_arg);
+    const std::string problem = mdl::noise_free_parts_problem(in.model, in.theta, in.data, span);
+    if (!problem.empty()) reject(theta_arg, "theta", problem);
     std::vector<mdl::Approximation> found = mdl::approximations(in.parsed.root, in.theta, span);
     if (report)
         *report = std::move(found);

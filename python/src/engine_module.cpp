@@ -9,6 +9,7 @@
 #include "model/model_evidence.hpp"
 #include "model/model_posterior.hpp"
 #include "model/model_sampler.hpp"
+#include "model/model_setup.hpp"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -100,49 +101,6 @@ Vector read_optional(py::handle obj, const char* name)
     return read_vector(obj, name);
 }
 
-std::string format_value(const char* pattern, double a, double b)
-{
-    char text[320];
-    std::snprintf(text, sizeof text, pattern, a, b);
-    return text;
-}
-
-// A part without process noise (constant, trend, cosine, periodic) is pinned by the data through
-// the filter's covariance updates alone, each of which loses the digits by which its prior
-// variance exceeds what the data leave of it: beyond 1e12 times the variance of everything else
-// the evidence would be a wrong number, so such hyperparameters are refused.
-void check_noise_free_parts(mdl::ComposedModel& model, const double* theta,
-                            const mdl::Observations& data, double span)
-{
-    constexpr double most_digits_lost = 1e12;
-    if (!(span > 0)) return;
-    double floor = theta[model.param_count()];
-    if (data.point_noise) {
-        double least = INFINITY;
-        for (std::int64_t k = 0; k < data.count; ++k) least = std::min(least, data.point_noise[k]);
-        floor += least;
-    }
-    double noise_free = 0;
-    model.step(span, false);
-    const mdl::RowVector& H = model.observation();
-    for (std::size_t t = 0; t < model.terms().size(); ++t) {
-        const mdl::Term& term = model.terms()[t];
-        const mdl::TermValues& v = model.values(static_cast<int>(t));
-        const mdl::RowVector h = H.segment(term.offset, term.dim);
-        const mdl::Matrix& P0 = model.initial(static_cast<int>(t)).P;
-        const double q = h * v.Q * h.transpose();
-        const double far = h * (v.A * P0 * v.A.transpose() + v.Q) * h.transpose();
-        (q < 1e-6 * far ? noise_free : floor) += far;
-    }
-    if (floor > 0 && noise_free > most_digits_lost * floor)
-        reject("theta",
-               format_value("is out of range: the parts without process noise (constant, trend, "
-                            "cosine, periodic) have a variance of %.3g over the inputs, more than "
-                            "1e12 times the %.3g of the noise and the other parts: the filter "
-                            "would lose more than 12 of the 16 digits of double precision",
-                            noise_free, floor));
-}
-
 // One row per approximate leaf: (kernel, order, error, tolerance, order meeting it or 0,
 // the warning text or "" where the order meets its tolerance).
 using ReportRow = std::tuple<std::string, int, double, double, int, std::string>;
@@ -207,20 +165,11 @@ double input_span(const mdl::Observations& data, const Vector* xs)
 
 void choose_orders(Inputs& in, double span)
 {
-    // Where the orders the tolerances need make a state beyond the engine's largest, every
-    // automatic leaf's tolerance is loosened tenfold until the model fits; the report then says
-    // which leaves miss their own.
-    for (double loosen = 1;; loosen *= 10) {
-        try {
-            mdl::choose_orders(in.parsed.root, in.theta.data, span, loosen);
-            in.model = std::make_unique<mdl::ComposedModel>(in.parsed);
-            in.model->set_span(span);
-            in.model->set_params(in.theta.data);
-            return;
-        } catch (const mdl::ModelError& e) {
-            if (loosen < 1e12) continue;
-            reject("theta", std::string("asks for more than the model can represent: ") + e.what());
-        }
+    try {
+        in.model = std::make_unique<mdl::ComposedModel>(
+            mdl::model_at_chosen_orders(in.parsed, in.theta.data, span));
+    } catch (const mdl::ModelError& e) {
+        reject("theta", e.what());
     }
 }
 
@@ -252,7 +201,9 @@ Inputs read_inputs(py::handle description, py::handle theta, py::handle x, py::h
     read_observations(in, x, y, pointvar);
     const double span = input_span(in.data, xs);
     choose_orders(in, span);
-    check_noise_free_parts(*in.model, in.theta.data, in.data, span);
+    const std::string problem =
+        mdl::noise_free_parts_problem(*in.model, in.theta.data, in.data, span);
+    if (!problem.empty()) reject("theta", problem);
     for (const mdl::Approximation& a : mdl::approximations(in.parsed.root, in.theta.data, span))
         in.report.emplace_back(a.kernel, a.order, a.error, a.leaf->tolerance, a.required,
                                mdl::approximation_warning(a));
