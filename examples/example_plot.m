@@ -54,20 +54,3 @@ function example_plot (file, x, y, xs, mu, s2, labels, paths)
     print (h, file, '-dpng', '-r100');
   end
 end
-
-function [h, gnuplot] = offscreen_figure (width, height)
-  % An invisible figure, through gnuplot in Octave when it is there; the default toolkit
-  % restored for the user's later figures.
-  quiet = warning ('off', 'Octave:gnuplot-graphics');
-  restore = onCleanup (@() warning (quiet));
-  gnuplot = false;
-  if (exist ('OCTAVE_VERSION', 'builtin') && any (strcmp ('gnuplot', available_graphics_toolkits ())))
-    previous = graphics_toolkit ();
-    graphics_toolkit ('gnuplot');
-    h = figure ('visible', 'off', 'position', [0, 0, width, height]);
-    graphics_toolkit (previous);
-    gnuplot = true;
-  else
-    h = figure ('visible', 'off', 'position', [0, 0, width, height]);
-  end
-end

@@ -88,20 +88,3 @@ function t = few_ticks (v)
   step = 10 ^ floor (log10 ((hi - lo) / 2));
   t = unique (round (linspace (lo + 0.1 * (hi - lo), hi - 0.1 * (hi - lo), 3) / step) * step);
 end
-
-function [h, gnuplot] = offscreen_figure (width, height)
-  % An invisible figure, through gnuplot in Octave when it is there (no display needed); the
-  % toolkit the user had is kept for later figures.
-  quiet = warning ('off', 'Octave:gnuplot-graphics');
-  restore = onCleanup (@() warning (quiet));
-  gnuplot = false;
-  if (exist ('OCTAVE_VERSION', 'builtin') && any (strcmp ('gnuplot', available_graphics_toolkits ())))
-    previous = graphics_toolkit ();
-    graphics_toolkit ('gnuplot');
-    h = figure ('visible', 'off', 'position', [0, 0, width, height]);
-    graphics_toolkit (previous);
-    gnuplot = true;
-  else
-    h = figure ('visible', 'off', 'position', [0, 0, width, height]);
-  end
-end
