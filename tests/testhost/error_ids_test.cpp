@@ -15,15 +15,6 @@ using fuzz::Call;
 using fuzz::Kind;
 using fuzz::Node;
 
-std::vector<std::string> built_commands()
-{
-    std::vector<std::string> names;
-    std::istringstream list(MARKOVGP_BUILT_COMMANDS);
-    for (std::string name; std::getline(list, name, ',');)
-        if (!name.empty()) names.push_back(name);
-    return names;
-}
-
 bool is_model_command(const std::string& name) { return name.rfind("markov_model_", 0) == 0; }
 
 // The position of y in the command's valid call (-1: it takes none).

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,16 @@ namespace markovgp::testing {
 inline testhost::Plugin load_command(const std::string& name)
 {
     return testhost::Plugin(std::string(MEX_DIR) + "/" + name + ".mex");
+}
+
+// The commands this tree builds, as CMake lists them.
+inline std::vector<std::string> built_commands()
+{
+    std::vector<std::string> names;
+    std::istringstream list(MARKOVGP_BUILT_COMMANDS);
+    for (std::string name; std::getline(list, name, ',');)
+        if (!name.empty()) names.push_back(name);
+    return names;
 }
 
 inline testhost::Array square(const std::vector<double>& column_major, int dim)

@@ -17,15 +17,6 @@ namespace {
 using fuzz::Call;
 using fuzz::Node;
 
-std::vector<std::string> built_commands()
-{
-    std::vector<std::string> names;
-    std::istringstream list(MARKOVGP_BUILT_COMMANDS);
-    for (std::string name; std::getline(list, name, ',');)
-        if (!name.empty()) names.push_back(name);
-    return names;
-}
-
 Call valid_call_of(const std::string& name)
 {
     return fuzz::valid_call(fuzz::command_index(name), fuzz::seed_params);
