@@ -94,15 +94,6 @@
 %!error <a part besides the noise> mgp_model_vector (mgp_kernel ("noise", 1))
 %!error <needs 3 values> mgp_set_values (mgp_kernel ("matern12"), [1; 2])
 
-%!function msg = error_of (f)
-%! msg = "";
-%! try
-%!   f ();
-%! catch err
-%!   msg = err.message;
-%! end_try_catch
-%!endfunction
-
 %!test
 %! ## The approximation orders mgp_kernel takes are those the engine builds: each kernel's
 %! ## lowest and highest order run, and one past either end is refused by mgp_kernel and by the
@@ -127,9 +118,9 @@
 %!     if (n == 0)
 %!       continue;                           # 0 is the default order
 %!     endif
-%!     msg = error_of (@() mgp_kernel (name, values{:}, opt, n));
+%!     msg = mgp_test_error_message (@() mgp_kernel (name, values{:}, opt, n));
 %!     assert (! isempty (strfind (msg, sprintf ('"%s" must be', opt))), msg);
-%!     msg = error_of (@() markov_model_evidence ([code; n], [values{:}, 0.1]', x, y, []));
+%!     msg = mgp_test_error_message (@() markov_model_evidence ([code; n], [values{:}, 0.1]', x, y, []));
 %!     assert (! isempty (strfind (msg, "is not a model")), sprintf ("%s %d: %s", name, n, msg));
 %!   endfor
 %! endfor

@@ -19,13 +19,9 @@
 %! endfor
 %!endfunction
 
-%!function msg = message_of (f)
-%! msg = "";
-%! try
-%!   f ();
-%! catch err
-%!   msg = err.message;
-%! end_try_catch
+%!function msg = message_or_fail (f)
+%! ## The message of the error f raises; a call that is accepted fails the test.
+%! msg = mgp_test_error_message (f);
 %! assert (! isempty (msg), "accepted");
 %!endfunction
 
@@ -152,11 +148,11 @@
 %! Y{2}(:) = NaN; Y{4}(:) = 0;
 %! k = mgp_kernel ("matern32");
 %! for p = {false, true}
-%!   assert (message_of (@() mgp_fit (X, Y, k, "parallel", p{1})), ...
+%!   assert (message_or_fail (@() mgp_fit (X, Y, k, "parallel", p{1})), ...
 %!           "mgp_fit: series 2: there are no targets to fit");
-%!   assert (message_of (@() mgp_fit (X(3:4), Y(3:4), 1/2, [], "parallel", p{1})), ...
+%!   assert (message_or_fail (@() mgp_fit (X(3:4), Y(3:4), 1/2, [], "parallel", p{1})), ...
 %!           "mgp_fit: series 2: cannot form a default start from y: y is all zeros (give hyp0, lower and upper)");
-%!   msg = message_of (@() mgp_predict (X([1 3]), Y([1 3]), {1, "a"}, 1/2, [0; 0; -2], ...
+%!   msg = message_or_fail (@() mgp_predict (X([1 3]), Y([1 3]), {1, "a"}, 1/2, [0; 0; -2], ...
 %!                                      "parallel", p{1}));
 %!   assert (strncmp (msg, "mgp_predict: series 2: ", 23), msg);
 %! endfor
@@ -171,7 +167,7 @@
 %!   @() mgp_predict (X, Y, {1, 2}, 1/2, [0; 0; 0]),  "mgp_predict: argument 3 is a cell of 2 values for 4 series"
 %! };
 %! for c = 1:rows (cases)
-%!   msg = message_of (cases{c, 1});
+%!   msg = message_or_fail (cases{c, 1});
 %!   assert (strncmp (msg, cases{c, 2}, numel (cases{c, 2})), "case %d: %s", c, msg);
 %! endfor
 %! [kz, nz, iz] = mgp_fit ({}, {}, k);

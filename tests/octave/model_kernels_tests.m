@@ -3,16 +3,6 @@
 % order range, the engine takes every code with as many hyperparameters, and the code tables of
 % the model commands' help agree with it.
 
-%!## The message of the error f raises, "" for none.
-%!function msg = lasterr_of (f)
-%!  msg = "";
-%!  try
-%!    f ();
-%!  catch err
-%!    msg = err.message;
-%!  end_try_catch
-%!endfunction
-
 %!test
 %! ## Every kernel by its name and aliases: the row's code, hyperparameters, kinds and order.
 %! kernels = markov_model_kernels ();
@@ -27,13 +17,13 @@
 %!   endfor
 %!   if (isempty (r.order))
 %!     assert (isempty (r.lowest) && isempty (r.highest), r.name);
-%!     assert (! isempty (strfind (lasterr_of (@() mgp_kernel (r.name, "order", 3)), "takes no")));
+%!     assert (! isempty (strfind (mgp_test_error_message (@() mgp_kernel (r.name, "order", 3)), "takes no")));
 %!   else
 %!     for n = [r.lowest, r.highest]
 %!       [model] = mgp_model_vector (mgp_kernel (r.name, r.order, n));
 %!       assert (model, [r.code; n]);
 %!     endfor
-%!     msg = lasterr_of (@() mgp_kernel (r.name, r.order, r.highest + 1));
+%!     msg = mgp_test_error_message (@() mgp_kernel (r.name, r.order, r.highest + 1));
 %!     assert (! isempty (strfind (msg, sprintf ("from %d to %d", r.lowest, r.highest))), msg);
 %!   endif
 %! endfor
@@ -48,11 +38,11 @@
 %! for r = kernels(:)'
 %!   theta = [ones(numel (r.params), 1); 0.1];
 %!   assert (isfinite (markov_model_evidence ([r.code; 0], theta, x, y, [])), r.name);
-%!   msg = lasterr_of (@() markov_model_evidence ([r.code; 0], theta(2:end), x, y, []));
+%!   msg = mgp_test_error_message (@() markov_model_evidence ([r.code; 0], theta(2:end), x, y, []));
 %!   assert (! isempty (msg), r.name);
 %! endfor
 %! for code = setdiff (-1:max ([kernels.code]) + 1, [kernels.code])
-%!   msg = lasterr_of (@() markov_model_evidence ([code; 0], [1; 1; 0.1], x, y, []));
+%!   msg = mgp_test_error_message (@() markov_model_evidence ([code; 0], [1; 1; 0.1], x, y, []));
 %!   assert (! isempty (strfind (msg, "is not a kernel code")), msg);
 %! endfor
 
