@@ -253,10 +253,32 @@ private:
                 well_posed = pivots(i) * pivots(i) > pivot_ratio_floor * Pp_(i, i);
         }
         if (well_posed) {
-            Gt_ = llt_.solve(AP_);
+            if constexpr (N == Eigen::Dynamic)
+                Gt_ = llt_.solve(AP_);
+            else
+                solve_by_factor(llt_.matrixLLT(), AP_, Gt_);
             return;
         }
         pseudo_inverse_solve();
+    }
+
+    // X = (L L')^-1 B by substitution, for compile-time sizes: the library's solve with a matrix
+    // right-hand side takes its blocked kernel, which at these sizes costs more than the sums.
+    static void solve_by_factor(const Mat& L, const Mat& B, Mat& X)
+    {
+        X = B;
+        for (int c = 0; c < N; ++c) {
+            for (int i = 0; i < N; ++i) {  // L y = b
+                double v = X(i, c);
+                for (int j = 0; j < i; ++j) v -= L(i, j) * X(j, c);
+                X(i, c) = v / L(i, i);
+            }
+            for (int i = N - 1; i >= 0; --i) {  // L' x = y
+                double v = X(i, c);
+                for (int j = i + 1; j < N; ++j) v -= L(j, i) * X(j, c);
+                X(i, c) = v / L(i, i);
+            }
+        }
     }
 
     // Gt_ = pinv(Pp) AP_, on Pp scaled to a unit diagonal so that the cut-off is relative to
