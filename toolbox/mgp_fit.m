@@ -91,7 +91,8 @@ function [hyp, nlml, info, run] = mgp_fit (x, y, nu, hyp0, varargin)
   if (nargout > 3)
     error ('markovgp:mgp_fit:nargout', 'mgp_fit: the fourth output, run, reports a fit of many series (x and y as cells); one series gives three');
   end
-  if (isa (nu, 'mgp_kernel'))
+  [nu, is_kernel] = mgp_kernel_arg ('mgp_fit', nu);
+  if (is_kernel)
     rest = varargin;
     if (nargin >= 4)
       rest = [{hyp0}, rest];
@@ -269,7 +270,7 @@ function hyp0 = data_start (x, y, nu, hyp0, lower, upper)
   ws = warning ('off', 'mgp_fit:notconverged');
   cleanup = onCleanup (@() warning (ws));
   try
-    kfit = mgp_fit (x, y, k, 'maxiter', 20);
+    kfit = mgp_fit (x, y, k, 'maxiter', 20, 'laplace', false);
   catch
     return;  % the start of the nu form stands
   end
