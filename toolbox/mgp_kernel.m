@@ -1,5 +1,6 @@
 classdef mgp_kernel
   % k = mgp_kernel (name, value, ..., option, value, ...)
+  % k = mgp_kernel (s)
   %
   % A covariance kernel of the state-space algebra: leaves combined by k1 + k2 (sum),
   % k1 * k2 (product) and c * k (scale). Hyperparameters are in natural units; each is free
@@ -30,6 +31,12 @@ classdef mgp_kernel
   %   "fixed"   names of hyperparameters held fixed ("all", or true: every one), e.g.
   %             "variance" or {"ell", "s2"}; "free" the opposite
   %   "lower", "upper"   bounds in natural units, one per hyperparameter (NaN: the default)
+  %   "prior"   {hyperparameter, prior, ...}: priors (mgp_prior) on free hyperparameters, each
+  %             named as "fixed" takes it, e.g. {"ell", mgp_prior("lognormal", 0, 1)}; a lone
+  %             prior for a leaf of one hyperparameter (the noise term, a scale). mgp_fit then
+  %             maximises the evidence times the prior (MAP). A prior on a fixed value, or whose
+  %             support the bounds exclude (a log-uniform prior outside them) or a value set
+  %             lies outside, is an error; a bound inside the support truncates the prior.
   %   "order", "harmonics", "terms"   a fixed approximation order of sqexp, periodic, ratquad
   %             (0: chosen by the engine)
   %   "tolerance"   the kernel error the chosen order keeps below (default 1e-6), a power of
@@ -46,7 +53,19 @@ classdef mgp_kernel
   % the hyperparameters that markov_model_evidence takes (the noise variance last, NaN when k
   % has no noise term); k = mgp_set_values (k, theta) sets the values back from such a vector.
   %
-  % See also MGP_EVIDENCE, MGP_FIT.
+  % The priors of the entries of theta are the eighth output of mgp_model_vector (a cell: an
+  % mgp_prior struct, or [] for none).
+  %
+  % Saving: Octave keeps no classdef object in its text, binary or HDF5 formats, and reloads
+  % one from -v6 or -v7 as a struct. s = mgp_kernel_struct (k) is the kernel as a plain struct
+  % (text, numbers, logicals, cells and structs, its priors included) that every format, and
+  % MATLAB's MAT files, hold; mgp_kernel (s) rebuilds the kernel from it, or from a kernel
+  % reloaded as a struct from -v6 or -v7 (MATLAB saves and loads the plain form through
+  % saveobj and loadobj). mgp_evidence, mgp_fit, mgp_predict, mgp_sample and mgp_plot take
+  % such a struct in place of a kernel, with the same results bit for bit. A struct that is no
+  % saved kernel is refused (identifier markovgp:<function>:saved).
+  %
+  % See also MGP_EVIDENCE, MGP_FIT, MGP_PRIOR.
 
   properties (Hidden)
     kind = 'leaf';        % 'leaf', 'sum', 'product' or 'scale'
