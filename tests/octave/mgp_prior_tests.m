@@ -129,6 +129,19 @@
 %!   endfor
 %! endfor
 %! assert (ib.laplace.covariance(1:2, 1:2), inv (Hb), 2e-4 * norm (inv (Hb)));
+%! ## A free scale times a free variance is a flat direction: no Gaussian, until a prior on
+%! ## the scale makes the optimum a point.
+%! ks = mgp_kernel ("scale", 1) * mgp_kernel ("matern32") + mgp_kernel ("noise");
+%! ws = warning ("off", "mgp_fit:notconverged");
+%! [~, ~, iflat] = mgp_fit (x, y, ks);
+%! warning (ws);
+%! assert (! isempty (strfind (iflat.laplace.message, "not positive definite")));
+%! assert (all (isnan ([iflat.laplace.covariance(:); iflat.stderr])));
+%! kp = mgp_kernel ("scale", 1, "prior", mgp_prior ("lognormal", 0, 1)) * mgp_kernel ("matern32") ...
+%!      + mgp_kernel ("noise");
+%! [~, ~, ip] = mgp_fit (x, y, kp);
+%! assert (ip.laplace.message, "positive definite");
+%! assert (all (isfinite (ip.stderr)));
 %! ## Fixed hyperparameters have no standard error; "laplace", false skips it.
 %! [~, ~, ifx] = mgp_fit (x, y, mgp_kernel ("matern32", 3, 1, "fixed", "s2") + mgp_kernel ("noise"), "laplace", false);
 %! assert (isnan (ifx.stderr));

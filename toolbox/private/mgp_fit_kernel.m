@@ -331,10 +331,14 @@ function r = laplace_report (wanted, fun, z, zl, zu, names)
   Hin = (H(in, in) + H(in, in)') / 2;
   H(in, in) = Hin;
   r.hessian = H;
-  [R, fail] = chol (Hin);
   if (~ all (isfinite (Hin(:))))
     r.message = 'the gradient is not finite about the optimum: no Laplace approximation';
-  elseif (fail)
+    return;
+  end
+  % An eigenvalue within the differences' error of 0 is a flat direction, whatever its sign.
+  ev = eig (Hin);
+  [R, fail] = chol (Hin);
+  if (fail || min (ev) <= 1e-9 * max (abs (ev)))
     r.message = 'the Hessian is not positive definite (not a maximum, or a flat direction): no Laplace approximation';
   else
     Ri = R \ eye (numel (in));
