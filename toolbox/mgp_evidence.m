@@ -20,6 +20,9 @@ function [nle, grad, names] = mgp_evidence (x, y, k, varargin)
   %   [nle, grad, names] = mgp_evidence (x, y, mgp_kernel ('matern32', 10, 0.5), 0.01)
   %
   % See also MGP_KERNEL, MGP_FIT, MARKOV_MODEL_EVIDENCE.
+  if (nargin >= 3)
+    k = mgp_kernel_arg ('mgp_evidence', k);
+  end
   if (nargin < 3 || ~ isa (k, 'mgp_kernel'))
     error ('markovgp:mgp_evidence:usage', 'mgp_evidence: usage: [nle, grad, names] = mgp_evidence (x, y, k, noise, "pointnoise", v) with k an mgp_kernel');
   end

@@ -18,8 +18,23 @@ function [hyp, nlml, info, run] = mgp_fit (x, y, nu, hyp0, varargin)
   % round where they moved). Options: "display", "maxiter",
   % "gtol" as below, "pointnoise", v (per-point noise variances added to the fitted one),
   % "restarts", n (n more fits from perturbed starts, the best kept) and "seed", s (their
-  % stream). info also has restarts and names (the hyperparameters in mgp_model_vector order).
-  % A fit that stops without converging warns (identifier mgp_fit:notconverged).
+  % stream), "laplace", false (no Laplace approximation). info also has restarts and names
+  % (the hyperparameters in mgp_model_vector order). A fit that stops without converging warns
+  % (identifier mgp_fit:notconverged). k may be a saved kernel (mgp_kernel_struct).
+  %
+  % With priors on hyperparameters (mgp_kernel's "prior" option) the fit is a MAP estimate:
+  % it maximises the log evidence plus the log prior of the free log hyperparameters z =
+  % log (theta), each prior's density of z (mgp_prior (p, theta, "log")). nlml is still
+  % -log p(y | theta) at the fitted theta; info.log_evidence is -nlml, info.log_prior the log
+  % prior there (0 without priors) and info.map whether any prior entered. Every kernel fit
+  % gives the Laplace approximation of the posterior of z about the optimum (a flat prior in z
+  % where none is given), in info.laplace: names (the free hyperparameters), hessian (of
+  % -log evidence - log prior in z, by central differences of the exact gradient with step
+  % 1e-4, symmetrised), covariance (its inverse), atbound (free hyperparameters held at a bound:
+  % left out, their rows and columns NaN, since the optimum is no stationary point in them) and
+  % message; a Hessian that is not positive definite gives a covariance of NaN and says so.
+  % info.stderr (one per name) is the standard error in natural units by the delta method,
+  % theta sqrt (covariance(i, i)); NaN for fixed and left-out hyperparameters.
   %
   % With nu (1/2, 3/2 or 5/2):
   % Fits a zero-mean Gaussian process with the Matern kernel of smoothness nu (1/2, 3/2 or
@@ -94,7 +109,8 @@ function [hyp, nlml, info, run] = mgp_fit (x, y, nu, hyp0, varargin)
   if (nargout > 3)
     error ('markovgp:mgp_fit:nargout', 'mgp_fit: the fourth output, run, reports a fit of many series (x and y as cells); one series gives three');
   end
-  if (isa (nu, 'mgp_kernel'))
+  [nu, is_kernel] = mgp_kernel_arg ('mgp_fit', nu);
+  if (is_kernel)
     rest = varargin;
     if (nargin >= 4)
       rest = [{hyp0}, rest];
@@ -276,7 +292,7 @@ function [hyp0, hessian, work] = data_start (x, y, nu, hyp0, lower, upper)
   ws = warning ('off', 'mgp_fit:notconverged');
   cleanup = onCleanup (@() warning (ws));
   try
-    [kfit, ~, kinfo] = mgp_fit (x, y, k, 'maxiter', 20);
+    [kfit, ~, kinfo] = mgp_fit (x, y, k, 'maxiter', 20, 'laplace', false);
   catch
     return;  % the start of the nu form stands
   end

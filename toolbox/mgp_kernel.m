@@ -1,5 +1,6 @@
 classdef mgp_kernel
   % k = mgp_kernel (name, value, ..., option, value, ...)
+  % k = mgp_kernel (s)
   %
   % A covariance kernel of the state-space algebra: leaves combined by k1 + k2 (sum),
   % k1 * k2 (product) and c * k (scale). Hyperparameters are in natural units; each is free
@@ -30,6 +31,12 @@ classdef mgp_kernel
   %   "fixed"   names of hyperparameters held fixed ("all", or true: every one), e.g.
   %             "variance" or {"ell", "s2"}; "free" the opposite
   %   "lower", "upper"   bounds in natural units, one per hyperparameter (NaN: the default)
+  %   "prior"   {hyperparameter, prior, ...}: priors (mgp_prior) on free hyperparameters, each
+  %             named as "fixed" takes it, e.g. {"ell", mgp_prior("lognormal", 0, 1)}; a lone
+  %             prior for a leaf of one hyperparameter (the noise term, a scale). mgp_fit then
+  %             maximises the evidence times the prior (MAP). A prior on a fixed value, or whose
+  %             support the bounds exclude (a log-uniform prior outside them) or a value set
+  %             lies outside, is an error; a bound inside the support truncates the prior.
   %   "order", "harmonics", "terms"   a fixed approximation order of sqexp, periodic, ratquad
   %             (0: chosen by the engine)
   %   "tolerance"   the kernel error the chosen order keeps below (default 1e-6), a power of
@@ -46,7 +53,19 @@ classdef mgp_kernel
   % the hyperparameters that markov_model_evidence takes (the noise variance last, NaN when k
   % has no noise term); k = mgp_set_values (k, theta) sets the values back from such a vector.
   %
-  % See also MGP_EVIDENCE, MGP_FIT.
+  % The priors of the entries of theta are the eighth output of mgp_model_vector (a cell: an
+  % mgp_prior struct, or [] for none).
+  %
+  % Saving: Octave keeps no classdef object in its text, binary or HDF5 formats, and reloads
+  % one from -v6 or -v7 as a struct. s = mgp_kernel_struct (k) is the kernel as a plain struct
+  % (text, numbers, logicals, cells and structs, its priors included) that every format, and
+  % MATLAB's MAT files, hold; mgp_kernel (s) rebuilds the kernel from it, or from a kernel
+  % reloaded as a struct from -v6 or -v7 (MATLAB saves and loads the plain form through
+  % saveobj and loadobj). mgp_evidence, mgp_fit, mgp_predict, mgp_sample and mgp_plot take
+  % such a struct in place of a kernel, with the same results bit for bit. A struct that is no
+  % saved kernel is refused (identifier markovgp:<function>:saved).
+  %
+  % See also MGP_EVIDENCE, MGP_FIT, MGP_PRIOR.
 
   properties (Hidden)
     kind = 'leaf';        % 'leaf', 'sum', 'product' or 'scale'
@@ -59,6 +78,7 @@ classdef mgp_kernel
     upper = zeros (0, 1);
     pnames = {};          % the hyperparameters' names
     pkinds = {};          % what each one is: 'ell', 's2', 'period', ... (for the fit's start)
+    priors = {};          % one per hyperparameter: an mgp_prior struct, or [] for none
     parts = {};           % the parts of a sum, product or scale
   end
 
@@ -71,6 +91,10 @@ classdef mgp_kernel
   methods
     function k = mgp_kernel (name, varargin)
       if (nargin == 0)
+        return;
+      end
+      if (nargin == 1 && isstruct (name))
+        k = saved_kernel (name);
         return;
       end
       name = lower (text_arg (name, 'name'));
@@ -94,6 +118,7 @@ classdef mgp_kernel
       k.free = true (np, 1);
       k.lower = NaN (np, 1);
       k.upper = NaN (np, 1);
+      k.priors = cell (np, 1);
       rest = varargin(i:end);
       if (mod (numel (rest), 2) ~= 0)
         error ('markovgp:mgp_kernel:options', 'mgp_kernel: options must come in name, value pairs');
@@ -105,6 +130,8 @@ classdef mgp_kernel
           case {'fixed', 'free'}
             sel = param_selection (k, v, opt);
             k.free(sel) = strcmp (opt, 'free');
+          case 'prior'
+            k.priors = prior_option (k, v);
           case {'lower', 'upper'}
             if (~ (isnumeric (v) && isreal (v) && numel (v) == np))
               error (['markovgp:mgp_kernel:', opt], 'mgp_kernel: "%s" needs %d values for %s', opt, np, name);
@@ -144,8 +171,34 @@ classdef mgp_kernel
       if (any (k.lower > k.upper))
         error ('markovgp:mgp_kernel:lower', 'mgp_kernel: %s: the lower bounds must not exceed the upper ones', name);
       end
+      check_priors (k);
     end
 
+    function s = mgp_kernel_struct (k)
+      % s = mgp_kernel_struct (k): the kernel as a plain struct of plain fields (text, numbers,
+      % logicals, cells, structs), which every save format holds; mgp_kernel (s) and every
+      % toolbox function taking a kernel read it back as the same kernel.
+      s = plain_form (k);
+    end
+
+    function s = saveobj (k)
+      % MATLAB saves the plain form (Octave saves no classdef object in its own formats).
+      s = plain_form (k);
+    end
+
+  end
+
+  methods (Static)
+    function k = loadobj (s)
+      if (isstruct (s))
+        k = saved_kernel (s);
+      else
+        k = s;
+      end
+    end
+  end
+
+  methods
     function k = plus (a, b)
       if (~ (isa (a, 'mgp_kernel') && isa (b, 'mgp_kernel')))
         error ('markovgp:mgp_kernel:combine', 'mgp_kernel: a kernel can only be added to a kernel, not %s', ...
@@ -250,15 +303,15 @@ classdef mgp_kernel
       fprintf ('  %s\n', formula (k, ''));
     end
 
-    function [model, theta, free, lower, upper, names, kinds] = mgp_model_vector (k)
-      % [model, theta, free, lower, upper, names, kinds] = mgp_model_vector (k)
+    function [model, theta, free, lower, upper, names, kinds, priors] = mgp_model_vector (k)
+      % [model, theta, free, lower, upper, names, kinds, priors] = mgp_model_vector (k)
       %
       % The kernel as markov_model_evidence takes it: the description (a column, prefix
       % order), the hyperparameters theta in the same order with the noise variance last (NaN
       % when k has no noise term), which are free, their bounds (NaN: the default), their
       % names ("matern32.ell"; a leaf that occurs more than once is numbered: "matern32_2.ell")
       % and what each one is ('ell', 's2', 'period', 'pell', 'alpha', 'omega0', 'Q', 'level',
-      % 'offset', 'slope', 'c', 'noise').
+      % 'offset', 'slope', 'c', 'noise') and their priors (a cell: an mgp_prior struct or []).
       [signal, noise] = split_noise (k);
       if (isempty (signal))
         error ('markovgp:mgp_kernel:combine', 'mgp_kernel: the kernel needs a part besides the noise');
@@ -266,7 +319,7 @@ classdef mgp_kernel
       if (is_scale_leaf (signal))
         error ('markovgp:mgp_kernel:combine', 'mgp_kernel: a "scale" alone is not a kernel: it multiplies one, as mgp_kernel ("scale", c) * k');
       end
-      [model, theta, free, lower, upper, names, kinds] = encode (signal);
+      [model, theta, free, lower, upper, names, kinds, priors] = encode (signal);
       labels = leaf_labels (signal);
       for i = 1:numel (names)
         names{i} = [labels{i}, '.', names{i}];
@@ -274,9 +327,11 @@ classdef mgp_kernel
       if (isempty (noise))
         theta(end + 1, 1) = NaN; free(end + 1, 1) = true;
         lower(end + 1, 1) = NaN; upper(end + 1, 1) = NaN;
+        priors{end + 1, 1} = [];
       else
         theta(end + 1, 1) = noise.values; free(end + 1, 1) = noise.free;
         lower(end + 1, 1) = noise.lower; upper(end + 1, 1) = noise.upper;
+        priors(end + 1, 1) = leaf_priors (noise);
       end
       names{end + 1, 1} = 'noise';
       kinds{end + 1, 1} = 'noise';
@@ -423,17 +478,11 @@ function sel = param_selection (k, v, opt)
   end
   v = list;
   sel = false (np, 1);
-  aliases = {'lengthscale', 'ell'; 'variance', 's2'; 'omega', 'omega0'; 'quality', 'q'; ...
-             'factor', 'c'};
   for i = 1:numel (v)
-    w = lower (text_arg (v{i}, 'hyperparameter name'));
+    w = canonical_param (text_arg (v{i}, 'hyperparameter name'));
     if (strcmp (w, 'all'))
       sel(:) = true;
       continue;
-    end
-    j = find (strcmp (w, aliases(:, 1)));
-    if (~ isempty (j))
-      w = aliases{j, 2};
     end
     hit = strcmp (w, lower (k.pnames));
     if (~ any (hit))
@@ -545,26 +594,35 @@ function k = join_noise (k, signal, noise, where)
   end
 end
 
-function [model, theta, free, lower, upper, names, kinds] = encode (k)
+function [model, theta, free, lower, upper, names, kinds, priors] = encode (k)
   switch (k.kind)
     case 'leaf'
       model = [k.code; k.option];
       theta = k.values; free = k.free; lower = k.lower; upper = k.upper;
-      names = k.pnames(:); kinds = k.pkinds(:);
+      names = k.pnames(:); kinds = k.pkinds(:); priors = leaf_priors (k);
       return;
     case 'scale'
       model = [102; 0];
       theta = k.values; free = k.free; lower = k.lower; upper = k.upper;
-      names = k.pnames(:); kinds = k.pkinds(:);
+      names = k.pnames(:); kinds = k.pkinds(:); priors = leaf_priors (k);
     otherwise
       model = [k.code; numel(k.parts)];
       theta = zeros (0, 1); free = true (0, 1); lower = theta; upper = theta;
-      names = cell (0, 1); kinds = cell (0, 1);
+      names = cell (0, 1); kinds = cell (0, 1); priors = cell (0, 1);
   end
   for i = 1:numel (k.parts)
-    [m, t, f, lo, up, nm, kd] = encode (k.parts{i});
+    [m, t, f, lo, up, nm, kd, pr] = encode (k.parts{i});
     model = [model; m]; theta = [theta; t]; free = [free; f];
     lower = [lower; lo]; upper = [upper; up]; names = [names; nm]; kinds = [kinds; kd];
+    priors = [priors; pr];
+  end
+end
+
+function p = leaf_priors (k)
+  % The priors of a leaf, one per value (a kernel kept from before priors has none).
+  p = k.priors(:);
+  if (numel (p) ~= numel (k.values))
+    p = cell (numel (k.values), 1);
   end
 end
 
@@ -638,6 +696,10 @@ function s = leaf_text (k)
     if (~ (isnan (k.lower(i)) && isnan (k.upper(i))))
       t = [t, sprintf(' in [%s, %s]', bound_text (k.lower(i)), bound_text (k.upper(i)))];
     end
+    pr = leaf_priors (k);
+    if (~ isempty (pr{i}))
+      t = [t, ' ~ ', prior_text(pr{i})];
+    end
     items{i} = t;
   end
   s = [k.name, option_text(k), '(', strjoin(items, ', '), ')'];
@@ -666,5 +728,214 @@ function s = bound_text (v)
     s = 'default';
   else
     s = sprintf ('%.6g', v);
+  end
+end
+
+function w = canonical_param (w)
+  % A hyperparameter's name in lower case, an alias replaced by the name it stands for.
+  w = lower (w);
+  aliases = {'lengthscale', 'ell'; 'variance', 's2'; 'omega', 'omega0'; 'quality', 'q'; ...
+             'factor', 'c'};
+  j = find (strcmp (w, aliases(:, 1)));
+  if (~ isempty (j))
+    w = aliases{j, 2};
+  end
+end
+
+function pr = prior_option (k, v)
+  % The leaf's priors with those of the "prior" option: {hyperparameter, prior, ...}, or a
+  % lone prior for a leaf of one hyperparameter.
+  pr = k.priors;
+  if (isstruct (v) && numel (k.pnames) == 1)
+    v = {k.pnames{1}, v};
+  end
+  if (~ (iscell (v) && ~ isempty (v) && mod (numel (v), 2) == 0))
+    error ('markovgp:mgp_kernel:prior', 'mgp_kernel: %s: "prior" takes {hyperparameter, prior, ...} (a lone prior for a kernel of one hyperparameter), not %s', ...
+           k.name, mgp_describe (v));
+  end
+  for j = 1:2:numel (v)
+    [ok, w] = mgp_is_text (v{j});
+    i = [];
+    if (ok)
+      i = find (strcmp (canonical_param (w), lower (k.pnames)));
+    end
+    if (isempty (i))
+      error ('markovgp:mgp_kernel:prior', 'mgp_kernel: %s: "prior" names a hyperparameter (%s), not %s', k.name, ...
+             strjoin (k.pnames(:)', ', '), mgp_describe (v{j}));
+    end
+    pr{i} = checked_prior (k, i, v{j + 1});
+  end
+end
+
+function p = checked_prior (k, i, p)
+  if (~ isstruct (p))
+    error ('markovgp:mgp_kernel:prior', 'mgp_kernel: %s: the prior of %s must be an mgp_prior, not %s', k.name, ...
+           k.pnames{i}, mgp_describe (p));
+  end
+  try
+    p = mgp_prior (p);
+  catch err
+    error ('markovgp:mgp_kernel:prior', 'mgp_kernel: %s: the prior of %s: %s', k.name, k.pnames{i}, ...
+           regexprep (err.message, '^mgp_prior: ', ''));
+  end
+end
+
+function check_priors (k)
+  % A prior belongs to a free hyperparameter, and its support must meet the bounds and hold a
+  % value that is set.
+  pr = leaf_priors (k);
+  for i = 1:numel (pr)
+    p = pr{i};
+    if (isempty (p))
+      continue;
+    end
+    if (~ k.free(i))
+      error ('markovgp:mgp_kernel:prior', 'mgp_kernel: %s: %s is fixed: a prior is for a free hyperparameter', k.name, k.pnames{i});
+    end
+    [slo, shi] = prior_support (p);
+    lo = k.lower(i); hi = k.upper(i);
+    lo(isnan (lo)) = 0; hi(isnan (hi)) = Inf;
+    if (~ (max (lo, slo) < min (hi, shi)))
+      error ('markovgp:mgp_kernel:prior', 'mgp_kernel: %s: the bounds [%g, %g] of %s exclude the support [%g, %g] of its %s prior', ...
+             k.name, lo, hi, k.pnames{i}, slo, shi, p.mgp_prior);
+    end
+    v = k.values(i);
+    if (v < slo || v > shi)
+      error ('markovgp:mgp_kernel:prior', 'mgp_kernel: %s: %s = %g is outside the support [%g, %g] of its %s prior', ...
+             k.name, k.pnames{i}, v, slo, shi, p.mgp_prior);
+    end
+  end
+end
+
+function [lo, hi] = prior_support (p)
+  lo = 0; hi = Inf;
+  if (strcmp (p.mgp_prior, 'loguniform'))
+    lo = p.parameters(1); hi = p.parameters(2);
+  end
+end
+
+function s = prior_text (p)
+  q = arrayfun (@(v) sprintf ('%.6g', v), p.parameters, 'UniformOutput', false);
+  s = sprintf ('%s(%s)', p.mgp_prior, strjoin (q, ', '));
+end
+
+function s = plain_form (k)
+  % The kernel tree as nested structs of plain fields; mgp_kernel number 1 marks the form.
+  s = struct ('mgp_kernel', 1, 'kind', k.kind, 'name', k.name, 'option', k.option, ...
+              'values', k.values, 'free', k.free, 'lower', k.lower, 'upper', k.upper);
+  s.priors = leaf_priors (k);
+  s.parts = cellfun (@plain_form, k.parts, 'UniformOutput', false);
+end
+
+function k = saved_kernel (s)
+  % The kernel a saved struct holds: the plain form, or the struct of properties that Octave's
+  % -v6 and -v7 formats reload an mgp_kernel object as. Rebuilt through the constructor and the
+  % operators, so it passes every check a kernel built by hand passes.
+  try
+    k = from_plain (s);
+  catch err
+    if (strcmp (err.identifier, 'markovgp:mgp_kernel:saved'))
+      rethrow (err);
+    end
+    error ('markovgp:mgp_kernel:saved', 'mgp_kernel: the struct is not a saved kernel: %s', ...
+           regexprep (err.message, '^mgp_\w+: ', ''));
+  end
+end
+
+function not_saved (what)
+  error ('markovgp:mgp_kernel:saved', ['mgp_kernel: the struct is not a saved kernel (mgp_kernel (s) takes what ', ...
+                                       'mgp_kernel_struct (k) gives, or a kernel reloaded from -v6 or -v7): %s'], what);
+end
+
+function k = from_plain (s)
+  need = {'kind', 'name', 'option', 'values', 'free', 'lower', 'upper', 'parts'};
+  if (~ (isstruct (s) && isscalar (s)))
+    not_saved (sprintf ('it is %s', mgp_describe (s)));
+  end
+  missing = need(~ isfield (s, need));
+  if (~ isempty (missing))
+    not_saved (sprintf ('it has no field %s', strjoin (missing, ', ')));
+  end
+  [ok, kind] = mgp_is_text (s.kind);
+  if (~ (ok && iscell (s.parts)))
+    not_saved ('its kind is not text or its parts are not a cell');
+  end
+  parts = s.parts;
+  switch (kind)
+    case 'leaf'
+      if (~ isempty (parts))
+        not_saved ('a leaf with parts');
+      end
+      k = saved_leaf (s);
+    case 'scale'
+      if (numel (parts) ~= 1)
+        not_saved ('a scale of other than one part');
+      end
+      k = make_scale (saved_leaf (s), from_plain (parts{1}));
+    case {'sum', 'product'}
+      if (numel (parts) < 2)
+        not_saved (sprintf ('a %s of fewer than two parts', kind));
+      end
+      k = from_plain (parts{1});
+      for i = 2:numel (parts)
+        if (strcmp (kind, 'sum'))
+          k = k + from_plain (parts{i});
+        else
+          k = k * from_plain (parts{i});
+        end
+      end
+    otherwise
+      not_saved (sprintf ('unknown kind "%s"', kind));
+  end
+end
+
+function k = saved_leaf (s)
+  [ok, name] = mgp_is_text (s.name);
+  if (~ ok)
+    not_saved ('a leaf''s name is not text');
+  end
+  if (strcmp (s.kind, 'scale') ~= strcmp (name, 'scale'))
+    not_saved (sprintf ('a %s named "%s"', s.kind, name));
+  end
+  k = mgp_kernel (name);
+  [~, ~, ~, ~, optname] = leaf_table (k.name);
+  np = numel (k.pnames);
+  for f = {'values', 'lower', 'upper'}
+    v = s.(f{1});
+    if (~ (isnumeric (v) && isreal (v) && numel (v) == np))
+      not_saved (sprintf ('%s needs %d %s', k.name, np, f{1}));
+    end
+    k.(f{1}) = double (v(:));
+  end
+  if (~ ((islogical (s.free) || isnumeric (s.free)) && numel (s.free) == np))
+    not_saved (sprintf ('%s needs %d free flags', k.name, np));
+  end
+  k.free = logical (s.free(:));
+  k.option = saved_option (k.name, optname, s.option);
+  if (isfield (s, 'priors') && ~ isempty (s.priors))
+    if (~ (iscell (s.priors) && numel (s.priors) == np))
+      not_saved (sprintf ('%s needs %d priors (a cell)', k.name, np));
+    end
+    for i = find (~ cellfun (@isempty, s.priors(:)'))
+      k.priors{i} = checked_prior (k, i, s.priors{i});
+    end
+  end
+  bounds = [k.lower; k.upper];
+  if (any (k.values <= 0 | isinf (k.values)) || any (bounds < 0) || any (k.lower > k.upper))
+    not_saved (sprintf ('%s has values or bounds out of range', k.name));
+  end
+  check_priors (k);
+end
+
+function option = saved_option (name, optname, v)
+  if (~ (isnumeric (v) && isreal (v) && isscalar (v) && v == round (v)))
+    not_saved (sprintf ('%s has an option that is not a whole number', name));
+  end
+  option = double (v);
+  limits = mgp_limits ();
+  if (option < 0 && (isempty (optname) || option < -limits.tolerance_digits))
+    not_saved (sprintf ('%s has no tolerance %g', name, option));
+  elseif (option > 0)
+    option = approximation_order (name, optname, 'option', option);
   end
 end

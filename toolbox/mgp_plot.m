@@ -40,6 +40,9 @@ function [h, file] = mgp_plot (x, y, xs, k, varargin)
   %
   % See also MGP_PREDICT, MGP_SAMPLE, MGP_FIT, MGP_KERNEL.
   caller = 'mgp_plot';
+  if (nargin >= 4)
+    k = mgp_kernel_arg (caller, k);
+  end
   if (nargin < 4 || ~ isa (k, 'mgp_kernel'))
     error ('markovgp:mgp_plot:usage', 'mgp_plot: usage: h = mgp_plot (x, y, xs, k, name, value, ...) with k an mgp_kernel');
   end

@@ -69,7 +69,11 @@ function [mu, s2, nlml, run] = mgp_predict (x, y, xs, nu, hyp, varargin)
     end
     return;
   end
-  if (nargin >= 4 && isa (nu, 'mgp_kernel'))
+  is_kernel = false;
+  if (nargin >= 4)
+    [nu, is_kernel] = mgp_kernel_arg ('mgp_predict', nu);
+  end
+  if (is_kernel)
     if (nargin == 4)
       args = {};
     else

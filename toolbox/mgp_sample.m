@@ -35,7 +35,11 @@ function [F, Fx] = mgp_sample (x, y, xs, nu, hyp, S, seed, varargin)
   %   F = mgp_sample (x, y, xs, k, 5, 1, 'component', 2);     % five paths of the periodic part
   %
   % See also MGP_PREDICT, MGP_FIT, MARKOV_MODEL_SAMPLER.
-  if (nargin >= 4 && isa (nu, 'mgp_kernel'))
+  is_kernel = false;
+  if (nargin >= 4)
+    [nu, is_kernel] = mgp_kernel_arg ('mgp_sample', nu);
+  end
+  if (is_kernel)
     if (nargin < 5)
       error ('markovgp:mgp_sample:usage', 'mgp_sample: usage: [F, Fx] = mgp_sample (x, y, xs, k, S, seed, name, value, ...)');
     end

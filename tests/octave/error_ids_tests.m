@@ -98,6 +98,43 @@
 %! });
 
 %!test
+%! ## Priors, and kernels saved as structs.
+%! g = mgp_prior ("gamma", 2, 1);
+%! s = mgp_kernel_struct (mgp_kernel ("matern32", 1, 1) + mgp_kernel ("noise", 0.1));
+%! x = (1:10)'; y = sin (x);
+%! check_identifiers ({
+%!   "markovgp:mgp_prior:usage", 1, @() mgp_prior ();
+%!   "markovgp:mgp_prior:name", 1, @() mgp_prior ("nonesuch", 1);
+%!   "markovgp:mgp_prior:name", 1, @() mgp_prior ("jeffreys");
+%!   "markovgp:mgp_prior:name", 1, @() mgp_prior (3);
+%!   "markovgp:mgp_prior:values", 1, @() mgp_prior ("gamma", 2);
+%!   "markovgp:mgp_prior:values", 1, @() mgp_prior ("gamma", 2, 0);
+%!   "markovgp:mgp_prior:values", 1, @() mgp_prior ("lognormal", NaN, 1);
+%!   "markovgp:mgp_prior:values", 1, @() mgp_prior ("halfcauchy", -1);
+%!   "markovgp:mgp_prior:values", 1, @() mgp_prior ("loguniform", 1, Inf);
+%!   "markovgp:mgp_prior:values", 1, @() mgp_prior ("loguniform", 2, 1);
+%!   "markovgp:mgp_prior:values", 1, @() mgp_prior ("normal", [0 1], 1);
+%!   "markovgp:mgp_prior:prior", 1, @() mgp_prior (struct ("a", 1));
+%!   "markovgp:mgp_prior:theta", 1, @() mgp_prior (g, "x");
+%!   "markovgp:mgp_prior:scale", 1, @() mgp_prior (g, 1, "cubic");
+%!   "markovgp:mgp_kernel:prior", 1, @() mgp_kernel ("matern32", "prior", {"ell", g}, "fixed", "ell");
+%!   "markovgp:mgp_kernel:prior", 1, @() mgp_kernel ("matern32", "prior", {"nonesuch", g});
+%!   "markovgp:mgp_kernel:prior", 1, @() mgp_kernel ("matern32", "prior", {"ell", "gamma"});
+%!   "markovgp:mgp_kernel:prior", 1, @() mgp_kernel ("matern32", "prior", g);
+%!   "markovgp:mgp_kernel:prior", 1, @() mgp_kernel ("matern32", "prior", {"ell", struct("mgp_prior", "gamma", "parameters", [1 -1])});
+%!   "markovgp:mgp_kernel:prior", 1, @() mgp_kernel ("noise", "upper", 0.5, "prior", mgp_prior ("loguniform", 1, 2));
+%!   "markovgp:mgp_kernel:prior", 1, @() mgp_kernel ("noise", 3, "prior", mgp_prior ("loguniform", 1, 2));
+%!   "markovgp:mgp_kernel:saved", 1, @() mgp_kernel (struct ("a", 1));
+%!   "markovgp:mgp_kernel:saved", 1, @() mgp_kernel (setfield (s, "kind", "tree"));
+%!   "markovgp:mgp_evidence:saved", 1, @() mgp_evidence (x, y, struct ("a", 1));
+%!   "markovgp:mgp_fit:saved", 1, @() mgp_fit (x, y, setfield (s, "parts", {}));
+%!   "markovgp:mgp_predict:saved", 1, @() mgp_predict (x, y, x, struct ("a", 1));
+%!   "markovgp:mgp_sample:saved", 1, @() mgp_sample (x, y, x, struct ("a", 1), 1, 1);
+%!   "markovgp:mgp_plot:saved", 1, @() mgp_plot (x, y, x, struct ("a", 1));
+%!   "markovgp:mgp_fit:laplace", 1, @() mgp_fit (x, y, s, "laplace", 2);
+%! });
+
+%!test
 %! ## The toolbox functions, and engine errors under their names.
 %! x = (1:20)'; y = sin (x / 3); xs = (0:0.5:21)';
 %! k = mgp_kernel ("matern32", 3, 1) + mgp_kernel ("noise", 0.01);

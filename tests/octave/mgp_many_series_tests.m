@@ -26,7 +26,8 @@
 %!endfunction
 
 %!function c = without_seconds (info)
-%! ## The reports as a cell (isequal on struct arrays with cell fields fails in Octave 7).
+%! ## The reports as a cell (isequal on struct arrays with cell fields fails in Octave 7),
+%! ## compared by isequaln: a standard error not estimated (a fixed value) is NaN.
 %! c = struct2cell (rmfield (info(:), "seconds"));
 %!endfunction
 
@@ -51,14 +52,14 @@
 %! assert (isstruct (is));
 %! assert (isequal (values_of (ks), values_of (kp)) && isequal (values_of (ks), values_of (k2)));
 %! assert (isequal (ns, np) && isequal (ns, n2));
-%! assert (isequal (without_seconds (is), without_seconds (ip)));
-%! assert (isequal (without_seconds (is), without_seconds (i2)));
+%! assert (isequaln (without_seconds (is), without_seconds (ip)));
+%! assert (isequaln (without_seconds (is), without_seconds (i2)));
 %! for i = 1:5
 %!   [ki, ni, ii] = mgp_fit (X{i}, Y{i}, k, o{:});
 %!   assert (isequal (values_of ({ki}), values_of (ks(i))));
 %!   assert (isequal (ni, ns(i)));
 %!   assert (isequal (mgp_formula (ki), mgp_formula (kp{i})));
-%!   assert (isequal (without_seconds (ii), without_seconds (ip(i))));
+%!   assert (isequaln (without_seconds (ii), without_seconds (ip(i))));
 %! endfor
 %! [kr, nr] = mgp_fit (flipud (X)', flipud (Y)', k, o{:});
 %! assert (size (kr), [1, 5]);
@@ -77,7 +78,7 @@
 %! [kp, np, ip] = mgp_fit (X, Y, K, "pointnoise", V, "parallel", true);
 %! assert (isequal (values_of (ks), values_of (kp)));
 %! assert (isequal (ns, np));
-%! assert (isequal (without_seconds (is), without_seconds (ip)));
+%! assert (isequaln (without_seconds (is), without_seconds (ip)));
 %! for i = 1:3
 %!   [ki, ni] = mgp_fit (X{i}, Y{i}, K{i}, "pointnoise", V{i});
 %!   assert (isequal (mgp_formula (ki), mgp_formula (kp{i})));

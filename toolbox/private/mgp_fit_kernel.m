@@ -7,11 +7,13 @@ function [kfit, nlml, info] = mgp_fit_kernel (x, y, k, varargin)
   % left unset (NaN) start from the data: variances from the variance of the targets shared
   % among the parts of the outer sum, periods from the highest peaks of the periodogram, the
   % length-scales by a coarse scan of the evidence, and then the noise variance by a scan.
+  % With priors on the hyperparameters it maximises the log evidence plus the log prior of the
+  % free log hyperparameters (MAP); the Laplace approximation about the optimum follows.
   start = tic ();
   given = mgp_options ('mgp_fit', {'display', 'maxiter', 'gtol', 'restarts', 'seed', ...
-                                   'pointnoise'}, varargin);
+                                   'pointnoise', 'laplace'}, varargin);
   opts = struct ('display', false, 'maxiter', 200, 'gtol', 1e-9, 'restarts', 0, 'seed', 1, ...
-                 'pointnoise', []);
+                 'pointnoise', [], 'laplace', true);
   names = fieldnames (given);
   for i = 1:numel (names)
     opts.(names{i}) = given.(names{i});
@@ -21,6 +23,7 @@ function [kfit, nlml, info] = mgp_fit_kernel (x, y, k, varargin)
   opts.restarts = mgp_check_scalar ('mgp_fit', 'restarts', opts.restarts, 'count');
   opts.seed = mgp_check_scalar ('mgp_fit', 'seed', opts.seed, 'seed');
   opts.gtol = mgp_check_scalar ('mgp_fit', 'gtol', opts.gtol, 'positive');
+  opts.laplace = mgp_check_scalar ('mgp_fit', 'laplace', opts.laplace, 'flag');
 
   [x, y, pointvar] = mgp_kernel_data ('mgp_fit', x, y, opts.pointnoise);
   obs = ~ isnan (y);
@@ -31,10 +34,11 @@ function [kfit, nlml, info] = mgp_fit_kernel (x, y, k, varargin)
     if (~ mgp_has_noise (k))
       k = k + mgp_kernel ('noise');
     end
-    [model, theta, free, lower, upper, pnames, kinds] = mgp_model_vector (k);
+    [model, theta, free, lower, upper, pnames, kinds, priors] = mgp_model_vector (k);
   catch err
     mgp_own_error ('mgp_fit', err);
   end
+  has_prior = ~ cellfun (@isempty, priors);
   % The start and a first round of the fit take the approximate kernels at a coarse tolerance
   % (1e-3 where theirs is finer), whose states are a fraction of the size: only the last round
   % needs the kernels to the tolerance they name.
@@ -71,6 +75,7 @@ function [kfit, nlml, info] = mgp_fit_kernel (x, y, k, varargin)
   % Default bounds widen to hold a value the caller set; the caller's own bounds hold.
   is = isnan (lower); lower(is) = min (lo(is), theta(is));
   is = isnan (upper); upper(is) = max (up(is), theta(is));
+  [lower, upper] = prior_bounds (priors, lower, upper);
   theta = min (max (theta, lower), upper);
   % Every later evaluation counts a failure as +Inf (a step too far): a kernel the engine refuses
   % at its start is reported now, under mgp_fit's name.
@@ -124,19 +129,31 @@ function [kfit, nlml, info] = mgp_fit_kernel (x, y, k, varargin)
   end
   mopts = struct ('maxiter', opts.maxiter, 'gtol', opts.gtol, 'ftol', 1e-13, 'report', report, ...
                   'caller', 'mgp_fit');
-  [z, nlml, info] = two_rounds (model, coarse, z0, zl, zu, theta, fi, x, y, pointvar, mopts);
+  pr = priors(fi);
+  [z, fpost, info, held] = two_rounds (model, coarse, z0, zl, zu, theta, fi, x, y, pointvar, ...
+                                       mopts, pr);
   evals = evals + info.evaluations;
   % Seeded restarts from perturbed starts; the best fit is kept.
   state = opts.seed;
   for r = 1:opts.restarts
     [u, state] = normals (state, numel (z0));
     zr = min (max (z0 + u, zl), zu);
-    [zz, ff, ii] = two_rounds (model, coarse, zr, zl, zu, theta, fi, x, y, pointvar, mopts);
+    [zz, ff, ii, hh] = two_rounds (model, coarse, zr, zl, zu, theta, fi, x, y, pointvar, ...
+                                   mopts, pr);
     evals = evals + ii.evaluations;
-    if (ff < nlml)
-      z = zz; nlml = ff; info = ii;
+    if (ff < fpost)
+      z = zz; fpost = ff; info = ii; held = hh;
     end
   end
+  info.map = any (has_prior(fi));
+  info.log_prior = mgp_log_prior (pr, z);
+  nlml = fpost + info.log_prior;         % the objective less the prior: -log evidence
+  info.log_evidence = -nlml;
+  info.laplace = laplace_report (opts.laplace, @(zz) objective (zz, held, theta, fi, x, y, ...
+                                                               pointvar, pr), z, zl, zu, pnames(fi));
+  evals = evals + 2 * numel (z) * opts.laplace;
+  info.stderr = NaN (numel (theta), 1);
+  info.stderr(fi) = exp (z) .* sqrt (diag (info.laplace.covariance));
   theta(fi) = exp (z);
   kfit = mgp_set_values (k, theta);
   info.evaluations = evals;
@@ -259,7 +276,8 @@ function f = evidence_only (model, theta, x, y, pointvar)
   end
 end
 
-function [f, g] = objective (z, model, theta, fi, x, y, pointvar)
+function [f, g] = objective (z, model, theta, fi, x, y, pointvar, pr)
+  % -log evidence - log prior of the free log hyperparameters z, and its gradient in z.
   p = exp (z);
   theta(fi) = p;
   try
@@ -267,6 +285,68 @@ function [f, g] = objective (z, model, theta, fi, x, y, pointvar)
     g = gt(fi) .* p;
   catch
     f = Inf; g = zeros (size (z));
+    return;
+  end
+  [lp, dlp] = mgp_log_prior (pr, z);
+  f = f - lp;
+  g = g - dlp;
+end
+
+function [lower, upper] = prior_bounds (priors, lower, upper)
+  % The bounds within a log-uniform prior's support: the density is 0 outside, and a default
+  % bound gives way to the prior's end.
+  for j = find (~ cellfun (@isempty, priors(:)'))
+    p = priors{j};
+    if (strcmp (p.mgp_prior, 'loguniform'))
+      lower(j) = max (lower(j), p.parameters(1));
+      upper(j) = min (upper(j), p.parameters(2));
+    end
+  end
+end
+
+function r = laplace_report (wanted, fun, z, zl, zu, names)
+  % The Laplace approximation of the posterior of the free log hyperparameters about the
+  % optimum z of the objective fun: the Hessian by central differences of the exact gradient,
+  % symmetrised, and its inverse. A hyperparameter at a bound is left out (its rows and columns
+  % NaN): the optimum is there a corner, not a stationary point, so the Gaussian does not
+  % hold for it. A Hessian that is not positive definite has no Gaussian: the covariance is
+  % then all NaN and message says so.
+  n = numel (z);
+  r = struct ('names', {names(:)}, 'hessian', NaN (n), 'covariance', NaN (n), ...
+              'atbound', false (n, 1), 'message', 'not computed ("laplace", false)');
+  if (~ wanted)
+    return;
+  end
+  r.atbound = abs (z - zl) <= 1e-8 | abs (z - zu) <= 1e-8;
+  in = find (~ r.atbound);
+  step = 1e-4;
+  H = NaN (n);
+  for j = in(:)'
+    e = zeros (n, 1);
+    e(j) = step;
+    [fp, gp] = fun (z + e);
+    [fm, gm] = fun (z - e);
+    H(in, j) = (gp(in) - gm(in)) / (2 * step) + 0 * (fp + fm);   % NaN where one failed
+  end
+  Hin = (H(in, in) + H(in, in)') / 2;
+  H(in, in) = Hin;
+  r.hessian = H;
+  if (~ all (isfinite (Hin(:))))
+    r.message = 'the gradient is not finite about the optimum: no Laplace approximation';
+    return;
+  end
+  % An eigenvalue within the differences' error of 0 is a flat direction, whatever its sign.
+  ev = eig (Hin);
+  [R, fail] = chol (Hin);
+  if (fail || min (ev) <= 1e-9 * max (abs (ev)))
+    r.message = 'the Hessian is not positive definite (not a maximum, or a flat direction): no Laplace approximation';
+  else
+    Ri = R \ eye (numel (in));
+    r.covariance(in, in) = Ri * Ri';
+    r.message = 'positive definite';
+    if (any (r.atbound))
+      r.message = sprintf ('positive definite; %s at a bound, left out (NaN)', strjoin (names(r.atbound), ', '));
+    end
   end
 end
 
@@ -285,7 +365,7 @@ function [best, evals] = scan (nle, theta, j, values)
   end
 end
 
-function [z, f, info] = two_rounds (model, coarse, z0, zl, zu, theta, fi, x, y, pointvar, mopts)
+function [z, f, info, held] = two_rounds (model, coarse, z0, zl, zu, theta, fi, x, y, pointvar, mopts, pr)
   % Quasi-Newton from z0 on the coarse model, then on the model itself from there with the
   % inverse Hessian the first round learnt: near the optimum, a few evaluations at full size.
   % Each round holds the orders chosen where it starts (fix_orders); where the orders chosen
@@ -293,7 +373,7 @@ function [z, f, info] = two_rounds (model, coarse, z0, zl, zu, theta, fi, x, y, 
   evals = 0; iterations = 0;
   if (~ isequal (coarse, model) && ~ isempty (z0))
     held = fix_orders (coarse, at_point (theta, fi, z0), x, y, pointvar);
-    fun = @(z) objective (z, held, theta, fi, x, y, pointvar);
+    fun = @(z) objective (z, held, theta, fi, x, y, pointvar, pr);
     loose = mopts;
     loose.gtol = max (mopts.gtol, 1e-6);   % the coarse optimum is only near the one sought
     [z0, ~, first] = minimize (fun, z0, zl, zu, loose);
@@ -302,7 +382,7 @@ function [z, f, info] = two_rounds (model, coarse, z0, zl, zu, theta, fi, x, y, 
   end
   held = fix_orders (model, at_point (theta, fi, z0), x, y, pointvar);
   for round = 1:2
-    fun = @(z) objective (z, held, theta, fi, x, y, pointvar);
+    fun = @(z) objective (z, held, theta, fi, x, y, pointvar, pr);
     [z, f, info] = minimize (fun, z0, zl, zu, mopts);
     evals = evals + info.evaluations; iterations = iterations + info.iterations;
     now = fix_orders (model, at_point (theta, fi, z), x, y, pointvar);
