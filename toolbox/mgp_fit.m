@@ -18,8 +18,9 @@ function [hyp, nlml, info, run] = mgp_fit (x, y, nu, hyp0, varargin)
   % round where they moved). Options: "display", "maxiter",
   % "gtol" as below, "pointnoise", v (per-point noise variances added to the fitted one),
   % "restarts", n (n more fits from perturbed starts, the best kept) and "seed", s (their
-  % stream), "laplace", false (no Laplace approximation). info also has restarts and names
-  % (the hyperparameters in mgp_model_vector order). A fit that stops without converging warns
+  % stream), "laplace", false (no Laplace approximation). info also has restarts, names
+  % (the hyperparameters in mgp_model_vector order) and lower and upper (the bounds the fit
+  % kept to, in natural units and the same order: the kernel's own, else the defaults). A fit that stops without converging warns
   % (identifier mgp_fit:notconverged). k may be a saved kernel (mgp_kernel_struct).
   %
   % With priors on hyperparameters (mgp_kernel's "prior" option) the fit is a MAP estimate:

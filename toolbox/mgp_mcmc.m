@@ -7,10 +7,12 @@ function [ks, stats] = mgp_mcmc (x, y, k, varargin)
   % by the No-U-Turn sampler (the multinomial variant with the generalised no-U-turn criterion,
   % Hoffman and Gelman 2014, Betancourt 2017) on the exact gradient of markov_model_evidence.
   % The sampler moves in the logarithms of the free hyperparameters; its target is the log
-  % evidence plus the log prior plus the log-Jacobian of the logarithm. The prior is uniform
-  % in the logarithms, inside a box: each hyperparameter's bounds as k gives them, else the
-  % default bounds of mgp_fit from the data (variances from 1e-10 to 1e4 times the variance of
-  % y, length-scales from a hundredth of the smallest gap to a hundred times the span, ...).
+  % evidence plus the log prior plus the log-Jacobian of the logarithm. The prior is the
+  % kernel's (mgp_kernel's "prior" option, mgp_prior), and uniform in the logarithm for a
+  % hyperparameter without one, inside a box: the bounds mgp_fit keeps to (each
+  % hyperparameter's bounds as k gives them, a prior's support, else the fit's default bounds
+  % from the data: variances from 1e-10 to 1e4 times the variance each part of the sum starts
+  % with, length-scales from a hundredth of the smallest gap to a hundred times the span, ...).
   % The box is kept by rejection, not by a transform: a leapfrog step that leaves it has zero
   % density and ends the trajectory's growth there, as a divergence would (counted apart, as
   % stats.boundary). Inside the box the sampler sees the posterior itself, with no transform
@@ -94,7 +96,7 @@ function [ks, stats] = mgp_mcmc (x, y, k, varargin)
     k = k + mgp_kernel ('noise');
   end
   try
-    [model, theta, free, lower, upper, names, kinds] = mgp_model_vector (k);
+    [model, theta, free, ~, ~, names, ~, priors] = mgp_model_vector (k);
   catch err
     fail ('k', '%s', regexprep (err.message, '^mgp_kernel: ', ''));
   end
@@ -102,23 +104,26 @@ function [ks, stats] = mgp_mcmc (x, y, k, varargin)
   if (isempty (fi))
     fail ('k', 'the kernel has nothing free to sample: every hyperparameter and the noise are fixed');
   end
-  [lo, up] = mgp_mcmc_bounds (kinds, x, y, pointvar);
-  lower(isnan (lower)) = lo(isnan (lower));
-  upper(isnan (upper)) = up(isnan (upper));
   if (~ isempty (opts.start))
     theta = start_values (opts.start, model, theta, fi);
     start = mgp_set_values (k, theta);
+    % The box of a fit from the data (its default bounds, a prior's support), without fitting.
+    quiet = warning ('off', 'all');
+    [~, ~, info] = mgp_fit (x, y, k, 'maxiter', 0, 'laplace', false, 'pointnoise', pointvar);
+    warning (quiet);
   else
     [start, ~, info] = mgp_fit (x, y, k, 'pointnoise', pointvar);
     [~, theta] = mgp_model_vector (start);
   end
+  lower = info.lower;
+  upper = info.upper;
   % The box widens to hold the start, as the fit's default bounds do.
   lower(fi) = min (lower(fi), theta(fi));
   upper(fi) = max (upper(fi), theta(fi));
 
   problem = struct ('model', held_orders (model, theta, x, y, pointvar), 'theta', theta, ...
                     'free', fi, 'zlower', log (lower(fi)), 'zupper', log (upper(fi)), ...
-                    'pointvar', pointvar, 'prior', []);
+                    'pointvar', pointvar, 'prior', {priors(fi)});
   run = struct ('z0', log (theta(fi)), 'jitter', 0.1, 'draws', opts.draws, ...
                 'warmup', opts.warmup, 'maxdepth', opts.maxdepth, 'delta', opts.acceptance, ...
                 'seed', opts.seed, 'display', opts.display);

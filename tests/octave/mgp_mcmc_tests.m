@@ -24,10 +24,11 @@
 %!endfunction
 
 %!test
-%! ## One free hyperparameter (ell), two (ell and s2), and one held by a bound the posterior
-%! ## runs into: the posterior mean and sd of each within four Monte Carlo standard errors of
-%! ## the quadrature on a grid of the log hyperparameters (the prior uniform there, inside the
-%! ## box), by the sampler's own bulk ESS; R-hat near 1; the draws inside the box.
+%! ## One free hyperparameter (ell), two (ell and s2), one held by a bound the posterior
+%! ## runs into, and one under the kernel's own prior: the posterior mean and sd of each within
+%! ## four Monte Carlo standard errors of the quadrature on a grid of the log hyperparameters
+%! ## (the prior uniform there inside the box, or the kernel's: log ell ~ N(0, 0.3^2)), by the
+%! ## sampler's own bulk ESS; R-hat near 1; the draws inside the box.
 %! [x, y] = short_series ();
 %! quiet = warning ();
 %! warning ("off", "mgp_mcmc:ess");
@@ -36,7 +37,9 @@
 %! lo = log (min (diff (x)) / 100); hi = log (100 * (x(end) - x(1)));
 %! cases = {mgp_kernel("matern32", NaN, 1, "fixed", "s2") + noise, [lo, hi], [], false;
 %!          mgp_kernel("matern32") + noise, [log(0.05), log(20)], [log(0.01), log(100)], false;
-%!          mgp_kernel("matern32", NaN, 1, "fixed", "s2", "upper", [1.8, NaN]) + noise, [lo, log(1.8)], [], true};
+%!          mgp_kernel("matern32", NaN, 1, "fixed", "s2", "upper", [1.8, NaN]) + noise, [lo, log(1.8)], [], true;
+%!          mgp_kernel("matern32", NaN, 1, "fixed", "s2", "prior", {"ell", mgp_prior("lognormal", 0, 0.3)}) + noise, [-2, 2], [], false};
+%! log_prior = {@(z) 0, @(z) 0, @(z) 0, @(z) -z .^ 2 / (2 * 0.3 ^ 2)};
 %! for i = 1:rows (cases)
 %!   k = cases{i, 1};
 %!   [model, theta] = mgp_model_vector (k);
@@ -50,7 +53,8 @@
 %!   for j = 1:numel (Zell)
 %!     nle(j) = markov_model_evidence (model, [exp(Zell(j)); exp(Zs2(j)); 0.09], x, y, []);
 %!   endfor
-%!   w = exp (min (nle(:)) - nle);
+%!   lp = log_prior{i} (Zell) - nle;
+%!   w = exp (lp - max (lp(:)));
 %!   start = mgp_set_values (k, [1.7; 1; 0.09]);
 %!   [ks, stats] = mgp_mcmc (x, y, k, "draws", 500, "warmup", 300, "seed", 2, "start", start);
 %!   assert (stats.names{1}, "matern32.ell");

@@ -159,6 +159,8 @@ function [kfit, nlml, info] = mgp_fit_kernel (x, y, k, varargin)
   info.evaluations = evals;
   info.restarts = opts.restarts;
   info.names = pnames;
+  info.lower = lower;    % the bounds the fit kept to, in natural units
+  info.upper = upper;
   [info.warnings, ids] = final_checks (model, theta, fi, lower, upper, pnames, x, y, pointvar);
   stopped = ~ info.converged;
   if (~ isempty (info.warnings))

@@ -7,10 +7,10 @@ function [lp, g, inside] = mgp_mcmc_target (z, problem)
   % the log evidence by markov_model_evidence (with its exact gradient), the log prior of the
   % hyperparameters in natural units and the log-Jacobian of theta = exp (z). problem holds
   % model, theta (every hyperparameter; the free ones are overwritten), free (their indices),
-  % zlower and zupper (the box, on the log scale), x, y, pointvar and prior: a function of z
-  % returning [log p(theta), its gradient in z], or empty for the default, uniform in z,
-  % i.e. the density 1 / theta in natural units. Outside the box, or where the engine refuses
-  % the values, the density is zero (lp = -Inf, inside false outside the box).
+  % zlower and zupper (the box, on the log scale), x, y, pointvar and prior: the priors of z's
+  % entries (a cell of mgp_prior structs, [] for none: uniform in z, the density 1 / theta in
+  % natural units). Outside the box, or where the engine refuses the values, the density is
+  % zero (lp = -Inf, inside false outside the box).
   inside = all (z >= problem.zlower & z <= problem.zupper);
   lp = -Inf;
   g = zeros (size (z));
@@ -26,12 +26,10 @@ function [lp, g, inside] = mgp_mcmc_target (z, problem)
   catch
     return;
   end
-  if (isempty (problem.prior))
-    prior_lp = -sum (z);
-    prior_g = -ones (size (z));
-  else
-    [prior_lp, prior_g] = problem.prior (z);
-  end
+  % mgp_log_prior gives the density of z: log p(theta) + z where there is a prior, 0 where not.
+  [prior_lp, prior_g] = mgp_log_prior (problem.prior, z);
+  prior_lp = prior_lp - sum (z);
+  prior_g = prior_g - 1;
   lp = -nle + prior_lp + sum (z);
   g = -gt(problem.free) .* t + prior_g(:) + 1;
   if (~ (isfinite (lp) && all (isfinite (g))))
