@@ -28,6 +28,9 @@ function [h, file] = mgp_plot (x, y, xs, k, varargin)
   %   "caption"     text under the main panel (default: the kernel with its values; "" for
   %                 none), or a cell with one per panel, the main one first (default for a part:
   %                 its formula with its values); long text is wrapped, never cut
+  %   "draws"       with the draws ks of mgp_mcmc in place of k (their mixture's posterior, as
+  %                 mgp_predict gives it; paths each under the kernel of an evenly spaced
+  %                 draw): m draws evenly spaced over ks's rows (default every row)
   %   "output"      a PNG file to write: the figure is drawn off screen (in Octave through
   %                 gnuplot when it is there, which needs no display), written and returned;
   %                 close (h) when done with it. A name without an extension gets ".png";
@@ -40,14 +43,24 @@ function [h, file] = mgp_plot (x, y, xs, k, varargin)
   %
   % See also MGP_PREDICT, MGP_SAMPLE, MGP_FIT, MGP_KERNEL.
   caller = 'mgp_plot';
-  if (nargin >= 4)
+  draws = [];
+  if (nargin >= 4 && mgp_is_draws (k))
+    % Draws of mgp_mcmc: every posterior below their mixture's; the texts name the kernel at
+    % the draws' median values.
+    draws = k;
+    k = mgp_set_values (draws.kernel, median (draws.theta, 1)');
+  elseif (nargin >= 4)
     k = mgp_kernel_arg (caller, k);
   end
   if (nargin < 4 || ~ isa (k, 'mgp_kernel'))
     error ('markovgp:mgp_plot:usage', 'mgp_plot: usage: h = mgp_plot (x, y, xs, k, name, value, ...) with k an mgp_kernel');
   end
   given = mgp_options (caller, {'samples', 'seed', 'components', 'names', 'pointnoise', ...
-                                'output', 'title', 'xlabel', 'ylabel', 'caption'}, varargin);
+                                'output', 'title', 'xlabel', 'ylabel', 'caption', 'draws'}, ...
+                       varargin);
+  if (isfield (given, 'draws') && isempty (draws))
+    error ('markovgp:mgp_plot:draws', 'mgp_plot: "draws" is for the draws of mgp_mcmc in place of k');
+  end
   opts = struct ('samples', 0, 'seed', 0, 'components', [], 'pointnoise', [], 'output', '', ...
                  'title', ['posterior of f, kernel ', leaves_text(mgp_formula (k))], ...
                  'xlabel', 'x');
@@ -72,14 +85,21 @@ function [h, file] = mgp_plot (x, y, xs, k, varargin)
   panels = panel_texts (caller, k, labels, opts, given);
   xs = sort (p.xs);
   pn = {'pointnoise', opts.pointnoise};
-  [mu, s2] = mgp_predict (x, y, xs, k, pn{:});
+  posterior = k;
+  if (~ isempty (draws))
+    posterior = draws;
+    if (isfield (given, 'draws'))
+      pn = [pn, {'draws', given.draws}];
+    end
+  end
+  [mu, s2] = mgp_predict (x, y, xs, posterior, pn{:});
   F = zeros (0, numel (xs));
   if (opts.samples > 0)
-    F = mgp_sample (x, y, xs, k, opts.samples, opts.seed, pn{:});
+    F = sample_paths (x, y, xs, k, draws, opts, {'pointnoise', opts.pointnoise});
   end
   cmu = cell (1, nc); cs2 = cell (1, nc);
   for i = 1:nc
-    [cmu{i}, cs2{i}] = mgp_predict (x, y, xs, k, 'component', selectors{i}, pn{:});
+    [cmu{i}, cs2{i}] = mgp_predict (x, y, xs, posterior, 'component', selectors{i}, pn{:});
   end
 
   width = 1100; main_h = 380; part_h = 190;
@@ -435,5 +455,21 @@ function [h, gnuplot] = new_figure (offscreen, width, height)
   end
   if (exist ('OCTAVE_VERSION', 'builtin'))
     gnuplot = strcmp (get (h, '__graphics_toolkit__'), 'gnuplot');
+  end
+end
+
+function F = sample_paths (x, y, xs, k, draws, opts, pn)
+  % The posterior paths: under k, or with draws one path under each of opts.samples kernels of
+  % evenly spaced draws (a path of the mixture: a draw of the hyperparameters, then of f), the
+  % path of draw j from the seed opts.seed + j - 1.
+  if (isempty (draws))
+    F = mgp_sample (x, y, xs, k, opts.samples, opts.seed, pn{:});
+    return;
+  end
+  rows = round (linspace (1, size (draws.theta, 1), opts.samples));
+  F = zeros (opts.samples, numel (xs));
+  for j = 1:opts.samples
+    kj = mgp_set_values (draws.kernel, draws.theta(rows(j), :)');
+    F(j, :) = mgp_sample (x, y, xs, kj, 1, opts.seed + j - 1, pn{:});
   end
 end

@@ -56,7 +56,16 @@ function [mu, s2, nlml, run] = mgp_predict (x, y, xs, nu, hyp, varargin)
   %   [mu, s2] = mgp_predict (x, y, xs, k, 'predictive', true);
   %   trend = mgp_predict (x, y, xs, k, 'component', 'linear');
   %
-  % See also MGP_FIT, MGP_SAMPLE, MARKOV_MODEL_POSTERIOR.
+  % Draws of the hyperparameters: mgp_predict (x, y, xs, ks, name, value, ...) with ks the
+  % draws of mgp_mcmc averages the posterior over them: mu the mean of the draws' posterior
+  % means, s2 by the law of total variance (the mean of their variances plus the variance of
+  % their means), nlml a column of each draw's -log evidence. The options are the kernel's
+  % (not "covariance": the mixture is not Gaussian) and "draws", m: m draws evenly spaced over
+  % ks's rows (default every row; each costs one posterior pass).
+  %   [ks, stats] = mgp_mcmc (x, y, mgp_kernel ('matern32'));
+  %   [mu, s2] = mgp_predict (x, y, xs, ks, 'draws', 200, 'predictive', true);
+  %
+  % See also MGP_FIT, MGP_SAMPLE, MGP_MCMC, MARKOV_MODEL_POSTERIOR.
   if (nargin >= 4 && iscell (x))
     if (nargin > 4 && any (cellfun (@(a) mgp_is_text (a) && strcmpi (a, 'covariance'), ...
                                     [{hyp}, varargin])))
@@ -67,6 +76,17 @@ function [mu, s2, nlml, run] = mgp_predict (x, y, xs, nu, hyp, varargin)
     else
       [mu, s2, nlml, run] = mgp_predict_many (x, y, xs, nu, hyp, varargin{:});
     end
+    return;
+  end
+  if (nargin >= 4 && mgp_is_draws (nu))
+    if (nargout > 3)
+      error ('markovgp:mgp_predict:nargout', 'mgp_predict: draws give three outputs (mu, s2 and nlml per draw)');
+    end
+    args = varargin;
+    if (nargin >= 5)
+      args = [{hyp}, args];
+    end
+    [mu, s2, nlml] = mgp_predict_draws (x, y, xs, nu, args, max (nargout, 1));
     return;
   end
   is_kernel = false;

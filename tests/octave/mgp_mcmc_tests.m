@@ -10,6 +10,10 @@
 %! y = sin (x) + 0.3 * randn (30, 1);
 %!endfunction
 
+%!function four_outputs (x, y, xs, ks)
+%! [~, ~, ~, ~] = mgp_predict (x, y, xs, ks);
+%!endfunction
+
 %!function [m, s, se_m, se_s] = grid_moments (w, v)
 %! ## The mean and sd of v under the weights w (normalised here), and the Monte Carlo standard
 %! ## errors of a sample mean and sd of one draw's worth (divide by sqrt (ESS)): sd and
@@ -72,6 +76,47 @@
 %!   assert (all (ks.theta(:, 3) == 0.09) && ! ks.free(3));
 %!   assert (all (ks.theta(:, 1) <= exp (cases{i, 2}(2))));
 %!   assert (stats.boundary > 0, cases{i, 4});
+%! endfor
+
+%!test
+%! ## Predictions over the draws: the mixture's mean and its variance by the law of total
+%! ## variance, against the two draws' own posteriors ("draws", 2 takes the first and the last
+%! ## row); options pass to each draw's posterior; mgp_plot draws the mixture and paths under
+%! ## the draws' kernels; what a mixture cannot give is refused.
+%! [x, y] = short_series ();
+%! quiet = warning ();
+%! warning ("off", "mgp_mcmc:ess"); warning ("off", "mgp_mcmc:rhat");
+%! restore = onCleanup (@() warning (quiet));
+%! k = mgp_kernel ("matern32") + mgp_kernel ("noise", 0.09, "fixed", "all");
+%! start = mgp_set_values (k, [1.3; 0.6; 0.09]);
+%! ks = mgp_mcmc (x, y, k, "draws", 20, "warmup", 20, "chains", 2, "start", start, "parallel", false);
+%! xs = linspace (min (x) - 1, max (x) + 1, 9)';
+%! for opts = {{}, {"predictive", true}, {"derivative", true}}
+%!   [m1, v1] = mgp_predict (x, y, xs, ks.at (1), opts{1}{:});
+%!   [m2, v2] = mgp_predict (x, y, xs, ks.at (40), opts{1}{:});
+%!   [mu, s2, nl] = mgp_predict (x, y, xs, ks, "draws", 2, opts{1}{:});
+%!   assert (mu, (m1 + m2) / 2, 1e-12);
+%!   assert (s2, (v1 + v2) / 2 + ((m1 - m2) / 2) .^ 2, 1e-12);
+%!   assert (nl, [mgp_evidence(x, y, ks.at (1)); mgp_evidence(x, y, ks.at (40))], 1e-9);
+%! endfor
+%! [mu, s2] = mgp_predict (x, y, xs, ks);
+%! assert (size (mu), [9, 1]); assert (all (s2 > 0));
+%! file = [tempname(), ".png"];
+%! [h, written] = mgp_plot (x, y, xs, ks, "draws", 5, "samples", 2, "output", file);
+%! close (h);
+%! assert (exist (written, "file") == 2); delete (written);
+%! assert (mgp_test_error_message (@() mgp_plot (x, y, xs, start, "draws", 5)), ...
+%!         'mgp_plot: "draws" is for the draws of mgp_mcmc in place of k');
+%! ids = {"markovgp:mgp_predict:covariance", @() mgp_predict (x, y, xs, ks, "covariance", true);
+%!        "markovgp:mgp_predict:nargout", @() four_outputs (x, y, xs, ks);
+%!        "markovgp:mgp_predict:draws", @() mgp_predict (x, y, xs, ks, "draws", 0)};
+%! for i = 1:rows (ids)
+%!   try
+%!     ids{i, 2} ();
+%!     error ("accepted");
+%!   catch err
+%!     assert (err.identifier, ids{i, 1});
+%!   end_try_catch
 %! endfor
 
 %!test
