@@ -6,7 +6,11 @@
 2. the evidence with its gradient at 10^6 points: the package (log_evidence) and the bare engine
    call in turn in this process, the Octave-native plug-in and the toolbox's mgp_evidence in turn
    in an octave-cli process; the two processes run by turns, rounds times, and each figure is
-   the median of its rounds.
+   the median of its rounds;
+3. the fit at 10^6 points from the default start: the package's fit and the toolbox's mgp_fit,
+   each in its own process beside that process's bare evidence call with its gradient (the
+   floor both stand on), the processes by turns; the fits' seconds and their multiples of their
+   own process's bare call.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/python_bench.py [--build build] [--rounds 5]
 """
@@ -114,6 +118,44 @@ def main():
     print(f"\nmarkovgp.log_evidence / markov_model_evidence: "
           f"{med(py_package) / med(oct_plugin):.3f}; the bare calls: "
           f"{med(py_engine) / med(oct_plugin):.3f}")
+    fits(build, x, y, args.rounds)
+
+
+def fits(build, x, y, rounds):
+    """Section 3: the fit at len(x) points from the default start, Python and Octave."""
+    k0 = mg.Matern32()
+    description, theta = (mg.Matern32(ell=10.0, s2=1.0) + mg.Noise(s2=0.01))._engine_model()[:2]
+    with tempfile.TemporaryDirectory() as tmp:
+        np.concatenate([x, y]).tofile(f"{tmp}/xy.bin")
+        script = (f"f = fopen ('{tmp}/xy.bin'); v = fread (f, Inf, 'double'); fclose (f); "
+                  f"n = numel (v) / 2; x = v(1:n); y = v(n+1:end); d = [2; 0]; t = [10; 1; 0.01];"
+                  f" warning ('off', 'all'); [e, g] = markov_model_evidence (d, t, x, y, []); "
+                  f"tic; [e, g] = markov_model_evidence (d, t, x, y, []); a = toc; "
+                  f"tic; [kf, nlml, info] = mgp_fit (x, y, mgp_kernel ('matern32')); b = toc; "
+                  f"printf ('%.17g %.9g %.9g %d\\n', nlml, a, b, info.evaluations);")
+        py_fit, py_call, oct_fit, oct_call = [], [], [], []
+        for _ in range(rounds):
+            _engine.evidence(description, theta, x, y, None, True)
+            start = time.perf_counter()
+            _engine.evidence(description, theta, x, y, None, True)
+            py_call.append(time.perf_counter() - start)
+            start = time.perf_counter()
+            result = mg.fit(x, y, k0)
+            py_fit.append(time.perf_counter() - start)
+            nlml, a, b, evals = octave(build, script)
+            oct_call.append(a)
+            oct_fit.append(b)
+    med = statistics.median
+    print(f"\n{len(x)} points, the fit of a Matern 3/2 from the default start (median of "
+          f"{rounds} rounds; Python -log evidence {-result.log_evidence:.6f}, Octave {nlml:.6f}, "
+          f"Octave {int(evals)} evaluations):")
+    print("| side | fit, s | bare evidence call, s | fit over its bare call |\n|---|---|---|---|")
+    print(f"| Python (fit) | {med(py_fit):.3f} | {med(py_call):.4f} | "
+          f"{med(py_fit) / med(py_call):.1f} |")
+    print(f"| Octave (mgp_fit) | {med(oct_fit):.3f} | {med(oct_call):.4f} | "
+          f"{med(oct_fit) / med(oct_call):.1f} |")
+    print(f"\nfit / mgp_fit: {med(py_fit) / med(oct_fit):.3f}; in multiples of each process's "
+          f"bare call: {(med(py_fit) / med(py_call)) / (med(oct_fit) / med(oct_call)):.3f}")
 
 
 if __name__ == "__main__":
