@@ -1,4 +1,5 @@
-// [nle, mean, variance, sites] = markov_model_laplace(model, theta, x, y, likelihood, extra)
+// [nle, grad, mean, variance, sites] =
+//     markov_model_laplace(model, theta, x, y, likelihood, extra)
 //
 // The Laplace approximation of a GP with a likelihood that is not Gaussian, in linear time:
 // theta holds the kernel's hyperparameters and then the likelihood's; likelihood is its code;
@@ -7,6 +8,7 @@
 #include "model/likelihoods/laplace.hpp"
 #include "model/model_inputs.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -64,7 +66,7 @@ void markov_model_laplace(host::Call& call)
 {
     enum { description, theta, x, y, likelihood, extra };
     call.check_input_count(6);
-    call.check_output_range(1, 4);
+    call.check_output_range(1, 5);
     model_inputs_detail::require_column(call, description, "model");
     model_inputs_detail::require_column(call, theta, "theta");
     model_inputs_detail::require_column(call, x, "x");
@@ -140,12 +142,15 @@ void markov_model_laplace(host::Call& call)
 
     const auto N = static_cast<std::int32_t>(data.count);
     double* nle = call.scalar_output(0);
-    double* mean = call.output_count() >= 2 ? call.matrix_output(1, N, 1).data : nullptr;
-    double* variance = call.output_count() >= 3 ? call.matrix_output(2, N, 1).data : nullptr;
-    double* sites = call.output_count() >= 4 ? call.matrix_output(3, N, 2).data : nullptr;
+    double* gradient = call.output_count() >= 2 ? call.matrix_output(1, K, 1).data : nullptr;
+    double* mean = call.output_count() >= 3 ? call.matrix_output(2, N, 1).data : nullptr;
+    double* variance = call.output_count() >= 4 ? call.matrix_output(3, N, 1).data : nullptr;
+    double* sites = call.output_count() >= 5 ? call.matrix_output(4, N, 2).data : nullptr;
     mdl::LaplaceResult r;
     try {
-        r = mdl::laplace(model, values, {&row, values + kernel_count}, data);
+        mdl::LaplaceOptions options;
+        options.gradient = gradient != nullptr;
+        r = mdl::laplace(model, values, {&row, values + kernel_count}, data, options);
     } catch (const mdl::ModelError& e) {
         // A likelihood the approximation does not take is that argument's fault; a Newton
         // iteration that does not converge is the hyperparameters'.
@@ -154,6 +159,7 @@ void markov_model_laplace(host::Call& call)
         reject(theta, "theta", std::string("is out of range: ") + e.what());
     }
     *nle = r.neg_log_evidence;
+    if (gradient) std::copy(r.gradient.begin(), r.gradient.end(), gradient);
     for (std::int32_t k = 0; k < N; ++k) {
         if (mean) mean[k] = r.mean[k];
         if (variance) variance[k] = r.variance[k];

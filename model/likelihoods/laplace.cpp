@@ -141,8 +141,59 @@ public:
         return false;
     }
 
+    // d(-log q) in the kernel's hyperparameters and then the likelihood's, at the mode f_ whose
+    // sites and smoothed moments are at hand. With Sigma = (K^-1 + W)^-1 and
+    // s_k = Sigma_kk d3_k / 2 (d log q / d f^_k through W), and u = (I + W K)^-1 s, which is
+    // (K + V)^-1 (V s), the weights of the sites' targets V s:
+    //   kernel:     d log Z(t) / d theta   (the sites held fixed)
+    //             + u' dK a                 (the mode's shift, (I + K W)^-1 dK a)
+    //   likelihood: sum dh + sum Sigma_kk dhff / 2 + (K u)' dhf,
+    // where u' dK a is half the difference of the sites' evidence gradients at the targets
+    // t + V s and t - V s (whose weights are a + u and a - u), and K u is the posterior mean
+    // given the targets V s.
+    std::vector<double> gradient()
+    {
+        const int P = model_.param_count();
+        const int L = static_cast<int>(lik_.row->params.size());
+        std::vector<double> out(P + L, 0.0), plus(P), minus(P);
+        model_evidence(model_, theta_, sites(), out.data());
+        const std::vector<double> target = target_;
+        std::vector<double> shift(n_, 0.0);
+        for (std::int64_t k = 0; k < n_; ++k)
+            if (observed(k)) shift[k] = variance_[k] * 0.5 * var_[k] * density(k, f_[k]).d3;
+        for (std::int64_t k = 0; k < n_; ++k)
+            if (observed(k)) target_[k] = target[k] + shift[k];
+        model_evidence(model_, theta_, sites(), plus.data());
+        for (std::int64_t k = 0; k < n_; ++k)
+            if (observed(k)) target_[k] = target[k] - shift[k];
+        model_evidence(model_, theta_, sites(), minus.data());
+        for (int j = 0; j < P; ++j) out[j] -= 0.5 * (minus[j] - plus[j]);
+        if (L > 0) {
+            for (std::int64_t k = 0; k < n_; ++k)
+                if (observed(k)) target_[k] = shift[k];
+            std::vector<double> Ku(n_), unused(n_);
+            Predictions pass;
+            pass.x = data_.x;
+            pass.count = n_;
+            pass.mean = Ku.data();
+            pass.variance = unused.data();
+            model_posterior(model_, TermOrigins{model_.part_count()}, theta_, sites(), {}, pass);
+            for (std::int64_t k = 0; k < n_; ++k) {
+                if (!observed(k)) continue;
+                const PointDensity p = density(k, f_[k]);
+                for (int j = 0; j < L; ++j)
+                    out[P + j] -= p.dh[j] + 0.5 * var_[k] * p.dhff[j] + Ku[k] * p.dhf[j];
+            }
+        }
+        target_ = target;
+        for (double g : out)
+            if (!std::isfinite(g))
+                not_converged(lik_, "the approximate evidence's gradient is not finite");
+        return out;
+    }
+
     // The result at the converged f_: its sites, the smoother's moments, log q.
-    LaplaceResult finish(int iterations)
+    LaplaceResult finish(int iterations, bool with_gradient)
     {
         expand_and_smooth();
         LaplaceResult r;
@@ -161,6 +212,7 @@ public:
         r.variance = var_;
         r.site_target = target_;
         r.site_variance = variance_;
+        if (with_gradient) r.gradient = gradient();
         return r;
     }
 
@@ -177,7 +229,7 @@ private:
 };
 
 LaplaceResult gaussian(ComposedModel& model, const double* theta, const Likelihood& lik,
-                       const LikelihoodData& data)
+                       const LikelihoodData& data, const LaplaceOptions& options)
 {
     Observations o;
     o.x = data.x;
@@ -196,6 +248,10 @@ LaplaceResult gaussian(ComposedModel& model, const double* theta, const Likeliho
     model_posterior(model, TermOrigins{model.part_count()}, theta, noise, {}, out);
     r.site_target.assign(data.y, data.y + data.count);
     r.site_variance.assign(data.count, lik.params[0]);
+    if (options.gradient) {
+        r.gradient.resize(model.param_count() + 1);
+        model_evidence(model, theta, noise, r.gradient.data());
+    }
     return r;
 }
 
@@ -206,14 +262,14 @@ LaplaceResult laplace(ComposedModel& model, const double* theta, const Likelihoo
 {
     const LikelihoodRow& row = *likelihood.row;
     check_likelihood_params(row, likelihood.params);
-    if (row.code == kGaussian) return gaussian(model, theta, likelihood, data);
+    if (row.code == kGaussian) return gaussian(model, theta, likelihood, data, options);
     if (!row.log_concave)
         throw ModelError("likelihood", std::string("the Laplace approximation needs a likelihood "
                                                    "whose log density is concave, and the ") +
                                            row.name + " likelihood's is not");
     Newton newton(model, theta, likelihood, data);
     for (int it = 1; it <= options.max_iterations; ++it)
-        if (newton.step(options.step_tolerance)) return newton.finish(it);
+        if (newton.step(options.step_tolerance)) return newton.finish(it, options.gradient);
     not_converged(likelihood, "Newton's method took more than " +
                                   std::to_string(options.max_iterations) +
                                   " iterations (its last step moved the latent values by " +

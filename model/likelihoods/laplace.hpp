@@ -43,6 +43,9 @@ struct Likelihood {
 struct LaplaceOptions {
     int max_iterations = 100;
     double step_tolerance = 1e-10;  // on max |f' - f| / (1 + max |f|)
+    // The gradient of -log q too: three evidence passes with their reverse passes and, for a
+    // likelihood with hyperparameters, one smoother pass more.
+    bool gradient = false;
 };
 
 struct LaplaceResult {
@@ -53,6 +56,9 @@ struct LaplaceResult {
     // pass takes in place of y and the noise (laplace_sites).
     std::vector<double> site_target, site_variance;
     int iterations = 0;
+    // With LaplaceOptions::gradient: d(-log q) in theta's entries and then in the likelihood's
+    // hyperparameters, with the mode's own dependence on both.
+    std::vector<double> gradient;
 };
 
 // The Laplace approximation at the kernel's hyperparameters theta (model.param_count() values)

@@ -164,6 +164,48 @@ TEST(Laplace, AgreesWithTheDenseApproximation)
     }
 }
 
+// The gradient in every kernel and likelihood hyperparameter against central differences of
+// the approximate evidence, which move the mode too.
+TEST(Laplace, GradientMatchesDifferences)
+{
+    const std::vector<Problem> problems = {
+        {"poisson", kPoisson, {}, {1.3, 0.8, 0.4}},
+        {"negbin", kNegativeBinomial, {3.5}, {2.0, 1.1, 0.2}},
+        {"logit", kBernoulliLogit, {}, {1.0, 2.5, 0.3}},
+        {"probit", kBernoulliProbit, {}, {1.7, 1.2, 0.1}},
+        {"binomial", kBinomial, {}, {0.9, 1.5, 0.6}},
+        {"gaussian", kGaussian, {0.3}, {1.2, 0.9, 0.5}},
+    };
+    for (const Problem& p : problems) {
+        Data d = draw(p.code == kGaussian ? kPoisson : p.code, 11 + p.code);
+        if (p.code == kGaussian) d.extra.clear();
+        ComposedModel model = matern52_plus_constant();
+        // theta then the likelihood's hyperparameters, as one vector.
+        std::vector<double> all = p.theta;
+        all.insert(all.end(), p.params.begin(), p.params.end());
+        const std::size_t P = p.theta.size();
+        auto nle = [&](const std::vector<double>& v, bool gradient) {
+            LaplaceOptions options;
+            options.gradient = gradient;
+            options.step_tolerance = 1e-14;
+            return laplace(model, v.data(), {find_likelihood(p.code), v.data() + P}, view(d),
+                           options);
+        };
+        const LaplaceResult r = nle(all, true);
+        ASSERT_EQ(r.gradient.size(), all.size()) << p.name;
+        for (std::size_t j = 0; j < all.size(); ++j) {
+            std::vector<double> up = all, down = all;
+            const double h = 1e-5 * all[j];
+            up[j] += h;
+            down[j] -= h;
+            const double want =
+                (nle(up, false).neg_log_evidence - nle(down, false).neg_log_evidence) / (2 * h);
+            EXPECT_NEAR(r.gradient[j], want, 1e-6 * (1 + std::abs(want)))
+                << p.name << " entry " << j + 1;
+        }
+    }
+}
+
 // Undamped Newton from f = 0 overshoots counts of thousands by orders of magnitude (exp(f)
 // overflows); the line search brings it to the mode all the same.
 TEST(Laplace, ConvergesFromFarForLargeCounts)

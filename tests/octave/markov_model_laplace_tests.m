@@ -53,12 +53,12 @@
 
 %!test
 %! ## Labels and counts with exposures: the command's result is the dense approximation's.
-%! [nle, f, v] = markov_model_laplace (model, theta, x, labels, 4, []);
+%! [nle, ~, f, v] = markov_model_laplace (model, theta, x, labels, 4, []);
 %! [nle0, f0, v0] = dense_laplace (x, labels, theta(1), theta(2), @(f) logit (f, labels));
 %! assert (nle, nle0, 1e-8);
 %! assert (f, f0, 1e-8);
 %! assert (v, v0, 1e-8);
-%! [nle, f, v] = markov_model_laplace (model, theta, x, counts, 2, exposure);
+%! [nle, ~, f, v] = markov_model_laplace (model, theta, x, counts, 2, exposure);
 %! [nle0, f0, v0] = dense_laplace (x, counts, theta(1), theta(2), ...
 %!                                 @(f) poisson (f, counts, exposure));
 %! assert (nle, nle0, 1e-8 * abs (nle0));
@@ -66,10 +66,23 @@
 %! assert (v, v0, 1e-8);
 
 %!test
+%! ## The gradient in the kernel's and the likelihood's hyperparameters, against differences.
+%! t = [theta; 2.5];
+%! [~, grad] = markov_model_laplace (model, t, x, counts, 3, exposure);
+%! assert (size (grad), [3, 1]);
+%! for j = 1:3
+%!   h = 1e-5 * t(j);
+%!   e = h * ((1:3)' == j);
+%!   want = (markov_model_laplace (model, t + e, x, counts, 3, exposure) ...
+%!           - markov_model_laplace (model, t - e, x, counts, 3, exposure)) / (2 * h);
+%!   assert (grad(j), want, 1e-5 * (1 + abs (want)));
+%! endfor
+
+%!test
 %! ## The sites at the mode give the latent posterior through markov_model_posterior.
 %! y = counts;
 %! y([4, 30]) = NaN;
-%! [~, f, v, sites] = markov_model_laplace (model, [theta; 2.5], x, y, 3, exposure);
+%! [~, ~, f, v, sites] = markov_model_laplace (model, [theta; 2.5], x, y, 3, exposure);
 %! assert (isnan (sites([4, 30], 1)));
 %! [mu, var] = markov_model_posterior (model, [theta; 0], x, sites(:, 1), sites(:, 2), x, []);
 %! assert (mu, f, 1e-10);

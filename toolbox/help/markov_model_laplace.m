@@ -1,14 +1,15 @@
 % MARKOV_MODEL_LAPLACE  Laplace approximation of a GP with a likelihood that is not Gaussian.
 %
 %   nle = markov_model_laplace (model, theta, x, y, likelihood, extra)
-%   [nle, mean, variance, sites] = markov_model_laplace (model, theta, x, y, likelihood, extra)
+%   [nle, grad] = markov_model_laplace (model, theta, x, y, likelihood, extra)
+%   [nle, grad, mean, variance, sites] = markov_model_laplace (model, theta, x, y, likelihood, extra)
 %
 %   The Laplace approximation to the evidence and to the posterior of the latent function f at
 %   the inputs, for counts, labels and heavy-tailed data, in time linear in the number of
 %   inputs: Newton's method on the latent values, each step one smoother pass over the
 %   state-space model given Gaussian sites (variance 1/W and target f + g/W, with g and -W the
 %   first and second derivatives of log p(y | f)), damped by a line search so that it
-%   converges from any start.
+%   converges from any start. The gradient costs three evidence passes more.
 %
 %   Inputs
 %     model       M x 1   the kernel tree, as for markov_model_evidence
@@ -32,6 +33,7 @@
 %                         at least 1) per point, or [] for 1 at every point
 %   Outputs
 %     nle         -log q(y), the Laplace approximation to -log p(y)
+%     grad        K x 1   d nle / d theta, exact: with the mode's own dependence on theta
 %     mean        N x 1   the approximate posterior mean of f at x (its mode)
 %     variance    N x 1   the approximate posterior variance of f at x
 %     sites       N x 2   the Gaussian sites at the mode, [target, variance]: the posterior of
@@ -44,6 +46,6 @@
 %   Example: counts with a Matern-5/2 rate
 %     x = (0:0.1:20)';
 %     y = round (exp (1 + sin (x)));
-%     [nle, f, v] = markov_model_laplace ([3; 0], [2; 1], x, y, 2, []);
+%     [nle, grad, f, v] = markov_model_laplace ([3; 0], [2; 1], x, y, 2, []);
 %
 %   See also MARKOV_MODEL_EVIDENCE, MARKOV_MODEL_POSTERIOR.
