@@ -50,12 +50,14 @@ void check_observations(const mdl::LikelihoodRow& row, const mdl::LikelihoodData
             reject(y_arg, "y",
                    std::string(problem) + " for the " + row.name + " likelihood" + entry(k));
     }
-    if (data.extra == nullptr) return;
     for (std::int64_t k = 0; k < data.count; ++k) {
-        if (const char* problem = row.extra_problem(data.extra[k]))
-            reject(extra_arg, "extra", problem + entry(k));
+        if (data.extra != nullptr)
+            if (const char* problem = row.extra_problem(data.extra[k]))
+                reject(extra_arg, "extra", problem + entry(k));
         if (std::isnan(data.y[k])) continue;
-        if (const char* problem = row.joint_problem(data.y[k], data.extra[k]))
+        // Without extras every point has one trial.
+        const double extra = data.extra != nullptr ? data.extra[k] : 1;
+        if (const char* problem = row.joint_problem(data.y[k], extra))
             reject(y_arg, "y", problem + entry(k));
     }
 }

@@ -101,6 +101,7 @@
 %!   "y", @() markov_model_laplace (model, theta, x, counts + 0.5, 2, [])
 %!   "y", @() markov_model_laplace (model, theta, x, labels + 1, 4, [])
 %!   "y", @() markov_model_laplace (model, theta, x, counts, 6, counts - 1)
+%!   "y", @() markov_model_laplace (model, theta, x, counts, 6, [])
 %!   "y", @() markov_model_laplace (model, [theta; 0.1], x, Inf (size (x)), 1, [])
 %!   "extra", @() markov_model_laplace (model, theta, x, counts, 2, -exposure)
 %!   "extra", @() markov_model_laplace (model, theta, x, counts, 6, counts + 0.5)
