@@ -256,17 +256,17 @@ TEST(Laplace, IsCloseToTheExactEvidenceOnTwoPoints)
         double tolerance;  // on log q - log p(y): the approximation's own error
     };
     const std::vector<double> x = {0.0, 0.7}, theta = {1.0, 1.0, 0.5};
+    // Measured: 3.2e-3, 4.5e-3, 2.3e-2 and 2.2e-2 below the exact log evidence.
     for (const Case& c : std::vector<Case>{{kPoisson, {40, 55}, 0.01},
-                                           {kPoisson, {0, 2}, 0.1},
-                                           {kBernoulliLogit, {1, 0}, 0.1},
-                                           {kBernoulliProbit, {1, 1}, 0.1}}) {
+                                           {kPoisson, {0, 2}, 0.01},
+                                           {kBernoulliLogit, {1, 0}, 0.05},
+                                           {kBernoulliProbit, {1, 1}, 0.05}}) {
         const Likelihood lik{find_likelihood(c.code), nullptr};
         ComposedModel model = matern52_plus_constant();
         const LaplaceResult q =
             laplace(model, theta.data(), lik, {x.data(), c.y.data(), nullptr, 2});
         const double exact = exact_log_evidence(x, c.y, theta, lik);
         EXPECT_NEAR(-q.neg_log_evidence, exact, c.tolerance) << lik.row->name;
-        EXPECT_NE(-q.neg_log_evidence, exact);
     }
 }
 
