@@ -511,7 +511,7 @@ const std::vector<std::string>& command_names()
         "projected_evidence_b",  "projected_evidence_c",
         "sum_sqexp_kernel",      "temp",
         "markov_model_evidence", "markov_model_posterior",
-        "markov_model_sampler"};
+        "markov_model_sampler",  "markov_model_laplace"};
     return names;
 }
 

@@ -124,7 +124,7 @@ ModelData model_data(Values& rng, std::size_t steps, std::size_t extra)
 
 int valid_output_count(int command)
 {
-    static const int outputs[] = {2, 3, 4, 6, 4, 4, 2, 2, 3, 5, 5, 5, 1, 0, 3, 3, 1};
+    static const int outputs[] = {2, 3, 4, 6, 4, 4, 2, 2, 3, 5, 5, 5, 1, 0, 3, 3, 1, 5};
     return outputs[command];
 }
 
@@ -132,9 +132,7 @@ int fewest_output_count(int command)
 {
     const std::string& name = command_names().at(static_cast<std::size_t>(command));
     // The model commands take no output as one (ans).
-    if (name == "markov_model_evidence" || name == "markov_model_posterior" ||
-        name == "markov_model_sampler")
-        return 0;
+    if (name.rfind("markov_model_", 0) == 0) return 0;
     return valid_output_count(command);
 }
 
@@ -244,6 +242,21 @@ Call valid_call(int command, const std::uint8_t params[4])
         d.args.push_back(scalar(static_cast<double>(1 + extra)));
         d.args.push_back(scalar(static_cast<double>(params[3])));
         return make(command, d.args);
+    }
+    if (name == "markov_model_laplace") {
+        // The evidence's model and inputs with counts and exposures under the negative binomial
+        // (its dispersion in the noise's place), or labels under the logit.
+        ModelData d = model_data(rng, steps, extra);
+        const bool counts = extra % 2 == 0;
+        std::vector<double> theta = d.args[1].re;
+        if (!counts) theta.pop_back();
+        std::vector<double> y(steps);
+        for (double& v : y) v = counts ? std::floor(3 * (1 + rng.uniform())) : rng.uniform() > 0;
+        y[steps / 2] = std::nan("");
+        Call c = make(command, {d.args[0], column(theta), d.args[2], column(y),
+                                scalar(counts ? 3 : 4), counts ? d.args[4] : dense(0, 0, {})});
+        c.nlhs = 1 + static_cast<int>(extra % 5);
+        return c;
     }
     if (name == "temp") {
         std::vector<Node> args;

@@ -1,0 +1,51 @@
+% MARKOV_MODEL_LAPLACE  Laplace approximation of a GP with a likelihood that is not Gaussian.
+%
+%   nle = markov_model_laplace (model, theta, x, y, likelihood, extra)
+%   [nle, grad] = markov_model_laplace (model, theta, x, y, likelihood, extra)
+%   [nle, grad, mean, variance, sites] = markov_model_laplace (model, theta, x, y, likelihood, extra)
+%
+%   The Laplace approximation to the evidence and to the posterior of the latent function f at
+%   the inputs, for counts, labels and heavy-tailed data, in time linear in the number of
+%   inputs: Newton's method on the latent values, each step one smoother pass over the
+%   state-space model given Gaussian sites (variance 1/W and target f + g/W, with g and -W the
+%   first and second derivatives of log p(y | f)), damped by a line search so that it
+%   converges from any start. The gradient costs three evidence passes more.
+%
+%   Inputs
+%     model       M x 1   the kernel tree, as for markov_model_evidence
+%     theta       K x 1   the kernel's hyperparameters in the order of the description, then
+%                         the likelihood's (none for 2, 4, 5, 6)
+%     x           N x 1   inputs, finite and sorted in non-decreasing order
+%     y           N x 1   observations; NaN marks a missing one, left out
+%     likelihood  1 x 1   the likelihood's code, with its hyperparameters and observations:
+%                          1 gaussian   N(y; f, s2n)                     (s2n)        y finite
+%                          2 poisson    mean extra * exp(f)              ()           counts
+%                          3 negbin     mean mu = extra * exp(f),        (dispersion) counts
+%                                       variance mu + mu^2 / dispersion
+%                          4 logit      p(y = 1) = 1 / (1 + exp(-f))     ()           0 or 1
+%                          5 probit     p(y = 1) = Phi(f)                ()           0 or 1
+%                          6 binomial   y of extra trials, logit link    ()           0 .. extra
+%                          7 studentt   (y - f) / sigma is t with nu     (sigma, nu)  y finite
+%                                       degrees of freedom
+%                         The Laplace approximation needs a log-concave likelihood: 7 is
+%                         refused (markovgp:markov_model_laplace:likelihood). 1 is exact.
+%     extra       N x 1   the exposures (2, 3: positive) or the numbers of trials (6: whole,
+%                         at least 1) per point, or [] for 1 at every point
+%   Outputs
+%     nle         -log q(y), the Laplace approximation to -log p(y)
+%     grad        K x 1   d nle / d theta, exact: with the mode's own dependence on theta
+%     mean        N x 1   the approximate posterior mean of f at x (its mode)
+%     variance    N x 1   the approximate posterior variance of f at x
+%     sites       N x 2   the Gaussian sites at the mode, [target, variance]: the posterior of
+%                         f at new inputs is markov_model_posterior (model, [theta_kernel; 0],
+%                         x, sites(:, 1), sites(:, 2), xs)
+%
+%   A Newton iteration that does not converge is an error naming why
+%   (markovgp:markov_model_laplace:theta), never a number.
+%
+%   Example: counts with a Matern-5/2 rate
+%     x = (0:0.1:20)';
+%     y = round (exp (1 + sin (x)));
+%     [nle, grad, f, v] = markov_model_laplace ([3; 0], [2; 1], x, y, 2, []);
+%
+%   See also MARKOV_MODEL_EVIDENCE, MARKOV_MODEL_POSTERIOR.
