@@ -1,5 +1,6 @@
 // The evidence filter at one state size N (a compile-time size, or Eigen::Dynamic): the forward
-// pass and, for the gradient, the reverse pass from checkpoints. Included only by the size units
+// pass and, for the gradient, the reverse pass from what the forward pass kept of each step and,
+// beyond the memory for that, from checkpoints. Included only by the size units
 // in model/sizes/.
 #pragma once
 
@@ -64,9 +65,10 @@ public:
             gradient[noise_gradient_ + j] = sites_.from_unit(gradient[noise_gradient_ + j], j);
     }
 
-    // Step k from the filtered moments (m, P) of step k-1 (ignored for k = 0) into `out`;
-    // returns the step's contribution to -log p(y), NaN where S is not positive.
-    double advance(std::int64_t k, const Vec& m, const Mat& P, Moments& out)
+    // Step k from the filtered moments (m, P) of step k-1 (ignored for k = 0) into `out`; returns
+    // the step's innovation (S = 0 for a missing target; not valid() where S is not positive).
+    // innovation_direction() then holds its u = Pp H'.
+    Innovation advance(std::int64_t k, const Vec& m, const Mat& P, Moments& out)
     {
         if (k == 0) {
             step_.start(out.mp, out.Pp);
@@ -76,35 +78,50 @@ public:
         }
         out.m = out.mp;
         out.P = out.Pp;
-        if (!sites_.observed(k)) return 0;
+        if (!sites_.observed(k)) return {};
         const Innovation in = innovate(H_, sites_.site(k), out.mp, out.Pp, u_);
-        if (!in.valid()) return std::numeric_limits<double>::quiet_NaN();
-        condition(in, u_, out.m, out.P);
-        return in.negative_log_density(sites_.step_constant());
+        if (in.valid()) condition(in, u_, out.m, out.P);
+        return in;
     }
+    const Vec& innovation_direction() const { return u_; }
+    double step_constant() const { return sites_.step_constant(); }
 
     // The reverse of advance for step k: from the adjoints (mb, Pb) of the filtered moments of
     // step k, accumulates the gradient and leaves in (mb, Pb) the adjoints of step k-1's.
     void reverse(std::int64_t k, const Vec& m_prev, const Moments& at, Vec& mb, Mat& Pb,
                  double* gradient)
     {
-        if (sites_.observed(k)) reverse_update(k, at, mb, Pb, gradient);
-        if (k == 0) {
-            reverse_start(Pb, gradient);
-            return;
+        if (sites_.observed(k)) {
+            const Innovation in = innovate(H_, sites_.site(k), at.mp, at.Pp, u_);
+            reverse_update(k, in, u_, mb, Pb, gradient);
         }
-        reverse_predict(x_[k] - x_[k - 1], m_prev, at.W, mb, Pb, gradient);
+        reverse_prior(k, m_prev, at.W, mb, Pb, gradient);
+    }
+    // The same from what the forward pass kept of step k (ReverseRecord).
+    template <class Record>
+    void reverse(std::int64_t k, const Record& at, Vec& mb, Mat& Pb, double* gradient)
+    {
+        if (sites_.observed(k)) reverse_update(k, at.in, at.u, mb, Pb, gradient);
+        reverse_prior(k, at.m_prev, at.W, mb, Pb, gradient);
     }
 
 private:
-    void reverse_update(std::int64_t k, const Moments& at, Vec& mb, Mat& Pb, double* gradient)
+    void reverse_prior(std::int64_t k, const Vec& m_prev, const Mat& W, Vec& mb, Mat& Pb,
+                       double* gradient)
     {
-        const Site site = sites_.site(k);
-        const Innovation in = innovate(H_, site, at.mp, at.Pp, u_);
+        if (k == 0)
+            reverse_start(Pb, gradient);
+        else
+            reverse_predict(x_[k] - x_[k - 1], m_prev, W, mb, Pb, gradient);
+    }
+
+    void reverse_update(std::int64_t k, const Innovation& in, const Vec& u, Vec& mb, Mat& Pb,
+                        double* gradient)
+    {
         const double S = in.S, v = in.v;
-        const double a = mb.dot(u_);
-        Pu_.noalias() = Pb * u_;
-        const double Sb = 0.5 / S - 0.5 * v * v / (S * S) - a * v / (S * S) + u_.dot(Pu_) / (S * S);
+        const double a = mb.dot(u);
+        Pu_.noalias() = Pb * u;
+        const double Sb = 0.5 / S - 0.5 * v * v / (S * S) - a * v / (S * S) + u.dot(Pu_) / (S * S);
         const double vb = (v + a) / S;
         // ub = mb v / S - 2 Pb u / S + H' Sb; mb -= H' vb; Pb += (ub H + H' ub') / 2.
         ub_ = mb * (v / S) - Pu_ * (2 / S);
@@ -236,6 +253,56 @@ inline double nan_gradient(double* gradient, int count)
     return std::numeric_limits<double>::infinity();
 }
 
+// The sum of -log N(v; 0, S) over the observed steps, with the logarithm of the innovation
+// variances taken once per batch of their product: a log costs as much as a small model's
+// whole update. The product stays in [2^-600, 2^600] (a factor outside [2^-400, 2^400] is
+// logged on its own), so it neither under- nor overflows.
+class EvidenceSum {
+public:
+    explicit EvidenceSum(double step_constant) : step_constant_(step_constant) {}
+
+    void add(const Innovation& in)
+    {
+        quad_ += in.v * in.v / in.S;
+        ++count_;
+        if (!(in.S > 0x1p-400 && in.S < 0x1p400)) {
+            log_det_ += std::log(in.S);
+            return;
+        }
+        product_ *= in.S;
+        if (++batched_ == batch || !(product_ > 0x1p-200 && product_ < 0x1p200)) flush();
+    }
+    double value()
+    {
+        flush();
+        return static_cast<double>(count_) * step_constant_ + 0.5 * (log_det_ + quad_);
+    }
+
+private:
+    static constexpr int batch = 8;
+    void flush()
+    {
+        if (batched_ == 0) return;
+        log_det_ += std::log(product_);
+        product_ = 1;
+        batched_ = 0;
+    }
+
+    double step_constant_;
+    double quad_ = 0, log_det_ = 0, product_ = 1;
+    std::int64_t count_ = 0;
+    int batched_ = 0;
+};
+
+// What the reverse pass needs of step k when the forward pass can keep it: the filtered mean of
+// step k-1, W = A P of its covariance, and step k's innovation with u = Pp H'.
+template <int N>
+struct ReverseRecord {
+    VectorN<N> m_prev, u;
+    MatrixN<N> W;
+    Innovation in;
+};
+
 template <int N>
 double EvidencePass<N>::run(ComposedModel& model, const double* theta,
                             const ObservationModel& sites, double* gradient)
@@ -247,48 +314,76 @@ double EvidencePass<N>::run(ComposedModel& model, const double* theta,
     if (gradient != nullptr) std::fill(gradient, gradient + K, 0.0);
     if (T == 0) return 0;
 
-    // Forward pass: the evidence, and the filtered moments before each segment.
+    // The last `kept` steps keep their records; the `first` before them are recomputed, a
+    // segment of B steps at a time from the filtered moments checkpointed before each segment.
+    const std::int64_t per_record = static_cast<std::int64_t>(sizeof(ReverseRecord<N>)) +
+                                    (N == Eigen::Dynamic ? 8 * (std::int64_t{D} * D + 2 * D) : 0);
+    const std::int64_t kept =
+        gradient == nullptr ? 0 : std::min(T, reverse_record_budget / per_record);
+    const std::int64_t first = T - kept;
     const std::int64_t per_step = 2 * std::int64_t{D} * D + 2 * D;
     const std::int64_t by_memory = std::max<std::int64_t>(1, segment_doubles / per_step);
     const std::int64_t B = std::max<std::int64_t>(
-        1, std::min({by_memory, T, static_cast<std::int64_t>(std::ceil(std::sqrt(double(T))))}));
-    const std::int64_t segments = (T + B - 1) / B;
+        1, std::min(
+               {by_memory, first, static_cast<std::int64_t>(std::ceil(std::sqrt(double(first))))}));
+    const std::int64_t segments = (first + B - 1) / B;
     std::vector<VectorN<N>> check_m;
     std::vector<MatrixN<N>> check_P;
+    std::vector<ReverseRecord<N>> records;
     if (gradient != nullptr) {
         check_m.resize(segments);
         check_P.resize(segments);
+        records.resize(static_cast<std::size_t>(kept));
     }
+
+    // Forward pass: the evidence, the checkpoints and the records.
     Moments<N> cur, next;
     cur.resize(D);
     next.resize(D);
-    double nle = 0;
+    EvidenceSum sum(filter.step_constant());
     for (std::int64_t k = 0; k < T; ++k) {
-        if (gradient != nullptr && k % B == 0) {
+        if (gradient != nullptr && k < first && k % B == 0) {
             check_m[k / B] = cur.m;
             check_P[k / B] = cur.P;
         }
-        nle += filter.advance(k, cur.m, cur.P, next);
-        if (std::isnan(nle)) return nan_gradient(gradient, K);
+        const Innovation in = filter.advance(k, cur.m, cur.P, next);
+        if (sites.observed(k)) {
+            if (!in.valid()) return nan_gradient(gradient, K);
+            sum.add(in);
+        }
+        if (k >= first) {
+            ReverseRecord<N>& r = records[static_cast<std::size_t>(k - first)];
+            r.m_prev = cur.m;
+            r.W = next.W;
+            r.u = filter.innovation_direction();
+            r.in = in;
+        }
         std::swap(cur, next);
     }
+    const double nle = sum.value();
+    if (std::isnan(nle)) return nan_gradient(gradient, K);
     if (gradient == nullptr) return nle;
 
-    // Reverse pass, a segment at a time from the last: recompute its moments, then run back.
-    std::vector<Moments<N>> seg(static_cast<std::size_t>(B));
-    for (Moments<N>& s : seg) s.resize(D);
     VectorN<N> mb = VectorN<N>::Zero(D);
     MatrixN<N> Pb = MatrixN<N>::Zero(D, D);
+    for (std::int64_t k = T - 1; k >= first; --k)
+        filter.reverse(k, records[static_cast<std::size_t>(k - first)], mb, Pb, gradient);
+    records = {};
+
+    // The steps before the records, a segment at a time from the last: recompute its moments,
+    // then run back.
+    std::vector<Moments<N>> seg(static_cast<std::size_t>(segments > 0 ? B : 0));
+    for (Moments<N>& s : seg) s.resize(D);
     for (std::int64_t s = segments - 1; s >= 0; --s) {
-        const std::int64_t first = s * B, last = std::min(T, first + B);
-        for (std::int64_t k = first; k < last; ++k) {
-            const VectorN<N>& m_prev = k == first ? check_m[s] : seg[k - first - 1].m;
-            const MatrixN<N>& P_prev = k == first ? check_P[s] : seg[k - first - 1].P;
-            filter.advance(k, m_prev, P_prev, seg[k - first]);
+        const std::int64_t begin = s * B, end = std::min(first, begin + B);
+        for (std::int64_t k = begin; k < end; ++k) {
+            const VectorN<N>& m_prev = k == begin ? check_m[s] : seg[k - begin - 1].m;
+            const MatrixN<N>& P_prev = k == begin ? check_P[s] : seg[k - begin - 1].P;
+            filter.advance(k, m_prev, P_prev, seg[k - begin]);
         }
-        for (std::int64_t k = last - 1; k >= first; --k) {
-            const VectorN<N>& m_prev = k == first ? check_m[s] : seg[k - first - 1].m;
-            filter.reverse(k, m_prev, seg[k - first], mb, Pb, gradient);
+        for (std::int64_t k = end - 1; k >= begin; --k) {
+            const VectorN<N>& m_prev = k == begin ? check_m[s] : seg[k - begin - 1].m;
+            filter.reverse(k, m_prev, seg[k - begin], mb, Pb, gradient);
         }
     }
     filter.finish_gradient(gradient);
