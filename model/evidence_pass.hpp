@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -97,12 +98,13 @@ public:
         }
         reverse_prior(k, m_prev, at.W, mb, Pb, gradient);
     }
-    // The same from what the forward pass kept of step k (ReverseRecord).
-    template <class Record>
-    void reverse(std::int64_t k, const Record& at, Vec& mb, Mat& Pb, double* gradient)
+    // The same from what the forward pass kept of step k: the filtered mean of step k-1, W, and
+    // step k's innovation with its u.
+    void reverse(std::int64_t k, const Vec& m_prev, const Mat& W, const Innovation& in,
+                 const Vec& u, Vec& mb, Mat& Pb, double* gradient)
     {
-        if (sites_.observed(k)) reverse_update(k, at.in, at.u, mb, Pb, gradient);
-        reverse_prior(k, at.m_prev, at.W, mb, Pb, gradient);
+        if (sites_.observed(k)) reverse_update(k, in, u, mb, Pb, gradient);
+        reverse_prior(k, m_prev, W, mb, Pb, gradient);
     }
 
 private:
@@ -294,13 +296,49 @@ private:
     int batched_ = 0;
 };
 
-// What the reverse pass needs of step k when the forward pass can keep it: the filtered mean of
-// step k-1, W = A P of its covariance, and step k's innovation with u = Pp H'.
+// What the reverse pass needs of each step that the forward pass keeps, in one array: step k's
+// record holds the filtered mean of step k-1, u = Pp H', W = A P of step k-1's filtered
+// covariance, and the innovation's S and v.
 template <int N>
-struct ReverseRecord {
-    VectorN<N> m_prev, u;
-    MatrixN<N> W;
-    Innovation in;
+class ReverseRecords {
+public:
+    static std::int64_t bytes_per_step(int D)
+    {
+        return static_cast<std::int64_t>(sizeof(double)) * doubles_per_step(D);
+    }
+
+    ReverseRecords(int D, std::int64_t count)
+        : D_(D), size_(doubles_per_step(D)), data_(count > 0 ? new double[count * size_] : nullptr)
+    {
+    }
+
+    void store(std::int64_t i, const VectorN<N>& m_prev, const VectorN<N>& u, const MatrixN<N>& W,
+               const Innovation& in)
+    {
+        double* r = data_.get() + i * size_;
+        Eigen::Map<VectorN<N>>(r, D_) = m_prev;
+        Eigen::Map<VectorN<N>>(r + D_, D_) = u;
+        Eigen::Map<MatrixN<N>>(r + 2 * D_, D_, D_) = W;
+        r[size_ - 2] = in.S;
+        r[size_ - 1] = in.v;
+    }
+    void load(std::int64_t i, VectorN<N>& m_prev, VectorN<N>& u, MatrixN<N>& W,
+              Innovation& in) const
+    {
+        const double* r = data_.get() + i * size_;
+        m_prev = Eigen::Map<const VectorN<N>>(r, D_);
+        u = Eigen::Map<const VectorN<N>>(r + D_, D_);
+        W = Eigen::Map<const MatrixN<N>>(r + 2 * D_, D_, D_);
+        in.S = r[size_ - 2];
+        in.v = r[size_ - 1];
+    }
+
+private:
+    static std::int64_t doubles_per_step(int D) { return std::int64_t{D} * D + 2 * D + 2; }
+
+    int D_;
+    std::int64_t size_;
+    std::unique_ptr<double[]> data_;
 };
 
 template <int N>
@@ -316,10 +354,10 @@ double EvidencePass<N>::run(ComposedModel& model, const double* theta,
 
     // The last `kept` steps keep their records; the `first` before them are recomputed, a
     // segment of B steps at a time from the filtered moments checkpointed before each segment.
-    const std::int64_t per_record = static_cast<std::int64_t>(sizeof(ReverseRecord<N>)) +
-                                    (N == Eigen::Dynamic ? 8 * (std::int64_t{D} * D + 2 * D) : 0);
     const std::int64_t kept =
-        gradient == nullptr ? 0 : std::min(T, reverse_record_budget / per_record);
+        gradient == nullptr
+            ? 0
+            : std::min(T, reverse_record_budget / ReverseRecords<N>::bytes_per_step(D));
     const std::int64_t first = T - kept;
     const std::int64_t per_step = 2 * std::int64_t{D} * D + 2 * D;
     const std::int64_t by_memory = std::max<std::int64_t>(1, segment_doubles / per_step);
@@ -329,11 +367,10 @@ double EvidencePass<N>::run(ComposedModel& model, const double* theta,
     const std::int64_t segments = (first + B - 1) / B;
     std::vector<VectorN<N>> check_m;
     std::vector<MatrixN<N>> check_P;
-    std::vector<ReverseRecord<N>> records;
+    ReverseRecords<N> records(D, kept);
     if (gradient != nullptr) {
         check_m.resize(segments);
         check_P.resize(segments);
-        records.resize(static_cast<std::size_t>(kept));
     }
 
     // Forward pass: the evidence, the checkpoints and the records.
@@ -351,13 +388,7 @@ double EvidencePass<N>::run(ComposedModel& model, const double* theta,
             if (!in.valid()) return nan_gradient(gradient, K);
             sum.add(in);
         }
-        if (k >= first) {
-            ReverseRecord<N>& r = records[static_cast<std::size_t>(k - first)];
-            r.m_prev = cur.m;
-            r.W = next.W;
-            r.u = filter.innovation_direction();
-            r.in = in;
-        }
+        if (k >= first) records.store(k - first, cur.m, filter.innovation_direction(), next.W, in);
         std::swap(cur, next);
     }
     const double nle = sum.value();
@@ -366,9 +397,15 @@ double EvidencePass<N>::run(ComposedModel& model, const double* theta,
 
     VectorN<N> mb = VectorN<N>::Zero(D);
     MatrixN<N> Pb = MatrixN<N>::Zero(D, D);
-    for (std::int64_t k = T - 1; k >= first; --k)
-        filter.reverse(k, records[static_cast<std::size_t>(k - first)], mb, Pb, gradient);
-    records = {};
+    {
+        VectorN<N> m_prev(D), u(D);
+        MatrixN<N> W(D, D);
+        Innovation in;
+        for (std::int64_t k = T - 1; k >= first; --k) {
+            records.load(k - first, m_prev, u, W, in);
+            filter.reverse(k, m_prev, W, in, u, mb, Pb, gradient);
+        }
+    }
 
     // The steps before the records, a segment at a time from the last: recompute its moments,
     // then run back.
