@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -307,10 +308,16 @@ public:
         return static_cast<std::int64_t>(sizeof(double)) * doubles_per_step(D);
     }
 
+    // No records (empty()) where the memory for them cannot be had.
     ReverseRecords(int D, std::int64_t count)
-        : D_(D), size_(doubles_per_step(D)), data_(count > 0 ? new double[count * size_] : nullptr)
+        : D_(D),
+          size_(doubles_per_step(D)),
+          data_(count > 0 ? new (std::nothrow) double[count * size_] : nullptr),
+          count_(data_ == nullptr ? 0 : count)
     {
     }
+    bool empty() const { return data_ == nullptr; }
+    std::int64_t count() const { return count_; }
 
     void store(std::int64_t i, const VectorN<N>& m_prev, const VectorN<N>& u, const MatrixN<N>& W,
                const Innovation& in)
@@ -339,6 +346,7 @@ private:
     int D_;
     std::int64_t size_;
     std::unique_ptr<double[]> data_;
+    std::int64_t count_;
 };
 
 template <int N>
@@ -354,10 +362,11 @@ double EvidencePass<N>::run(ComposedModel& model, const double* theta,
 
     // The last `kept` steps keep their records; the `first` before them are recomputed, a
     // segment of B steps at a time from the filtered moments checkpointed before each segment.
-    const std::int64_t kept =
-        gradient == nullptr
-            ? 0
-            : std::min(T, reverse_record_budget / ReverseRecords<N>::bytes_per_step(D));
+    ReverseRecords<N> records(
+        D, gradient == nullptr
+               ? 0
+               : std::min(T, reverse_record_budget / ReverseRecords<N>::bytes_per_step(D)));
+    const std::int64_t kept = records.count();  // 0 where the memory could not be had
     const std::int64_t first = T - kept;
     const std::int64_t per_step = 2 * std::int64_t{D} * D + 2 * D;
     const std::int64_t by_memory = std::max<std::int64_t>(1, segment_doubles / per_step);
@@ -367,18 +376,21 @@ double EvidencePass<N>::run(ComposedModel& model, const double* theta,
     const std::int64_t segments = (first + B - 1) / B;
     std::vector<VectorN<N>> check_m;
     std::vector<MatrixN<N>> check_P;
-    ReverseRecords<N> records(D, kept);
     if (gradient != nullptr) {
         check_m.resize(segments);
         check_P.resize(segments);
     }
 
     // Forward pass: the evidence, the checkpoints and the records.
-    Moments<N> cur, next;
-    cur.resize(D);
-    next.resize(D);
+    // The two moments take turns as step k-1's and step k's, rather than being swapped (a copy
+    // of each at compile-time sizes).
+    Moments<N> moments[2];
+    moments[0].resize(D);
+    moments[1].resize(D);
     EvidenceSum sum(filter.step_constant());
     for (std::int64_t k = 0; k < T; ++k) {
+        const Moments<N>& cur = moments[k & 1];
+        Moments<N>& next = moments[(k + 1) & 1];
         if (gradient != nullptr && k < first && k % B == 0) {
             check_m[k / B] = cur.m;
             check_P[k / B] = cur.P;
@@ -389,7 +401,6 @@ double EvidencePass<N>::run(ComposedModel& model, const double* theta,
             sum.add(in);
         }
         if (k >= first) records.store(k - first, cur.m, filter.innovation_direction(), next.W, in);
-        std::swap(cur, next);
     }
     const double nle = sum.value();
     if (std::isnan(nle)) return nan_gradient(gradient, K);
