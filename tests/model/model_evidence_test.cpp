@@ -216,7 +216,7 @@ TEST(ModelEvidence, TheGradientIsTheSameWhateverTheReversePassKeeps)
 TEST(ModelEvidence, InnovationVariancesFarFromOneKeepTheirLogarithms)
 {
     // Site variances of 1e50 in a run of ten (their product overflows) and of 1e200 (beyond
-    // what a running product may take), against the dense GP.
+    // what a running product may take), against the dense GP, with and without the gradient.
     const Case& c = cases()[0];
     Data d = irregular_data(60, 12, 7);
     for (int i = 10; i < 20; ++i) d.point_noise[i] = 1e50;
@@ -227,6 +227,8 @@ TEST(ModelEvidence, InnovationVariancesFarFromOneKeepTheirLogarithms)
     for (std::size_t i = 0; i < r.size(); ++i) r[i] = c.theta.back() + d.point_noise[i];
     const double dense = dense_evidence(implied_covariance(m, d.x), d.y, r);
     EXPECT_NEAR(evidence(c, c.theta, d, true), dense, 1e-12 * std::abs(dense));
+    std::vector<double> grad(c.theta.size());  // the forward sensitivities' pass
+    EXPECT_NEAR(evidence(c, c.theta, d, true, grad.data()), dense, 1e-12 * std::abs(dense));
 }
 
 TEST(ModelEvidence, ForwardSensitivitiesAgreeWithTheReversePass)
