@@ -1,5 +1,6 @@
 // The evidence filter at one state size N (a compile-time size, or Eigen::Dynamic): the forward
-// pass and, for the gradient, the reverse pass from checkpoints. Included only by the size units
+// pass and, for the gradient, the reverse pass from what the forward pass kept of each step and,
+// beyond the memory for that, from checkpoints. Included only by the size units
 // in model/sizes/.
 #pragma once
 
@@ -10,6 +11,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -64,9 +67,10 @@ public:
             gradient[noise_gradient_ + j] = sites_.from_unit(gradient[noise_gradient_ + j], j);
     }
 
-    // Step k from the filtered moments (m, P) of step k-1 (ignored for k = 0) into `out`;
-    // returns the step's contribution to -log p(y), NaN where S is not positive.
-    double advance(std::int64_t k, const Vec& m, const Mat& P, Moments& out)
+    // Step k from the filtered moments (m, P) of step k-1 (ignored for k = 0) into `out`; returns
+    // the step's innovation (S = 0 for a missing target; not valid() where S is not positive).
+    // innovation_direction() then holds its u = Pp H'.
+    Innovation advance(std::int64_t k, const Vec& m, const Mat& P, Moments& out)
     {
         if (k == 0) {
             step_.start(out.mp, out.Pp);
@@ -76,35 +80,51 @@ public:
         }
         out.m = out.mp;
         out.P = out.Pp;
-        if (!sites_.observed(k)) return 0;
+        if (!sites_.observed(k)) return {};
         const Innovation in = innovate(H_, sites_.site(k), out.mp, out.Pp, u_);
-        if (!in.valid()) return std::numeric_limits<double>::quiet_NaN();
-        condition(in, u_, out.m, out.P);
-        return in.negative_log_density(sites_.step_constant());
+        if (in.valid()) condition(in, u_, out.m, out.P);
+        return in;
     }
+    const Vec& innovation_direction() const { return u_; }
+    double step_constant() const { return sites_.step_constant(); }
 
     // The reverse of advance for step k: from the adjoints (mb, Pb) of the filtered moments of
     // step k, accumulates the gradient and leaves in (mb, Pb) the adjoints of step k-1's.
     void reverse(std::int64_t k, const Vec& m_prev, const Moments& at, Vec& mb, Mat& Pb,
                  double* gradient)
     {
-        if (sites_.observed(k)) reverse_update(k, at, mb, Pb, gradient);
-        if (k == 0) {
-            reverse_start(Pb, gradient);
-            return;
+        if (sites_.observed(k)) {
+            const Innovation in = innovate(H_, sites_.site(k), at.mp, at.Pp, u_);
+            reverse_update(k, in, u_, mb, Pb, gradient);
         }
-        reverse_predict(x_[k] - x_[k - 1], m_prev, at.W, mb, Pb, gradient);
+        reverse_prior(k, m_prev, at.W, mb, Pb, gradient);
+    }
+    // The same from what the forward pass kept of step k: the filtered mean of step k-1, W, and
+    // step k's innovation with its u.
+    void reverse(std::int64_t k, const Vec& m_prev, const Mat& W, const Innovation& in,
+                 const Vec& u, Vec& mb, Mat& Pb, double* gradient)
+    {
+        if (sites_.observed(k)) reverse_update(k, in, u, mb, Pb, gradient);
+        reverse_prior(k, m_prev, W, mb, Pb, gradient);
     }
 
 private:
-    void reverse_update(std::int64_t k, const Moments& at, Vec& mb, Mat& Pb, double* gradient)
+    void reverse_prior(std::int64_t k, const Vec& m_prev, const Mat& W, Vec& mb, Mat& Pb,
+                       double* gradient)
     {
-        const Site site = sites_.site(k);
-        const Innovation in = innovate(H_, site, at.mp, at.Pp, u_);
+        if (k == 0)
+            reverse_start(Pb, gradient);
+        else
+            reverse_predict(x_[k] - x_[k - 1], m_prev, W, mb, Pb, gradient);
+    }
+
+    void reverse_update(std::int64_t k, const Innovation& in, const Vec& u, Vec& mb, Mat& Pb,
+                        double* gradient)
+    {
         const double S = in.S, v = in.v;
-        const double a = mb.dot(u_);
-        Pu_.noalias() = Pb * u_;
-        const double Sb = 0.5 / S - 0.5 * v * v / (S * S) - a * v / (S * S) + u_.dot(Pu_) / (S * S);
+        const double a = mb.dot(u);
+        Pu_.noalias() = Pb * u;
+        const double Sb = 0.5 / S - 0.5 * v * v / (S * S) - a * v / (S * S) + u.dot(Pu_) / (S * S);
         const double vb = (v + a) / S;
         // ub = mb v / S - 2 Pb u / S + H' Sb; mb -= H' vb; Pb += (ub H + H' ub') / 2.
         ub_ = mb * (v / S) - Pu_ * (2 / S);
@@ -236,6 +256,58 @@ inline double nan_gradient(double* gradient, int count)
     return std::numeric_limits<double>::infinity();
 }
 
+// What the reverse pass needs of each step that the forward pass keeps, in one array: step k's
+// record holds the filtered mean of step k-1, u = Pp H', W = A P of step k-1's filtered
+// covariance, and the innovation's S and v.
+template <int N>
+class ReverseRecords {
+public:
+    static std::int64_t bytes_per_step(int D)
+    {
+        return static_cast<std::int64_t>(sizeof(double)) * doubles_per_step(D);
+    }
+
+    // No records (empty()) where the memory for them cannot be had.
+    ReverseRecords(int D, std::int64_t count)
+        : D_(D),
+          size_(doubles_per_step(D)),
+          data_(count > 0 ? new (std::nothrow) double[count * size_] : nullptr),
+          count_(data_ == nullptr ? 0 : count)
+    {
+    }
+    bool empty() const { return data_ == nullptr; }
+    std::int64_t count() const { return count_; }
+
+    void store(std::int64_t i, const VectorN<N>& m_prev, const VectorN<N>& u, const MatrixN<N>& W,
+               const Innovation& in)
+    {
+        double* r = data_.get() + i * size_;
+        Eigen::Map<VectorN<N>>(r, D_) = m_prev;
+        Eigen::Map<VectorN<N>>(r + D_, D_) = u;
+        Eigen::Map<MatrixN<N>>(r + 2 * D_, D_, D_) = W;
+        r[size_ - 2] = in.S;
+        r[size_ - 1] = in.v;
+    }
+    void load(std::int64_t i, VectorN<N>& m_prev, VectorN<N>& u, MatrixN<N>& W,
+              Innovation& in) const
+    {
+        const double* r = data_.get() + i * size_;
+        m_prev = Eigen::Map<const VectorN<N>>(r, D_);
+        u = Eigen::Map<const VectorN<N>>(r + D_, D_);
+        W = Eigen::Map<const MatrixN<N>>(r + 2 * D_, D_, D_);
+        in.S = r[size_ - 2];
+        in.v = r[size_ - 1];
+    }
+
+private:
+    static std::int64_t doubles_per_step(int D) { return std::int64_t{D} * D + 2 * D + 2; }
+
+    int D_;
+    std::int64_t size_;
+    std::unique_ptr<double[]> data_;
+    std::int64_t count_;
+};
+
 template <int N>
 double EvidencePass<N>::run(ComposedModel& model, const double* theta,
                             const ObservationModel& sites, double* gradient)
@@ -247,48 +319,78 @@ double EvidencePass<N>::run(ComposedModel& model, const double* theta,
     if (gradient != nullptr) std::fill(gradient, gradient + K, 0.0);
     if (T == 0) return 0;
 
-    // Forward pass: the evidence, and the filtered moments before each segment.
+    // The last `kept` steps keep their records; the `first` before them are recomputed, a
+    // segment of B steps at a time from the filtered moments checkpointed before each segment.
+    ReverseRecords<N> records(
+        D, gradient == nullptr
+               ? 0
+               : std::min(T, reverse_record_budget / ReverseRecords<N>::bytes_per_step(D)));
+    const std::int64_t kept = records.count();  // 0 where the memory could not be had
+    const std::int64_t first = T - kept;
     const std::int64_t per_step = 2 * std::int64_t{D} * D + 2 * D;
     const std::int64_t by_memory = std::max<std::int64_t>(1, segment_doubles / per_step);
     const std::int64_t B = std::max<std::int64_t>(
-        1, std::min({by_memory, T, static_cast<std::int64_t>(std::ceil(std::sqrt(double(T))))}));
-    const std::int64_t segments = (T + B - 1) / B;
+        1, std::min(
+               {by_memory, first, static_cast<std::int64_t>(std::ceil(std::sqrt(double(first))))}));
+    const std::int64_t segments = (first + B - 1) / B;
     std::vector<VectorN<N>> check_m;
     std::vector<MatrixN<N>> check_P;
     if (gradient != nullptr) {
         check_m.resize(segments);
         check_P.resize(segments);
     }
-    Moments<N> cur, next;
-    cur.resize(D);
-    next.resize(D);
-    double nle = 0;
+
+    // Forward pass: the evidence, the checkpoints and the records.
+    // The two moments take turns as step k-1's and step k's, rather than being swapped (a copy
+    // of each at compile-time sizes).
+    Moments<N> moments[2];
+    moments[0].resize(D);
+    moments[1].resize(D);
+    EvidenceSum sum(filter.step_constant());
     for (std::int64_t k = 0; k < T; ++k) {
-        if (gradient != nullptr && k % B == 0) {
+        const Moments<N>& cur = moments[k & 1];
+        Moments<N>& next = moments[(k + 1) & 1];
+        if (gradient != nullptr && k < first && k % B == 0) {
             check_m[k / B] = cur.m;
             check_P[k / B] = cur.P;
         }
-        nle += filter.advance(k, cur.m, cur.P, next);
-        if (std::isnan(nle)) return nan_gradient(gradient, K);
-        std::swap(cur, next);
+        const Innovation in = filter.advance(k, cur.m, cur.P, next);
+        if (sites.observed(k)) {
+            if (!in.valid()) return nan_gradient(gradient, K);
+            sum.add(in);
+        }
+        if (k >= first) records.store(k - first, cur.m, filter.innovation_direction(), next.W, in);
     }
+    const double nle = sum.value();
+    if (std::isnan(nle)) return nan_gradient(gradient, K);
     if (gradient == nullptr) return nle;
 
-    // Reverse pass, a segment at a time from the last: recompute its moments, then run back.
-    std::vector<Moments<N>> seg(static_cast<std::size_t>(B));
-    for (Moments<N>& s : seg) s.resize(D);
     VectorN<N> mb = VectorN<N>::Zero(D);
     MatrixN<N> Pb = MatrixN<N>::Zero(D, D);
-    for (std::int64_t s = segments - 1; s >= 0; --s) {
-        const std::int64_t first = s * B, last = std::min(T, first + B);
-        for (std::int64_t k = first; k < last; ++k) {
-            const VectorN<N>& m_prev = k == first ? check_m[s] : seg[k - first - 1].m;
-            const MatrixN<N>& P_prev = k == first ? check_P[s] : seg[k - first - 1].P;
-            filter.advance(k, m_prev, P_prev, seg[k - first]);
+    {
+        VectorN<N> m_prev(D), u(D);
+        MatrixN<N> W(D, D);
+        Innovation in;
+        for (std::int64_t k = T - 1; k >= first; --k) {
+            records.load(k - first, m_prev, u, W, in);
+            filter.reverse(k, m_prev, W, in, u, mb, Pb, gradient);
         }
-        for (std::int64_t k = last - 1; k >= first; --k) {
-            const VectorN<N>& m_prev = k == first ? check_m[s] : seg[k - first - 1].m;
-            filter.reverse(k, m_prev, seg[k - first], mb, Pb, gradient);
+    }
+
+    // The steps before the records, a segment at a time from the last: recompute its moments,
+    // then run back.
+    std::vector<Moments<N>> seg(static_cast<std::size_t>(segments > 0 ? B : 0));
+    for (Moments<N>& s : seg) s.resize(D);
+    for (std::int64_t s = segments - 1; s >= 0; --s) {
+        const std::int64_t begin = s * B, end = std::min(first, begin + B);
+        for (std::int64_t k = begin; k < end; ++k) {
+            const VectorN<N>& m_prev = k == begin ? check_m[s] : seg[k - begin - 1].m;
+            const MatrixN<N>& P_prev = k == begin ? check_P[s] : seg[k - begin - 1].P;
+            filter.advance(k, m_prev, P_prev, seg[k - begin]);
+        }
+        for (std::int64_t k = end - 1; k >= begin; --k) {
+            const VectorN<N>& m_prev = k == begin ? check_m[s] : seg[k - begin - 1].m;
+            filter.reverse(k, m_prev, seg[k - begin], mb, Pb, gradient);
         }
     }
     filter.finish_gradient(gradient);

@@ -111,6 +111,47 @@ struct Innovation {
     }
 };
 
+// The sum of -log N(v; 0, S) over the observed steps, with the logarithm of the innovation
+// variances taken once per batch of their product: a log costs as much as a small model's
+// whole update. The product stays in [2^-600, 2^600] (a factor outside [2^-400, 2^400] is
+// logged on its own), so it neither under- nor overflows.
+class EvidenceSum {
+public:
+    explicit EvidenceSum(double step_constant) : step_constant_(step_constant) {}
+
+    void add(const Innovation& in)
+    {
+        quad_ += in.v * in.v / in.S;
+        ++count_;
+        if (!(in.S > 0x1p-400 && in.S < 0x1p400)) {
+            log_det_ += std::log(in.S);
+            return;
+        }
+        product_ *= in.S;
+        if (++batched_ == batch || !(product_ > 0x1p-200 && product_ < 0x1p200)) flush();
+    }
+    double value()
+    {
+        flush();
+        return static_cast<double>(count_) * step_constant_ + 0.5 * (log_det_ + quad_);
+    }
+
+private:
+    static constexpr int batch = 8;
+    void flush()
+    {
+        if (batched_ == 0) return;
+        log_det_ += std::log(product_);
+        product_ = 1;
+        batched_ = 0;
+    }
+
+    double step_constant_;
+    double quad_ = 0, log_det_ = 0, product_ = 1;
+    std::int64_t count_ = 0;
+    int batched_ = 0;
+};
+
 // The innovation of the site (target, r) from the predicted moments (mp, Pp); u = Pp H'.
 template <int N>
 Innovation innovate(const ObservationRow<N>& H, const Site& site, const VectorN<N>& mp,

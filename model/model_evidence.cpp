@@ -12,6 +12,8 @@
 
 namespace markovgp::model {
 
+std::int64_t reverse_record_budget = std::int64_t{256} << 20;
+
 double evidence_variance_unit(const ComposedModel& model, double noise)
 {
     const double scale = model.prior_variance() + noise;

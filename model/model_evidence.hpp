@@ -1,8 +1,9 @@
 // The negative log evidence of a composed model and its gradient in every hyperparameter: a
 // Kalman filter over the sorted inputs, and for the gradient a reverse-mode pass through the
-// same filter. The reverse pass needs each step's filtered moments in reverse order; they are
-// recomputed a segment at a time from checkpoints kept by the forward pass, so the memory is
-// O(sqrt(T) D^2) rather than O(T D^2), for the price of one more forward pass.
+// same filter. The reverse pass needs what each step made in reverse order: the forward pass
+// keeps it for as many of the last steps as reverse_record_budget allows, and before them
+// checkpoints from which the reverse pass recomputes the steps a segment at a time (memory
+// O(sqrt(T) D^2) for those, for the price of one more forward pass over them).
 #pragma once
 
 #include "model/composed_model.hpp"
@@ -11,6 +12,10 @@
 #include <cstdint>
 
 namespace markovgp::model {
+
+// The bytes the gradient's forward pass may keep for its reverse pass (256 MB; a D-state model
+// needs about 8 (D^2 + 2 D + 2) per step). Lowered only by tests, to exercise the recomputation.
+extern std::int64_t reverse_record_budget;
 
 // -log p(y | theta), theta = the model's hyperparameters followed by the noise variance
 // (model.param_count() + 1 values). When gradient is not null it receives the derivatives

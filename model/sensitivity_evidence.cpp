@@ -42,7 +42,7 @@ public:
     {
         std::fill(gradient, gradient + K_, 0.0);
         const Observations& data = sites_.data();
-        double nle = 0;
+        EvidenceSum sum(sites_.step_constant());
         for (std::int64_t k = 0; k < data.count; ++k) {
             if (k == 0)
                 start();
@@ -51,10 +51,11 @@ public:
             m_ = mp_;
             P_ = Pp_;
             if (!sites_.observed(k)) continue;
-            const double step = update(k, gradient);
-            if (std::isnan(step)) return std::numeric_limits<double>::quiet_NaN();
-            nle += step;
+            const Innovation in = update(k, gradient);
+            if (!in.valid()) return std::numeric_limits<double>::quiet_NaN();
+            sum.add(in);
         }
+        const double nle = sum.value();
         for (int j = P_count_; j < K_; ++j)
             gradient[j] = sites_.from_unit(gradient[j], j - P_count_);
         return nle;
@@ -101,13 +102,13 @@ private:
     }
 
     // The update by site k, from the moments and derivatives of the prediction (in m_, P_,
-    // dm_, dP_ on entry); returns the step's -log p, NaN where S is not positive.
-    double update(std::int64_t k, double* gradient)
+    // dm_, dP_ on entry); returns the step's innovation, not valid() where S is not positive.
+    Innovation update(std::int64_t k, double* gradient)
     {
         Vec u;
         const Innovation in = innovate(H_, sites_.site(k), mp_, Pp_, u);
         const double S = in.S, v = in.v;
-        if (!in.valid()) return std::numeric_limits<double>::quiet_NaN();
+        if (!in.valid()) return in;
         const auto& H = H_.dense();
         for (int j = 0; j < K_; ++j) {
             const Vec du = dP_[j] * H.transpose();
@@ -120,7 +121,7 @@ private:
             dP_[j].noalias() += (u * (dS / (S * S))) * u.transpose();
         }
         condition(in, u, m_, P_);
-        return in.negative_log_density(sites_.step_constant());
+        return in;
     }
 
     ComposedModel& model_;

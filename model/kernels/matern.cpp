@@ -219,7 +219,9 @@ private:
         const double e = std::exp(-x);
         const double y = 2 * x, e2 = e * e;
         const double t[3] = {e2, e2 * y, e2 * y * y * 0.5};
-        const double p3 = y < 0.1 ? t[2] * y * small_gamma3_ratio(y) : top_gamma(y, t);
+        const double p3 = y < 0.1 ? t[2] * y * small_gamma3_ratio(y)
+                          : y < 1 ? t[2] * y * gamma3_ratio(y)
+                                  : top_gamma(y, t);
         const double q01 = t[2], q11 = p3 + 2 * t[1];
         const double a00 = e * (1 + x), a01 = e * x, a11 = e * (1 - x);
         double* a = A.data();
@@ -263,6 +265,28 @@ private:
         const double a = 1 + y * (1.0 / 4), b = 1.0 / 20 + y * (1.0 / 120);
         const double c = 1.0 / 840 + y * (1.0 / 6720), d = 1.0 / 60480 + y * (1.0 / 604800);
         return (1.0 / 3) * ((a + y2 * b) + y4 * ((c + y2 * d) + y4 * (1.0 / 6652800)));
+    }
+
+    // The same ratio for y < 1, where it takes terms up to y^17 (the next is below 1e-18
+    // relative), in Estrin's scheme: the general series' loop costs more than the step's
+    // exponential over the gaps of regular sampling.
+    static double gamma3_ratio(double y)
+    {
+        constexpr std::array<double, 18> a = [] {
+            std::array<double, 18> c{};
+            double inverse_factorial = 1.0 / 6;  // 1 / (i + 3)!
+            for (int i = 0; i < 18; ++i) {
+                c[static_cast<std::size_t>(i)] = 2 * inverse_factorial;
+                inverse_factorial /= i + 4;
+            }
+            return c;
+        }();
+        const double y2 = y * y, y4 = y2 * y2, y8 = y4 * y4, y16 = y8 * y8;
+        double p[9];
+        for (int i = 0; i < 9; ++i) p[i] = a[2 * i] + a[2 * i + 1] * y;
+        const double q0 = p[0] + p[1] * y2, q1 = p[2] + p[3] * y2;
+        const double q2 = p[4] + p[5] * y2, q3 = p[6] + p[7] * y2;
+        return ((q0 + q1 * y4) + (q2 + q3 * y4) * y8) + p[8] * y16;
     }
 
     [[noreturn]] void fail(const std::string& what) const

@@ -39,6 +39,7 @@
 #include <Eigen/Core>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 
@@ -137,6 +138,7 @@ public:
         b_ = beta2_ < 0 ? std::sqrt(-beta2_) : 0;
         slow_rate_ = 1 / (gamma + b_);
         fast_rate_ = gamma + b_;
+        make_noise_series();
     }
 
     void initial(int, RowVector& H, Matrix& P0, Matrix* dP0) const override
@@ -240,36 +242,56 @@ private:
     // Q = sum_n T_n with T_1 = q t e2 e2', T_{n+1} = t (F T_n + T_n F') / (n + 1), and the same
     // recurrence differentiated in gamma (dF/dgamma = -2 E22, dq/dgamma = 4 omega0^2). In the
     // state scaled by diag(1, omega0), t F has norm at most x = (omega0 + 2 gamma) t <= 1, so a
-    // term is at most (2x)^n / n! of the first; Q11's terms all carry (omega0 t)^2, and three
-    // terms past the bound keep its own relative accuracy.
-    void noise_series(double t, Mat2& q, Mat2* q_gamma) const
+    // term is at most (2x)^n / n! of the first; Q11's terms all carry (omega0 t)^2. T_n is t^n
+    // times a matrix of gamma alone, so the terms are made once per set_params as the
+    // coefficients of polynomials in s = t / t_max (t_max = 1 / (1 + 2 gamma), where the series
+    // ends): kNoiseTerms of them take the terms three past the bound 1e-17 at s = 1, and every
+    // coefficient stays bounded whatever gamma.
+    void make_noise_series()
     {
         const double g = gamma_, w2 = 1.0;
-        const double growth = 2 * (1 + 2 * g) * t;
-        double m11 = 0, m12 = 0, m22 = 4 * w2 * g * t;  // T_n
-        double d11 = 0, d12 = 0, d22 = 4 * w2 * t;      // dT_n / dgamma
-        double s11 = m11, s12 = m12, s22 = m22, ds11 = d11, ds12 = d12, ds22 = d22;
-        double bound = 1;
-        int extra = 3;
-        for (int n = 1; n < 60; ++n) {
-            bound *= growth / (n + 1);
+        series_end_ = 1 / (1 + 2 * g);
+        const double t = series_end_;
+        double m11 = 0, m12 = 0, m22 = 4 * w2 * g * t;  // T_n / s^n
+        double d11 = 0, d12 = 0, d22 = 4 * w2 * t;      // dT_n / dgamma / s^n
+        for (int n = 1; n <= kNoiseTerms; ++n) {
+            const std::size_t i = static_cast<std::size_t>(n - 1);
+            noise_[0][i] = m11, noise_[1][i] = m12, noise_[2][i] = m22;
+            noise_gamma_[0][i] = d11, noise_gamma_[1][i] = d12, noise_gamma_[2][i] = d22;
             const double f = t / (n + 1);
+            const double e11 = f * 2 * d12;
+            const double e12 = f * (d22 - w2 * d11 - 2 * g * d12 - 2 * m12);
+            const double e22 = f * (-2 * w2 * d12 - 4 * g * d22 - 4 * m22);
+            d11 = e11, d12 = e12, d22 = e22;
             const double n11 = f * 2 * m12;
             const double n12 = f * (m22 - w2 * m11 - 2 * g * m12);
             const double n22 = f * (-2 * w2 * m12 - 4 * g * m22);
-            if (q_gamma) {
-                const double e11 = f * 2 * d12;
-                const double e12 = f * (d22 - w2 * d11 - 2 * g * d12 - 2 * m12);
-                const double e22 = f * (-2 * w2 * d12 - 4 * g * d22 - 4 * m22);
-                d11 = e11, d12 = e12, d22 = e22;
-                ds11 += d11, ds12 += d12, ds22 += d22;
-            }
             m11 = n11, m12 = n12, m22 = n22;
-            s11 += m11, s12 += m12, s22 += m22;
-            if (bound < 1e-17 && --extra < 0) break;
         }
+    }
+
+    void noise_series(double t, Mat2& q, Mat2* q_gamma) const
+    {
+        const double s = t / series_end_;
+        const double s11 = s * estrin(noise_[0], s), s12 = s * estrin(noise_[1], s);
+        const double s22 = s * estrin(noise_[2], s);
         q << s11, s12, s12, s22;
-        if (q_gamma) *q_gamma << ds11, ds12, ds12, ds22;
+        if (!q_gamma) return;
+        const double ds11 = s * estrin(noise_gamma_[0], s), ds12 = s * estrin(noise_gamma_[1], s);
+        const double ds22 = s * estrin(noise_gamma_[2], s);
+        *q_gamma << ds11, ds12, ds12, ds22;
+    }
+
+    // sum_i c_i s^i in Estrin's scheme: independent terms, where Horner's are one chain.
+    static double estrin(const std::array<double, 28>& c, double s)
+    {
+        const double s2 = s * s, s4 = s2 * s2, s8 = s4 * s4, s16 = s8 * s8;
+        double p[14];
+        for (int i = 0; i < 14; ++i) p[i] = c[2 * i] + c[2 * i + 1] * s;
+        double q[7];
+        for (int i = 0; i < 7; ++i) q[i] = p[2 * i] + p[2 * i + 1] * s2;
+        const double r0 = q[0] + q[1] * s4, r1 = q[2] + q[3] * s4, r2 = q[4] + q[5] * s4;
+        return (r0 + r1 * s8) + (r2 + q[6] * s8) * s16;
     }
 
     // Q / s2 = (1 - E^2) diag(1, omega0^2) - 2 gamma [E s (E c + gamma E s), -omega0^2 (E s)^2;
@@ -310,6 +332,10 @@ private:
 
     double omega0_ = 1, gamma_ = 1, quality_ = 0.5, s2_ = 1;
     double beta2_ = 0, beta_ = 0, b_ = 0, slow_rate_ = 1, fast_rate_ = 1;
+    // The series of Q and of dQ/dgamma over gaps up to series_end_ (entries 11, 12, 22).
+    static constexpr int kNoiseTerms = 28;
+    double series_end_ = 1;
+    std::array<std::array<double, kNoiseTerms>, 3> noise_{}, noise_gamma_{};
 };
 
 }  // namespace

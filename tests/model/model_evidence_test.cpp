@@ -157,10 +157,24 @@ TEST(ModelEvidence, MissingTargetsAreLeftOutAndPointNoiseIsAdded)
     for (const Case& c : cases()) run_case(c, true, true);
 }
 
+// Sets the memory the gradient's forward pass keeps for the reverse pass, for one scope.
+class RecordBudget {
+public:
+    explicit RecordBudget(std::int64_t bytes) : saved_(reverse_record_budget)
+    {
+        reverse_record_budget = bytes;
+    }
+    ~RecordBudget() { reverse_record_budget = saved_; }
+
+private:
+    std::int64_t saved_;
+};
+
 TEST(ModelEvidence, ManySegmentsOfTheReversePass)
 {
-    // 2000 steps make 45 segments of 45 steps: the checkpoints must hand each segment the
-    // moments the forward pass had there.
+    // 2000 steps, none kept for the reverse pass, make 45 segments of 45 steps: the checkpoints
+    // must hand each segment the moments the forward pass had there.
+    const RecordBudget none(0);
     const Case& c = cases()[1];
     Data d = irregular_data(2000, 400, 3);
     std::vector<double> grad(c.theta.size()), grad_short(c.theta.size());
@@ -173,6 +187,48 @@ TEST(ModelEvidence, ManySegmentsOfTheReversePass)
         const double fd = (evidence(c, up, d, false) - evidence(c, down, d, false)) / (2 * h);
         EXPECT_NEAR(grad[j], fd, 1e-5 * (1 + std::abs(fd))) << "theta " << j;
     }
+}
+
+TEST(ModelEvidence, TheGradientIsTheSameWhateverTheReversePassKeeps)
+{
+    // Every step kept, none (all recomputed from checkpoints), and the last ones kept with the
+    // rest recomputed, on a compile-time size and on a run-time one (14 states), with missing
+    // targets and a repeated input.
+    std::vector<Case> all = cases();
+    all.push_back({"periodic(3) * matern32", {101, 2, 7, 3, 2, 0}, {2.5, 1.2, 0.9, 3.0, 1.1, 0.1}});
+    Data d = irregular_data(300, 60, 5);
+    for (int i : {0, 9, 10, 150}) d.y[i] = std::nan("");
+    for (const Case& c : all) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> kept(c.theta.size());
+        const double nle = evidence(c, c.theta, d, true, kept.data());
+        for (const std::int64_t budget : {0, 4000, 40000}) {
+            const RecordBudget limit(budget);
+            std::vector<double> grad(c.theta.size());
+            EXPECT_EQ(evidence(c, c.theta, d, true, grad.data()), nle) << budget;
+            for (std::size_t j = 0; j < grad.size(); ++j)
+                EXPECT_NEAR(grad[j], kept[j], 1e-13 * (1 + std::abs(kept[j])))
+                    << "budget " << budget << ", theta " << j;
+        }
+    }
+}
+
+TEST(ModelEvidence, InnovationVariancesFarFromOneKeepTheirLogarithms)
+{
+    // Site variances of 1e50 in a run of ten (their product overflows) and of 1e200 (beyond
+    // what a running product may take), against the dense GP, with and without the gradient.
+    const Case& c = cases()[0];
+    Data d = irregular_data(60, 12, 7);
+    for (int i = 10; i < 20; ++i) d.point_noise[i] = 1e50;
+    for (int i : {30, 31, 45}) d.point_noise[i] = 1e200;
+    ComposedModel m = composed(c);
+    m.set_params(c.theta.data());
+    std::vector<double> r(d.x.size());
+    for (std::size_t i = 0; i < r.size(); ++i) r[i] = c.theta.back() + d.point_noise[i];
+    const double dense = dense_evidence(implied_covariance(m, d.x), d.y, r);
+    EXPECT_NEAR(evidence(c, c.theta, d, true), dense, 1e-12 * std::abs(dense));
+    std::vector<double> grad(c.theta.size());  // the forward sensitivities' pass
+    EXPECT_NEAR(evidence(c, c.theta, d, true, grad.data()), dense, 1e-12 * std::abs(dense));
 }
 
 TEST(ModelEvidence, ForwardSensitivitiesAgreeWithTheReversePass)

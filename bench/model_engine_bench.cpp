@@ -1,0 +1,165 @@
+// The model engine's evidence (model_evidence on a composed model, the step made from each gap)
+// beside a hand-written filter of the Matern-3/2 model that builds its step from the gap with one
+// exponential and takes the logarithms of its innovation variances once per 8 steps; and, for
+// larger models, the evidence with its gradient over the evidence alone (both sides ours).
+#include "bench_common.hpp"
+#include "model/composed_model.hpp"
+#include "model/description.hpp"
+#include "model/model_evidence.hpp"
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+namespace {
+
+using markovgp::model::ComposedModel;
+using markovgp::model::Observations;
+
+struct Data {
+    std::vector<double> x, y;
+    explicit Data(int n)
+    {
+        std::mt19937 gen(3);
+        std::uniform_real_distribution<double> gap(0.05, 1.05);
+        std::normal_distribution<double> noise(0.0, 0.1);
+        x.resize(n);
+        y.resize(n);
+        double t = 0;
+        for (int i = 0; i < n; ++i) {
+            t += gap(gen);
+            x[i] = t;
+            y[i] = std::sin(t / 10) + noise(gen);
+        }
+    }
+    Observations observations() const
+    {
+        return {x.data(), y.data(), nullptr, static_cast<std::int64_t>(x.size())};
+    }
+};
+
+ComposedModel make_model(const std::vector<double>& description)
+{
+    return ComposedModel(markovgp::model::parse_description(
+        description.data(), static_cast<std::int64_t>(description.size())));
+}
+
+// The floor: the Matern-3/2 filter in scaled coordinates (z = [f, f' / lambda]) written out,
+// A and Q from e = exp(-lambda dt) (Q = P0 - A P0 A'), the innovation variances multiplied and
+// logged every 8 steps.
+double matern32_floor(const Data& d, double ell, double s2, double noise)
+{
+    const double lambda = std::sqrt(3.0) / ell;
+    const std::size_t n = d.x.size();
+    double m0 = 0, m1 = 0, p00 = s2, p01 = 0, p11 = s2;
+    double quad = 0, log_det = 0, product = 1;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (k > 0) {
+            const double x = lambda * (d.x[k] - d.x[k - 1]);
+            const double e = std::exp(-x);
+            const double a00 = e * (1 + x), a01 = e * x, a10 = -e * x, a11 = e * (1 - x);
+            const double n0 = a00 * m0 + a01 * m1, n1 = a10 * m0 + a11 * m1;
+            const double b00 = a00 * p00 + a01 * p01, b01 = a00 * p01 + a01 * p11;
+            const double b10 = a10 * p00 + a11 * p01, b11 = a10 * p01 + a11 * p11;
+            const double e2 = e * e;
+            const double q00 = s2 * (1 - e2 * (1 + 2 * x + 2 * x * x));
+            const double q01 = s2 * 2 * x * x * e2;
+            const double q11 = s2 * (1 - e2 * (1 - 2 * x + 2 * x * x));
+            p00 = b00 * a00 + b01 * a01 + q00;
+            p01 = b00 * a10 + b01 * a11 + q01;
+            p11 = b10 * a10 + b11 * a11 + q11;
+            m0 = n0;
+            m1 = n1;
+        }
+        const double S = p00 + noise, v = d.y[k] - m0;
+        const double k0 = p00 / S, k1 = p01 / S;
+        quad += v * v / S;
+        product *= S;
+        if ((k & 7) == 7) {
+            log_det += std::log(product);
+            product = 1;
+        }
+        m0 += k0 * v;
+        m1 += k1 * v;
+        p11 -= k1 * p01;
+        p01 -= k0 * p01;
+        p00 -= k0 * p00;
+    }
+    log_det += std::log(product);
+    return 0.5 * (log_det + quad + static_cast<double>(n) * std::log(6.283185307179586));
+}
+
+void BM_matern32_evidence(benchmark::State& state)
+{
+    const int N = static_cast<int>(state.range(0));
+    const Data d(N);
+    ComposedModel model = make_model({2, 0});
+    const std::vector<double> theta = {10, 1, 0.01};
+    const Observations obs = d.observations();
+    const double ours = markovgp::model::model_evidence(model, theta.data(), obs, nullptr);
+    const double floor = matern32_floor(d, theta[0], theta[1], theta[2]);
+    if (!(std::abs(ours - floor) <= 1e-8 * std::abs(floor))) {
+        std::fprintf(stderr, "model engine and floor disagree: %.17g vs %.17g\n", ours, floor);
+        std::abort();
+    }
+    auto& rec =
+        bench::record("model_evidence matern32", "hand-written Matern-3/2 filter", 2, N, N, 1.25);
+    bench::run_pair(
+        state, rec,
+        [&] {
+            benchmark::DoNotOptimize(
+                markovgp::model::model_evidence(model, theta.data(), obs, nullptr));
+        },
+        [&] { benchmark::DoNotOptimize(matern32_floor(d, theta[0], theta[1], theta[2])); });
+}
+
+// The gradient's cost over the evidence's, both ours.
+struct GradientCase {
+    const char* name;
+    std::vector<double> description, theta;
+    int D;
+};
+
+const std::vector<GradientCase>& gradient_cases()
+{
+    static const std::vector<GradientCase> cases = {
+        {"matern32", {2, 0}, {10, 1, 0.01}, 2},
+        {"oscillator + oscillator", {100, 2, 8, 0, 8, 0}, {0.5, 20, 1, 0.05, 3, 0.5, 0.01}, 4},
+        {"periodic(8) * matern32", {101, 2, 7, 8, 2, 0}, {20, 1.5, 1, 50, 1, 0.01}, 34},
+    };
+    return cases;
+}
+
+void BM_gradient_over_evidence(benchmark::State& state)
+{
+    const int N = static_cast<int>(state.range(0));
+    const GradientCase& c = gradient_cases()[static_cast<std::size_t>(state.range(1))];
+    const Data d(N);
+    ComposedModel model = make_model(c.description);
+    const Observations obs = d.observations();
+    std::vector<double> gradient(c.theta.size());
+    auto& rec = bench::record(std::string("model_evidence gradient, ") + c.name,
+                              "model_evidence alone", c.D, N, N, 2.5);
+    bench::run_pair(
+        state, rec,
+        [&] {
+            benchmark::DoNotOptimize(
+                markovgp::model::model_evidence(model, c.theta.data(), obs, gradient.data()));
+        },
+        [&] {
+            benchmark::DoNotOptimize(
+                markovgp::model::model_evidence(model, c.theta.data(), obs, nullptr));
+        });
+}
+
+void gradient_sizes(benchmark::internal::Benchmark* b)
+{
+    for (int n : {1000, 100000, 1000000})
+        for (int c = 0; c < 3; ++c)
+            if (!(c == 2 && n == 1000000)) b->Args({n, c});
+}
+
+}  // namespace
+
+BENCHMARK(BM_matern32_evidence)->Arg(1000)->Arg(100000)->Arg(1000000)->UseManualTime();
+BENCHMARK(BM_gradient_over_evidence)->Apply(gradient_sizes)->UseManualTime();
