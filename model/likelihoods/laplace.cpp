@@ -21,6 +21,19 @@ constexpr double log_two_pi = 1.8378770664093453;
                                        lik.row->name + " likelihood did not converge: " + why);
 }
 
+// The smoothed mean and variance of f at the count training inputs x themselves, given sites.
+void smooth_at_inputs(ComposedModel& model, const double* theta, const double* x,
+                      std::int64_t count, const ObservationModel& sites, double* mean,
+                      double* variance)
+{
+    Predictions out;
+    out.x = x;
+    out.count = count;
+    out.mean = mean;
+    out.variance = variance;
+    model_posterior(model, TermOrigins{model.part_count()}, theta, sites, {}, out);
+}
+
 std::string number(double v)
 {
     char text[32];
@@ -66,12 +79,7 @@ public:
             target_[k] = t;
             variance_[k] = 1 / W;
         }
-        Predictions out;
-        out.x = data_.x;
-        out.count = n_;
-        out.mean = mean_.data();
-        out.variance = var_.data();
-        model_posterior(model_, TermOrigins{model_.part_count()}, theta_, sites(), {}, out);
+        smooth_at_inputs(model_, theta_, data_.x, n_, sites(), mean_.data(), var_.data());
         for (std::int64_t k = 0; k < n_; ++k)
             if (observed(k) && !std::isfinite(mean_[k]))
                 not_converged(lik_, "the smoother's pass failed at these hyperparameters");
@@ -172,12 +180,7 @@ public:
             for (std::int64_t k = 0; k < n_; ++k)
                 if (observed(k)) target_[k] = shift[k];
             std::vector<double> Ku(n_), unused(n_);
-            Predictions pass;
-            pass.x = data_.x;
-            pass.count = n_;
-            pass.mean = Ku.data();
-            pass.variance = unused.data();
-            model_posterior(model_, TermOrigins{model_.part_count()}, theta_, sites(), {}, pass);
+            smooth_at_inputs(model_, theta_, data_.x, n_, sites(), Ku.data(), unused.data());
             for (std::int64_t k = 0; k < n_; ++k) {
                 if (!observed(k)) continue;
                 const PointDensity p = density(k, f_[k]);
@@ -240,12 +243,7 @@ LaplaceResult gaussian(ComposedModel& model, const double* theta, const Likeliho
     r.neg_log_evidence = model_evidence(model, theta, noise, nullptr);
     r.mean.assign(data.count, 0.0);
     r.variance.assign(data.count, 0.0);
-    Predictions out;
-    out.x = data.x;
-    out.count = data.count;
-    out.mean = r.mean.data();
-    out.variance = r.variance.data();
-    model_posterior(model, TermOrigins{model.part_count()}, theta, noise, {}, out);
+    smooth_at_inputs(model, theta, data.x, data.count, noise, r.mean.data(), r.variance.data());
     r.site_target.assign(data.y, data.y + data.count);
     r.site_variance.assign(data.count, lik.params[0]);
     if (options.gradient) {
