@@ -7,6 +7,9 @@ function [lik, x, y, extra] = mgp_likelihood_data (caller, lik, x, y, given)
   % "trials", refused where the likelihood has none). Returns x and y sorted by input as
   % mgp_kernel_data sorts them, and extra in the same order ([] for 1 at every point).
   lik = mgp_likelihood_arg (caller, lik);
+  if (islogical (y))
+    y = double (y);                     % labels as the comparison that made them
+  end
   if (strcmp (lik.name, 'studentt'))
     error (['markovgp:', caller, ':likelihood'], '%s: the studentt likelihood is not log-concave: the Laplace approximation refuses it', ...
            caller);
