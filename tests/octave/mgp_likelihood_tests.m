@@ -191,3 +191,45 @@
 %!   assert (! isempty (err), sprintf ("case %d accepted", c));
 %!   assert (err.identifier, ["markovgp:" bad{c, 2}], sprintf ("case %d: %s", c, err.message));
 %! endfor
+
+%!test
+%! ## A fit on the Laplace evidence ends where its gradient in the free values vanishes; a fixed
+%! ## value stays; the gaussian likelihood fits as the kernel's noise term does.
+%! [kf, nlml, info] = mgp_fit (x, counts, mgp_kernel ("matern52", NaN, NaN), "likelihood", ...
+%!                             "poisson", "exposure", exposure);
+%! [nle, grad] = mgp_evidence (x, counts, kf, "likelihood", "poisson", "exposure", exposure);
+%! assert (nlml, nle, 1e-12 * abs (nle));
+%! [~, theta] = mgp_model_vector (kf);
+%! assert (abs (grad .* theta(1:2)) < 1e-4);
+%! assert (! mgp_has_noise (kf));
+%! lik = mgp_likelihood ("negbinomial", NaN, "upper", 50);
+%! kfix = mgp_kernel ("matern52", 1.5, NaN, "fixed", "ell");
+%! quiet = warning ("off", "mgp_fit:atbound");
+%! [kf, nlml, info] = mgp_fit (x, counts, kfix, "likelihood", lik);
+%! warning (quiet);
+%! assert (! isempty (strfind (info.message, "negbinomial.dispersion = 50 is at its upper bound")));
+%! [~, theta] = mgp_model_vector (kf);
+%! assert (theta(1), 1.5);
+%! assert (info.names(end), {"negbinomial.dispersion"});
+%! r = info.likelihood.values;
+%! assert (r > 0 && r <= 50);
+%! [nle, grad] = mgp_evidence (x, counts, kf, "likelihood", info.likelihood);
+%! assert (nlml, nle, 1e-12 * abs (nle));
+%! ## These counts are under-dispersed: the dispersion ends at its bound, pressing against it.
+%! assert (abs (grad(2) * theta(2)) < 1e-4);
+%! assert (r, 50, 1e-10);
+%! assert (grad(3) < 0);
+%! assert (info.laplace.atbound, [false; true]);
+%! y = sin (x) + 0.2 * cos (7 * x) + 0.1 * cos (40 * x);
+%! [kg, ng, ig] = mgp_fit (x, y, mgp_kernel ("matern32"), "likelihood", "gaussian");
+%! [kn, nn] = mgp_fit (x, y, mgp_kernel ("matern32"));
+%! [~, tn] = mgp_model_vector (kn);
+%! [~, tg] = mgp_model_vector (kg);
+%! assert (ng, nn, 1e-8 * abs (nn));
+%! assert ([tg(1:2); ig.likelihood.values], tn, 1e-3 * tn);
+%! err = [];
+%! try
+%!   mgp_fit (x, counts, mgp_kernel ("matern32") + mgp_kernel ("noise"), "likelihood", "poisson");
+%! catch err
+%! end_try_catch
+%! assert (err.identifier, "markovgp:mgp_fit:noise");

@@ -1,11 +1,12 @@
-function [lik, x, y, extra] = mgp_likelihood_data (caller, lik, x, y, given)
-  % [lik, x, y, extra] = mgp_likelihood_data (caller, lik, x, y, given)
+function [lik, x, y, extra] = mgp_likelihood_data (caller, lik, x, y, given, unset_ok)
+  % [lik, x, y, extra] = mgp_likelihood_data (caller, lik, x, y, given, unset_ok)
   %
   % Checks a likelihood that is not Gaussian and its data for markov_model_laplace: lik an
   % mgp_likelihood whose values are all set, the targets of its kind (counts, labels, successes
   % within the trials), and its per-point extra from the options given ("exposure" or
   % "trials", refused where the likelihood has none). Returns x and y sorted by input as
   % mgp_kernel_data sorts them, and extra in the same order ([] for 1 at every point).
+  % unset_ok (default false) lets the likelihood's values be NaN, for a fit to set.
   lik = mgp_likelihood_arg (caller, lik);
   if (islogical (y))
     y = double (y);                     % labels as the comparison that made them
@@ -19,7 +20,9 @@ function [lik, x, y, extra] = mgp_likelihood_data (caller, lik, x, y, given)
       error (['markovgp:', caller, ':', opt{1}], '%s: "%s" is not for the %s likelihood', caller, opt{1}, lik.name);
     end
   end
-  if (any (isnan (lik.values)))
+  if (nargin > 5 && unset_ok)
+    % a fit sets them
+  elseif (any (isnan (lik.values)))
     i = find (isnan (lik.values), 1);
     error (['markovgp:', caller, ':values'], '%s: %s.%s is not set', caller, lik.name, lik.pnames{i});
   end
