@@ -1,6 +1,7 @@
 function [nle, grad, names] = mgp_evidence (x, y, k, varargin)
   % [nle, grad, names] = mgp_evidence (x, y, k)
   % [nle, grad, names] = mgp_evidence (x, y, k, noise, "pointnoise", v)
+  % [nle, grad, names] = mgp_evidence (x, y, k, "likelihood", lik, "exposure", e)
   %
   % The negative log evidence -log p(y) of the targets y at the inputs x under a zero-mean GP
   % with the kernel k (an mgp_kernel) plus white noise, and its gradient with respect to every
@@ -15,11 +16,25 @@ function [nle, grad, names] = mgp_evidence (x, y, k, varargin)
   % holds their names ("matern32.ell", ..., "noise"). Fixed hyperparameters have their
   % derivatives too. Every value of k must be set (not NaN).
   %
+  % A likelihood: mgp_evidence (x, y, k, "likelihood", lik, "exposure", e) or "trials", n,
+  % with lik an mgp_likelihood (or its name), gives for a likelihood that is not Gaussian the
+  % Laplace approximation -log q(y) to -log p(y) of the latent function f with the kernel k
+  % (which then holds no noise term; no noise argument, no "pointnoise") through
+  % markov_model_laplace, and its exact gradient; grad and names hold k's hyperparameters and
+  % then the likelihood's ("negbinomial.dispersion"). "exposure" (poisson, negbinomial) and
+  % "trials" (binomial) give one value per input, default 1; they are refused for the other
+  % likelihoods. The gaussian likelihood is exact: its s2n is the noise argument, with the
+  % same results bit for bit (names ending in "gaussian.s2n"). studentt is refused
+  % (markovgp:mgp_evidence:likelihood): the Laplace approximation needs a log-concave
+  % likelihood.
+  %   lik = mgp_likelihood ('poisson');
+  %   [nle, grad, names] = mgp_evidence (x, counts, mgp_kernel ('matern52', 3, 1), 'likelihood', lik)
+  %
   % Example:
   %   x = cumsum (0.05 + rand (1000, 1));  y = sin (x / 10) + 0.1 * randn (1000, 1);
   %   [nle, grad, names] = mgp_evidence (x, y, mgp_kernel ('matern32', 10, 0.5), 0.01)
   %
-  % See also MGP_KERNEL, MGP_FIT, MARKOV_MODEL_EVIDENCE.
+  % See also MGP_KERNEL, MGP_LIKELIHOOD, MGP_FIT, MARKOV_MODEL_EVIDENCE, MARKOV_MODEL_LAPLACE.
   if (nargin >= 3)
     k = mgp_kernel_arg ('mgp_evidence', k);
   end
@@ -32,7 +47,18 @@ function [nle, grad, names] = mgp_evidence (x, y, k, varargin)
     noise = args{1};
     args = args(2:end);
   end
-  given = mgp_options ('mgp_evidence', {'pointnoise'}, args);
+  given = mgp_options ('mgp_evidence', {'pointnoise', 'likelihood', 'exposure', 'trials'}, args);
+  lik = [];
+  if (isfield (given, 'likelihood'))
+    lik = mgp_likelihood_arg ('mgp_evidence', given.likelihood);
+  end
+  if (~ isempty (lik) && ~ strcmp (lik.name, 'gaussian'))
+    [nle, grad, names] = laplace_evidence (x, y, k, lik, noise, given, nargout);
+    return;
+  end
+  if (~ isempty (lik))
+    noise = gaussian_noise (k, lik, noise, given);
+  end
   pointvar = [];
   if (isfield (given, 'pointnoise'))
     pointvar = given.pointnoise;
@@ -60,6 +86,9 @@ function [nle, grad, names] = mgp_evidence (x, y, k, varargin)
   if (any (isnan (theta)))
     error ('markovgp:mgp_evidence:values', 'mgp_evidence: %s is not set', names{find (isnan (theta), 1)});
   end
+  if (~ isempty (lik))
+    names{end} = 'gaussian.s2n';
+  end
   try
     if (nargout > 1)
       [nle, grad] = markov_model_evidence (model, theta, x, y, pointvar);
@@ -68,5 +97,47 @@ function [nle, grad, names] = mgp_evidence (x, y, k, varargin)
     end
   catch err
     mgp_own_error ('mgp_evidence', err);
+  end
+end
+
+function noise = gaussian_noise (k, lik, noise, given)
+  % The Gaussian likelihood's variance as the noise argument, so that its evidence is the one
+  % of the kernel plus white noise, bit for bit.
+  for opt = {'exposure', 'trials'}
+    if (isfield (given, opt{1}))
+      error (['markovgp:mgp_evidence:', opt{1}], 'mgp_evidence: "%s" is not for the gaussian likelihood', opt{1});
+    end
+  end
+  if (~ isempty (noise) || mgp_has_noise (k))
+    error ('markovgp:mgp_evidence:noise', 'mgp_evidence: the gaussian likelihood holds the noise variance: give no noise argument or noise term');
+  end
+  if (isnan (lik.values))
+    error ('markovgp:mgp_evidence:values', 'mgp_evidence: gaussian.s2n is not set');
+  end
+  noise = lik.values;
+end
+
+function [nle, grad, names] = laplace_evidence (x, y, k, lik, noise, given, nout)
+  % The Laplace approximation to the evidence under a likelihood that is not Gaussian: the
+  % latent function is the kernel alone, its hyperparameters followed by the likelihood's.
+  caller = 'mgp_evidence';
+  if (~ isempty (noise) || mgp_has_noise (k) || isfield (given, 'pointnoise'))
+    error ('markovgp:mgp_evidence:noise', 'mgp_evidence: the %s likelihood takes the place of the noise: give no noise argument, noise term or "pointnoise"', ...
+           lik.name);
+  end
+  [lik, x, y, extra] = mgp_likelihood_data (caller, lik, x, y, given);
+  [model, theta, names] = mgp_laplace_vector (caller, k, lik);
+  if (any (isnan (theta)))
+    error ('markovgp:mgp_evidence:values', 'mgp_evidence: %s is not set', names{find (isnan (theta), 1)});
+  end
+  grad = [];
+  try
+    if (nout > 1)
+      [nle, grad] = markov_model_laplace (model, theta, x, y, lik.code, extra);
+    else
+      nle = markov_model_laplace (model, theta, x, y, lik.code, extra);
+    end
+  catch err
+    mgp_own_error (caller, err);
   end
 end

@@ -23,6 +23,17 @@ function [hyp, nlml, info, run] = mgp_fit (x, y, nu, hyp0, varargin)
   % kept to, in natural units and the same order: the kernel's own, else the defaults). A fit that stops without converging warns
   % (identifier mgp_fit:notconverged). k may be a saved kernel (mgp_kernel_struct).
   %
+  % A likelihood: mgp_fit (x, y, k, "likelihood", lik, "exposure", e) (or "trials", n; as for
+  % mgp_evidence) fits the free hyperparameters of k, which holds no noise term, and then of
+  % lik (an mgp_likelihood) on the Laplace approximation to the evidence of markov_model_laplace
+  % and its exact gradient; starts come from the targets on the latent scale (log rates of
+  % counts, log odds of labels, half a count added), a negative binomial's dispersion from the
+  % moments. k comes back without a noise term and info.likelihood is the fitted likelihood;
+  % info.names end with its hyperparameters ("negbinomial.dispersion"). The Laplace evidence
+  % reports no approximation orders: approximate kernels keep choosing theirs at every
+  % evaluation. Not with "pointnoise".
+  %   [k, nlml, info] = mgp_fit (x, counts, mgp_kernel ('matern52'), 'likelihood', 'poisson');
+  %
   % With priors on hyperparameters (mgp_kernel's "prior" option) the fit is a MAP estimate:
   % it maximises the log evidence plus the log prior of the free log hyperparameters z =
   % log (theta), each prior's density of z (mgp_prior (p, theta, "log")). nlml is still
@@ -93,7 +104,7 @@ function [hyp, nlml, info, run] = mgp_fit (x, y, nu, hyp0, varargin)
   % order; its warnings and errors name the series ('mgp_fit: series 3: ...'). run: mode
   % ('serial', 'parcellfun', 'parfor'), workers and seconds.
   %
-  % See also MGP_PREDICT, MGP_SAMPLE, MGP_MATERN, MARKOV_MODEL_EVIDENCE.
+  % See also MGP_PREDICT, MGP_SAMPLE, MGP_MATERN, MGP_LIKELIHOOD, MARKOV_MODEL_EVIDENCE.
 
   if (nargin >= 3 && iscell (x))
     rest = varargin;

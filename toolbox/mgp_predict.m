@@ -50,11 +50,24 @@ function [mu, s2, nlml, run] = mgp_predict (x, y, xs, nu, hyp, varargin)
   %                 "predictive" the noise variance on its diagonal), in their order; from
   %                 the smoother's gains in time linear in the inputs plus numel (xs)^2, for
   %                 at most 20000 test inputs; one series at a time
+  %   "likelihood"  lik: an mgp_likelihood (or its name) for targets that are not Gaussian,
+  %                 with "exposure", e or "trials", n as for mgp_evidence: mu and s2 are the
+  %                 latent posterior of f (k, which holds no noise term) at xs from the Laplace
+  %                 approximation's sites at the mode through markov_model_posterior, nlml its
+  %                 -log evidence. "predictive", true gives the mean and variance of a new
+  %                 target at xs for an exposure of 1 or one trial: for poisson and negbinomial
+  %                 the lognormal moments of exp (f) (E[y] = exp (mu + s2 / 2)), for the probit
+  %                 link Phi (mu / sqrt (1 + s2)) and for the logit link (bernoulli, binomial)
+  %                 40-point Gauss-Hermite quadrature of the mean p, the variance then
+  %                 p (1 - p); not with "covariance". No "pointnoise" with such a likelihood;
+  %                 "gaussian" is the kernel with the noise term s2n, bit for bit
   %   [mu, s2, nlml, C] = mgp_predict (x, y, xs, k, 'covariance', true);
   %   [dmu, ds2] = mgp_predict (x, y, xs, k, 'derivative', true);    % f' and its variance
   %   k = mgp_fit (x, y, mgp_kernel ('linear') + mgp_kernel ('matern52'));
   %   [mu, s2] = mgp_predict (x, y, xs, k, 'predictive', true);
   %   trend = mgp_predict (x, y, xs, k, 'component', 'linear');
+  %   [rate, v] = mgp_predict (x, counts, xs, mgp_kernel ('matern32', 5, 1), ...
+  %                            'likelihood', 'poisson', 'predictive', true);
   %
   % Draws of the hyperparameters: mgp_predict (x, y, xs, ks, name, value, ...) with ks the
   % draws of mgp_mcmc averages the posterior over them: mu the mean of the draws' posterior
@@ -65,7 +78,7 @@ function [mu, s2, nlml, run] = mgp_predict (x, y, xs, nu, hyp, varargin)
   %   [ks, stats] = mgp_mcmc (x, y, mgp_kernel ('matern32'));
   %   [mu, s2] = mgp_predict (x, y, xs, ks, 'draws', 200, 'predictive', true);
   %
-  % See also MGP_FIT, MGP_SAMPLE, MGP_MCMC, MARKOV_MODEL_POSTERIOR.
+  % See also MGP_FIT, MGP_SAMPLE, MGP_MCMC, MGP_LIKELIHOOD, MARKOV_MODEL_POSTERIOR.
   if (nargin >= 4 && iscell (x))
     if (nargin > 4 && any (cellfun (@(a) mgp_is_text (a) && strcmpi (a, 'covariance'), ...
                                     [{hyp}, varargin])))

@@ -142,6 +142,7 @@
 %! huge = mgp_kernel ("periodic", 5, 1, 1, "harmonics", 127) * mgp_kernel ("matern52", 1, 1) ...
 %!        + mgp_kernel ("noise", 0.01);
 %! steep = mgp_kernel ("linear", 1, 1e300) + mgp_kernel ("noise", 1e-6);
+%! km = mgp_kernel ("matern32", 3, 1);
 %! check_identifiers ({
 %!   "markovgp:mgp_fit:usage", 1, @() mgp_fit (x, y);
 %!   "markovgp:mgp_fit:nargout", 4, @() mgp_fit (x, y, k);
@@ -161,6 +162,18 @@
 %!   "markovgp:mgp_evidence:values", 1, @() mgp_evidence (x, y, steep);
 %!   "markovgp:mgp_evidence:kernel", 1, @() mgp_evidence (x, y, huge);
 %!   "markovgp:mgp_evidence:pointnoise", 1, @() mgp_evidence (x, y, k, "pointnoise", -x);
+%!   "markovgp:mgp_evidence:likelihood", 1, @() mgp_evidence (x, y, k, "likelihood", 3);
+%!   "markovgp:mgp_evidence:y", 1, @() mgp_evidence (x, -abs (round (y)) - 1, km, "likelihood", "poisson");
+%!   "markovgp:mgp_evidence:exposure", 1, @() mgp_evidence (x, y > 0, km, "likelihood", "bernoulli", "exposure", x);
+%!   "markovgp:mgp_evidence:noise", 1, @() mgp_evidence (x, y > 0, k, "likelihood", "bernoulli");
+%!   "markovgp:mgp_predict:likelihood", 1, @() mgp_predict (x, y, xs, km, "likelihood", "studentt");
+%!   "markovgp:mgp_predict:trials", 1, @() mgp_predict (x, y > 0, xs, km, "likelihood", "logit", "trials", x);
+%!   "markovgp:mgp_likelihood:name", 1, @() mgp_likelihood ("gamma");
+%!   "markovgp:mgp_likelihood:values", 1, @() mgp_likelihood ("negbinomial", 0);
+%!   "markovgp:mgp_likelihood:link", 1, @() mgp_likelihood ("bernoulli", "link", "cauchit");
+%!   "markovgp:mgp_likelihood:fixed", 1, @() mgp_likelihood ("negbinomial", "fixed", "s2");
+%!   "markovgp:mgp_likelihood:upper", 1, @() mgp_likelihood ("negbinomial", "upper", -1);
+%!   "markovgp:mgp_likelihood:options", 1, @() mgp_likelihood ("poisson", "fixed");
 %!   "markovgp:mgp_predict:usage", 1, @() mgp_predict (x, y, xs, 3/2);
 %!   "markovgp:mgp_predict:component", 1, @() mgp_predict (x, y, xs, k, "component", 5);
 %!   "markovgp:mgp_predict:derivative", 1, @() mgp_predict (x, y, xs, k12, "derivative", true);

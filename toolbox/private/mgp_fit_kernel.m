@@ -9,9 +9,13 @@ function [kfit, nlml, info] = mgp_fit_kernel (x, y, k, varargin)
   % length-scales by a coarse scan of the evidence, and then the noise variance by a scan.
   % With priors on the hyperparameters it maximises the log evidence plus the log prior of the
   % free log hyperparameters (MAP); the Laplace approximation about the optimum follows.
+  % With "likelihood" the evidence is markov_model_laplace's, the likelihood's hyperparameters
+  % fitted after the kernel's (in place of the noise), and starts taken from the targets on the
+  % latent scale; info.likelihood holds the fitted likelihood.
   start = tic ();
   given = mgp_options ('mgp_fit', {'display', 'maxiter', 'gtol', 'restarts', 'seed', ...
-                                   'pointnoise', 'laplace'}, varargin);
+                                   'pointnoise', 'laplace', 'likelihood', 'exposure', ...
+                                   'trials'}, varargin);
   opts = struct ('display', false, 'maxiter', 200, 'gtol', 1e-9, 'restarts', 0, 'seed', 1, ...
                  'pointnoise', [], 'laplace', true);
   names = fieldnames (given);
@@ -25,18 +29,28 @@ function [kfit, nlml, info] = mgp_fit_kernel (x, y, k, varargin)
   opts.gtol = mgp_check_scalar ('mgp_fit', 'gtol', opts.gtol, 'positive');
   opts.laplace = mgp_check_scalar ('mgp_fit', 'laplace', opts.laplace, 'flag');
 
-  [x, y, pointvar] = mgp_kernel_data ('mgp_fit', x, y, opts.pointnoise);
+  lik = [];
+  if (isfield (given, 'likelihood'))
+    [lik, x, y, pointvar] = likelihood_data (x, y, k, given);
+  else
+    [x, y, pointvar] = mgp_kernel_data ('mgp_fit', x, y, opts.pointnoise);
+  end
   obs = ~ isnan (y);
   if (~ any (obs))
     error ('markovgp:mgp_fit:data', 'mgp_fit: there are no targets to fit');
   end
   try
-    if (~ mgp_has_noise (k))
+    if (~ mgp_has_noise (k) && isempty (lik))
       k = k + mgp_kernel ('noise');
     end
     [model, theta, free, lower, upper, pnames, kinds, priors] = mgp_model_vector (k);
   catch err
     mgp_own_error ('mgp_fit', err);
+  end
+  nk = numel (theta) - 1;                % the kernel's own hyperparameters
+  if (~ isempty (lik))
+    [theta, free, lower, upper, pnames, kinds, priors] = likelihood_vector (lik, nk, theta, free, ...
+                                                                          lower, upper, pnames, kinds, priors);
   end
   has_prior = ~ cellfun (@isempty, priors);
   % The start and a first round of the fit take the approximate kernels at a coarse tolerance
@@ -49,7 +63,7 @@ function [kfit, nlml, info] = mgp_fit_kernel (x, y, k, varargin)
   restore = onCleanup (@() warning (quiet));
 
   % What the data say: the targets' level and spread, the span and the gaps of the inputs.
-  yo = y(obs);
+  yo = latent_targets (lik, y(obs), pointvar, obs);
   level = mean (yo);
   vy = var (yo, 1);
   if (~ (vy > 0))
@@ -67,9 +81,11 @@ function [kfit, nlml, info] = mgp_fit_kernel (x, y, k, varargin)
 
   % Start and default bounds, by what each hyperparameter is; share is the variance each part
   % of the tree starts with.
-  share = shares (model, numel (theta) - 1, vy);
-  share(end + 1) = vy;
-  [init, lo, up] = defaults (kinds, share, level, vy, span, mingap, ~ isempty (pointvar));
+  share = shares (model, nk, vy);
+  share(nk + 1:numel (theta)) = vy;
+  [init, lo, up] = defaults (kinds, share, level, vy, span, mingap, ...
+                             isnumeric (pointvar) && ~ isempty (pointvar));
+  init(strcmp (kinds, 'dispersion')) = dispersion_start (y(obs), pointvar, obs);
   unset = isnan (theta);
   theta(unset) = init(unset);
   % Default bounds widen to hold a value the caller set; the caller's own bounds hold.
@@ -80,7 +96,7 @@ function [kfit, nlml, info] = mgp_fit_kernel (x, y, k, varargin)
   % Every later evaluation counts a failure as +Inf (a step too far): a kernel the engine refuses
   % at its start is reported now, under mgp_fit's name.
   try
-    markov_model_evidence (model, theta, x, y, pointvar);
+    model_evidence (model, theta, x, y, pointvar);
   catch err
     mgp_own_error ('mgp_fit', err);
   end
@@ -110,7 +126,7 @@ function [kfit, nlml, info] = mgp_fit_kernel (x, y, k, varargin)
       evals = evals + ne;
     end
     j = numel (theta);
-    if (unset(j))
+    if (unset(j) && strcmp (kinds{j}, 'noise'))
       [theta(j), ne] = scan (nle, theta, j, vy * [1e-4, 1e-3, 1e-2, 1e-1, 0.5]);
       evals = evals + ne;
     end
@@ -155,7 +171,13 @@ function [kfit, nlml, info] = mgp_fit_kernel (x, y, k, varargin)
   info.stderr = NaN (numel (theta), 1);
   info.stderr(fi) = exp (z) .* sqrt (diag (info.laplace.covariance));
   theta(fi) = exp (z);
-  kfit = mgp_set_values (k, theta);
+  if (isempty (lik))
+    kfit = mgp_set_values (k, theta);
+  else
+    kfit = mgp_set_values (k, [theta(1:nk); NaN]);
+    info.likelihood = lik;
+    info.likelihood.values = theta(nk + 1:end);
+  end
   info.evaluations = evals;
   info.restarts = opts.restarts;
   info.names = pnames;
@@ -196,7 +218,7 @@ function [notes, ids] = final_checks (model, theta, fi, lower, upper, pnames, x,
     end
   end
   try
-    [~, ~, approx] = markov_model_evidence (model, theta, x, y, pointvar);
+    [~, ~, approx] = model_evidence (model, theta, x, y, pointvar);
   catch
     return;  % the evaluation's failure is the fit's own report
   end
@@ -269,7 +291,7 @@ end
 
 function f = evidence_only (model, theta, x, y, pointvar)
   try
-    f = markov_model_evidence (model, theta, x, y, pointvar);
+    f = model_evidence (model, theta, x, y, pointvar);
   catch
     f = Inf;
   end
@@ -278,12 +300,89 @@ function f = evidence_only (model, theta, x, y, pointvar)
   end
 end
 
+function varargout = model_evidence (model, theta, x, y, pointvar)
+  % The -log evidence and its gradient: of Gaussian noise (pointvar the per-point variances),
+  % or the Laplace approximation's under a likelihood (pointvar a struct of its code and
+  % extra), which reports no approximation orders: the fit then holds none fixed.
+  varargout = cell (1, max (nargout, 1));
+  if (~ isstruct (pointvar))
+    [varargout{:}] = markov_model_evidence (model, theta, x, y, pointvar);
+  elseif (nargout > 2)
+    error ('markovgp:mgp_fit:orders', 'mgp_fit: the Laplace evidence reports no approximation orders');
+  else
+    [varargout{:}] = markov_model_laplace (model, theta, x, y, pointvar.code, pointvar.extra);
+  end
+end
+
+function [lik, x, y, data] = likelihood_data (x, y, k, given)
+  % The likelihood, the sorted data and what the Laplace evidence takes in place of pointvar.
+  lik = mgp_likelihood_arg ('mgp_fit', given.likelihood);
+  if (isfield (given, 'pointnoise') || (isa (k, 'mgp_kernel') && mgp_has_noise (k)))
+    error ('markovgp:mgp_fit:noise', 'mgp_fit: the %s likelihood holds the noise: give k no noise term and no "pointnoise"', ...
+           lik.name);
+  end
+  [lik, x, y, extra] = mgp_likelihood_data ('mgp_fit', lik, x, y, given, true);
+  data = struct ('code', lik.code, 'extra', extra);
+end
+
+function [theta, free, lower, upper, pnames, kinds, priors] = likelihood_vector (lik, nk, theta, free, lower, upper, pnames, kinds, priors)
+  % The kernel's hyperparameters, then the likelihood's in place of the noise variance.
+  np = numel (lik.values);
+  theta = [theta(1:nk); lik.values];
+  free = [free(1:nk); lik.free];
+  lower = [lower(1:nk); lik.lower];
+  upper = [upper(1:nk); lik.upper];
+  pnames = [pnames(1:nk); strcat([lik.name, '.'], lik.pnames)];
+  own = repmat ({'dispersion'}, np, 1);
+  own(strcmp (lik.pnames, 's2n')) = {'noise'};
+  kinds = [kinds(1:nk); own];
+  priors = [priors(1:nk); cell(np, 1)];
+end
+
+function z = latent_targets (lik, y, data, obs)
+  % The targets on the scale of the latent function, for the starts: log rates for counts,
+  % log odds for labels and successes, with half a count added so that zeros stay finite.
+  z = y;
+  if (isempty (lik) || strcmp (lik.name, 'gaussian'))
+    return;
+  end
+  n = ones (size (y));
+  if (~ isempty (data.extra))
+    n = data.extra(obs);
+  end
+  switch (lik.name)
+    case {'poisson', 'negbinomial'}
+      z = log ((y + 0.5) ./ n);
+    otherwise
+      z = log ((y + 0.5) ./ (n - y + 0.5));
+  end
+end
+
+function r = dispersion_start (y, data, obs)
+  % The negative binomial's dispersion by the moments of the rates, var = m + m^2 / r.
+  r = 1;
+  if (~ isstruct (data) || numel (y) < 2)
+    return;
+  end
+  e = ones (size (y));
+  if (~ isempty (data.extra))
+    e = data.extra(obs);
+  end
+  m = mean (y ./ e);
+  v = var (y ./ e, 1);
+  if (v > m && m > 0)
+    r = min (max (m ^ 2 / (v - m), 1e-2), 1e4);
+  else
+    r = 1e4;
+  end
+end
+
 function [f, g] = objective (z, model, theta, fi, x, y, pointvar, pr)
   % -log evidence - log prior of the free log hyperparameters z, and its gradient in z.
   p = exp (z);
   theta(fi) = p;
   try
-    [f, gt] = markov_model_evidence (model, theta, x, y, pointvar);
+    [f, gt] = model_evidence (model, theta, x, y, pointvar);
     g = gt(fi) .* p;
   catch
     f = Inf; g = zeros (size (z));
@@ -408,7 +507,7 @@ function held = fix_orders (model, theta, x, y, pointvar)
   % search stalls on the jumps.
   held = model;
   try
-    [~, ~, approx] = markov_model_evidence (model, theta, x, y, pointvar);
+    [~, ~, approx] = model_evidence (model, theta, x, y, pointvar);
   catch
     return;   % the round's own evaluations report it
   end
@@ -496,6 +595,8 @@ function [init, lo, up] = defaults (kinds, share, level, vy, span, mingap, point
         init(i) = max (level ^ 2, s); lo(i) = 1e-10 * init(i); up(i) = 1e4 * init(i);
       case 'slope'
         init(i) = s / span ^ 2; lo(i) = 1e-10 * init(i); up(i) = 1e4 * init(i);
+      case 'dispersion'
+        init(i) = 1; lo(i) = 1e-4; up(i) = 1e6;
       case 'noise'
         init(i) = vy / 10; lo(i) = 1e-10 * vy; up(i) = 1e4 * vy;
         if (pointnoise)
