@@ -101,16 +101,7 @@ classdef mgp_kernel
       [name, k.code, k.pnames, k.pkinds, optname] = leaf_table (name);
       k.name = name;
       np = numel (k.pnames);
-      vals = zeros (0, 1);
-      i = 1;
-      while (i <= numel (varargin) && isnumeric (varargin{i}))
-        v = varargin{i};
-        if (~ isreal (v))
-          error ('markovgp:mgp_kernel:values', 'mgp_kernel: the values must be real');
-        end
-        vals = [vals; double(v(:))];
-        i = i + 1;
-      end
+      [vals, i] = mgp_leading_values ('mgp_kernel', varargin);
       if (numel (vals) > np)
         error ('markovgp:mgp_kernel:values', 'mgp_kernel: %s takes %d values (%s)', name, np, strjoin (k.pnames, ', '));
       end

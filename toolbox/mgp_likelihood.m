@@ -45,16 +45,7 @@ function lik = mgp_likelihood (name, varargin)
   end
   [lik, link_given] = likelihood_row (lower (name));
   np = numel (lik.pnames);
-  vals = zeros (0, 1);
-  i = 1;
-  while (i <= numel (varargin) && isnumeric (varargin{i}))
-    v = varargin{i};
-    if (~ isreal (v))
-      error ('markovgp:mgp_likelihood:values', 'mgp_likelihood: the values must be real');
-    end
-    vals = [vals; double(v(:))];
-    i = i + 1;
-  end
+  [vals, i] = mgp_leading_values ('mgp_likelihood', varargin);
   if (numel (vals) > np)
     error ('markovgp:mgp_likelihood:values', 'mgp_likelihood: %s takes %d values%s', lik.name, np, ...
            param_list (lik));
