@@ -122,7 +122,7 @@ classdef mgp_kernel
             sel = param_selection (k, v, opt);
             k.free(sel) = strcmp (opt, 'free');
           case 'prior'
-            k.priors = prior_option (k, v);
+            k.priors = mgp_prior_option ('mgp_kernel', k, v, param_aliases ());
           case {'lower', 'upper'}
             if (~ (isnumeric (v) && isreal (v) && numel (v) == np))
               error (['markovgp:mgp_kernel:', opt], 'mgp_kernel: "%s" needs %d values for %s', opt, np, name);
@@ -162,7 +162,7 @@ classdef mgp_kernel
       if (any (k.lower > k.upper))
         error ('markovgp:mgp_kernel:lower', 'mgp_kernel: %s: the lower bounds must not exceed the upper ones', name);
       end
-      check_priors (k);
+      mgp_check_priors ('mgp_kernel', k, leaf_priors (k));
     end
 
     function s = mgp_kernel_struct (k)
@@ -725,84 +725,16 @@ end
 function w = canonical_param (w)
   % A hyperparameter's name in lower case, an alias replaced by the name it stands for.
   w = lower (w);
-  aliases = {'lengthscale', 'ell'; 'variance', 's2'; 'omega', 'omega0'; 'quality', 'q'; ...
-             'factor', 'c'};
+  aliases = param_aliases ();
   j = find (strcmp (w, aliases(:, 1)));
   if (~ isempty (j))
     w = aliases{j, 2};
   end
 end
 
-function pr = prior_option (k, v)
-  % The leaf's priors with those of the "prior" option: {hyperparameter, prior, ...}, or a
-  % lone prior for a leaf of one hyperparameter.
-  pr = k.priors;
-  if (isstruct (v) && numel (k.pnames) == 1)
-    v = {k.pnames{1}, v};
-  end
-  if (~ (iscell (v) && ~ isempty (v) && mod (numel (v), 2) == 0))
-    error ('markovgp:mgp_kernel:prior', 'mgp_kernel: %s: "prior" takes {hyperparameter, prior, ...} (a lone prior for a kernel of one hyperparameter), not %s', ...
-           k.name, mgp_describe (v));
-  end
-  for j = 1:2:numel (v)
-    [ok, w] = mgp_is_text (v{j});
-    i = [];
-    if (ok)
-      i = find (strcmp (canonical_param (w), lower (k.pnames)));
-    end
-    if (isempty (i))
-      error ('markovgp:mgp_kernel:prior', 'mgp_kernel: %s: "prior" names a hyperparameter (%s), not %s', k.name, ...
-             strjoin (k.pnames(:)', ', '), mgp_describe (v{j}));
-    end
-    pr{i} = checked_prior (k, i, v{j + 1});
-  end
-end
-
-function p = checked_prior (k, i, p)
-  if (~ isstruct (p))
-    error ('markovgp:mgp_kernel:prior', 'mgp_kernel: %s: the prior of %s must be an mgp_prior, not %s', k.name, ...
-           k.pnames{i}, mgp_describe (p));
-  end
-  try
-    p = mgp_prior (p);
-  catch err
-    error ('markovgp:mgp_kernel:prior', 'mgp_kernel: %s: the prior of %s: %s', k.name, k.pnames{i}, ...
-           regexprep (err.message, '^mgp_prior: ', ''));
-  end
-end
-
-function check_priors (k)
-  % A prior belongs to a free hyperparameter, and its support must meet the bounds and hold a
-  % value that is set.
-  pr = leaf_priors (k);
-  for i = 1:numel (pr)
-    p = pr{i};
-    if (isempty (p))
-      continue;
-    end
-    if (~ k.free(i))
-      error ('markovgp:mgp_kernel:prior', 'mgp_kernel: %s: %s is fixed: a prior is for a free hyperparameter', k.name, k.pnames{i});
-    end
-    [slo, shi] = prior_support (p);
-    lo = k.lower(i); hi = k.upper(i);
-    lo(isnan (lo)) = 0; hi(isnan (hi)) = Inf;
-    if (~ (max (lo, slo) < min (hi, shi)))
-      error ('markovgp:mgp_kernel:prior', 'mgp_kernel: %s: the bounds [%g, %g] of %s exclude the support [%g, %g] of its %s prior', ...
-             k.name, lo, hi, k.pnames{i}, slo, shi, p.mgp_prior);
-    end
-    v = k.values(i);
-    if (v < slo || v > shi)
-      error ('markovgp:mgp_kernel:prior', 'mgp_kernel: %s: %s = %g is outside the support [%g, %g] of its %s prior', ...
-             k.name, k.pnames{i}, v, slo, shi, p.mgp_prior);
-    end
-  end
-end
-
-function [lo, hi] = prior_support (p)
-  lo = 0; hi = Inf;
-  if (strcmp (p.mgp_prior, 'loguniform'))
-    lo = p.parameters(1); hi = p.parameters(2);
-  end
+function a = param_aliases ()
+  % The hyperparameters' aliases and the names they stand for.
+  a = {'lengthscale', 'ell'; 'variance', 's2'; 'omega', 'omega0'; 'quality', 'q'; 'factor', 'c'};
 end
 
 function s = prior_text (p)
@@ -908,14 +840,14 @@ function k = saved_leaf (s)
       not_saved (sprintf ('%s needs %d priors (a cell)', k.name, np));
     end
     for i = find (~ cellfun (@isempty, s.priors(:)'))
-      k.priors{i} = checked_prior (k, i, s.priors{i});
+      k.priors = mgp_prior_option ('mgp_kernel', k, {k.pnames{i}, s.priors{i}}, param_aliases ());
     end
   end
   bounds = [k.lower; k.upper];
   if (any (k.values <= 0 | isinf (k.values)) || any (bounds < 0) || any (k.lower > k.upper))
     not_saved (sprintf ('%s has values or bounds out of range', k.name));
   end
-  check_priors (k);
+  mgp_check_priors ('mgp_kernel', k, leaf_priors (k));
 end
 
 function option = saved_option (name, optname, v)

@@ -27,12 +27,15 @@ function lik = mgp_likelihood (name, varargin)
   %   "fixed"   names of hyperparameters held fixed by mgp_fit ("all", or true: every one);
   %             "free" the opposite
   %   "lower", "upper"   bounds in natural units, one per hyperparameter (NaN: the default)
+  %   "prior"   {hyperparameter, prior, ...} (or a lone prior for one hyperparameter): priors
+  %             (mgp_prior) on free hyperparameters, as mgp_kernel's "prior" takes them;
+  %             mgp_fit then maximises the evidence times every prior (MAP)
   % Aliases: "noise" for s2n, "scale" for sigma, "dof" for nu; "negbin" for "negbinomial",
   % "normal" for "gaussian", "logit" and "probit" for "bernoulli" with that link.
   %
   % lik is a plain struct (its field type is "mgp_likelihood"), so that every format of save
   % holds it. Bad arguments are errors markovgp:mgp_likelihood:<what> (name, values, link,
-  % fixed, lower, upper, options).
+  % fixed, lower, upper, prior, options).
   %
   % Example: counts with exposures
   %   lik = mgp_likelihood ('poisson');
@@ -59,6 +62,7 @@ function lik = mgp_likelihood (name, varargin)
   if (any (lik.lower > lik.upper))
     error ('markovgp:mgp_likelihood:lower', 'mgp_likelihood: %s: the lower bounds must not exceed the upper ones', lik.name);
   end
+  mgp_check_priors ('mgp_likelihood', lik, lik.priors);
   lik.code = engine_code (lik);
 end
 
@@ -93,6 +97,7 @@ function [lik, link_given] = likelihood_row (name)
                 'code', 0, 'values', zeros (np, 1), 'free', true (np, 1), ...
                 'lower', NaN (np, 1), 'upper', NaN (np, 1));
   lik.pnames = pnames(:);
+  lik.priors = cell (np, 1);
 end
 
 function lik = read_options (lik, rest, link_given)
@@ -122,8 +127,10 @@ function lik = read_options (lik, rest, link_given)
                  lik.name, opt, strtrim (sprintf ('%g ', v)));
         end
         lik.(opt) = double (v(:));
+      case 'prior'
+        lik.priors = mgp_prior_option ('mgp_likelihood', lik, v, param_aliases ());
       otherwise
-        error ('markovgp:mgp_likelihood:options', 'mgp_likelihood: unknown option "%s" (link, fixed, free, lower, upper)', opt);
+        error ('markovgp:mgp_likelihood:options', 'mgp_likelihood: unknown option "%s" (link, fixed, free, lower, upper, prior)', opt);
     end
   end
 end
@@ -156,7 +163,7 @@ function sel = param_selection (lik, v, opt)
     error (['markovgp:mgp_likelihood:', opt], 'mgp_likelihood: "%s" takes hyperparameter names, "all" or true, not %s', ...
            opt, mgp_describe (v));
   end
-  aliases = {'noise', 's2n'; 'scale', 'sigma'; 'dof', 'nu'};
+  aliases = param_aliases ();
   sel = false (np, 1);
   for i = 1:numel (list)
     w = lower (list{i});
@@ -205,4 +212,9 @@ end
 
 function s = known_names ()
   s = 'gaussian, poisson, negbinomial, bernoulli, binomial, studentt';
+end
+
+function a = param_aliases ()
+  % The hyperparameters' aliases and the names they stand for.
+  a = {'noise', 's2n'; 'scale', 'sigma'; 'dof', 'nu'};
 end

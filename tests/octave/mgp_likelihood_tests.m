@@ -233,3 +233,22 @@
 %! catch err
 %! end_try_catch
 %! assert (err.identifier, "markovgp:mgp_fit:noise");
+
+%!test
+%! ## A prior on a likelihood's hyperparameter: the MAP fit of the dispersion (the kernel held)
+%! ## is where the Laplace evidence times the log-normal prior peaks, by a search on log r;
+%! ## a prior on a fixed value is refused.
+%! k = mgp_kernel ("matern52", 1.5, 1, "fixed", "all");
+%! lik = mgp_likelihood ("negbinomial", NaN, "prior", {"dispersion", mgp_prior("lognormal", log (3), 0.2)});
+%! [kf, nlml, info] = mgp_fit (x, counts, k, "likelihood", lik, "exposure", exposure);
+%! assert (info.map);
+%! objective = @(z) mgp_evidence (x, counts, k, "likelihood", mgp_likelihood ("negbinomial", exp (z)), ...
+%!                                "exposure", exposure) + (z - log (3)) ^ 2 / (2 * 0.2 ^ 2);
+%! z = fminbnd (objective, log (3) - 1.5, log (3) + 1.5, optimset ("TolX", 1e-10));
+%! assert (log (info.likelihood.values), z, 1e-4);
+%! err = [];
+%! try
+%!   mgp_likelihood ("negbinomial", 2, "fixed", "all", "prior", mgp_prior ("lognormal", 0, 1));
+%! catch err
+%! end_try_catch
+%! assert (err.identifier, "markovgp:mgp_likelihood:prior");

@@ -336,7 +336,11 @@ function [theta, free, lower, upper, pnames, kinds, priors] = likelihood_vector 
   own = repmat ({'dispersion'}, np, 1);
   own(strcmp (lik.pnames, 's2n')) = {'noise'};
   kinds = [kinds(1:nk); own];
-  priors = [priors(1:nk); cell(np, 1)];
+  own_priors = cell (np, 1);
+  if (isfield (lik, 'priors') && numel (lik.priors) == np)   % one saved before priors has none
+    own_priors = lik.priors(:);
+  end
+  priors = [priors(1:nk); own_priors];
 end
 
 function z = latent_targets (lik, y, data, obs)
