@@ -119,7 +119,7 @@ classdef mgp_kernel
         v = rest{j + 1};
         switch (opt)
           case {'fixed', 'free'}
-            sel = param_selection (k, v, opt);
+            sel = mgp_param_selection ('mgp_kernel', k, v, opt, param_aliases (), 'fixed');
             k.free(sel) = strcmp (opt, 'free');
           case 'prior'
             k.priors = mgp_prior_option ('mgp_kernel', k, v, param_aliases ());
@@ -456,34 +456,6 @@ function k = refuse_concatenation (parts)
   error ('markovgp:mgp_kernel:combine', 'mgp_kernel: %s', msg);
 end
 
-function sel = param_selection (k, v, opt)
-  np = numel (k.pnames);
-  if (islogical (v) && isscalar (v))
-    sel = repmat (v, np, 1);
-    return;
-  end
-  [ok, list] = mgp_text_list (v);
-  if (~ ok)
-    error (['markovgp:mgp_kernel:', opt], 'mgp_kernel: "%s" takes hyperparameter names, "all" or true, not %s', opt, ...
-           mgp_describe (v));
-  end
-  v = list;
-  sel = false (np, 1);
-  for i = 1:numel (v)
-    w = canonical_param (text_arg (v{i}, 'hyperparameter name'));
-    if (strcmp (w, 'all'))
-      sel(:) = true;
-      continue;
-    end
-    hit = strcmp (w, lower (k.pnames));
-    if (~ any (hit))
-      error ('markovgp:mgp_kernel:fixed', 'mgp_kernel: %s has no hyperparameter "%s" (%s)', k.name, w, ...
-             strjoin (k.pnames', ', '));
-    end
-    sel = sel | hit(:);
-  end
-end
-
 function tf = is_scale_leaf (k)
   tf = isa (k, 'mgp_kernel') && strcmp (k.kind, 'leaf') && k.code == 102;
 end
@@ -719,16 +691,6 @@ function s = bound_text (v)
     s = 'default';
   else
     s = sprintf ('%.6g', v);
-  end
-end
-
-function w = canonical_param (w)
-  % A hyperparameter's name in lower case, an alias replaced by the name it stands for.
-  w = lower (w);
-  aliases = param_aliases ();
-  j = find (strcmp (w, aliases(:, 1)));
-  if (~ isempty (j))
-    w = aliases{j, 2};
   end
 end
 

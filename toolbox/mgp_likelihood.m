@@ -116,7 +116,7 @@ function lik = read_options (lik, rest, link_given)
       case 'link'
         lik.link = link_option (lik, v, link_given);
       case {'fixed', 'free'}
-        sel = param_selection (lik, v, opt);
+        sel = mgp_param_selection ('mgp_likelihood', lik, v, opt, param_aliases (), opt);
         lik.free(sel) = strcmp (opt, 'free');
       case {'lower', 'upper'}
         if (~ (isnumeric (v) && isreal (v) && numel (v) == np && np > 0))
@@ -149,38 +149,6 @@ function link = link_option (lik, v, link_given)
   if (link_given && ~ strcmp (link, lik.link))
     error ('markovgp:mgp_likelihood:link', 'mgp_likelihood: the name "%s" asks for the %s link, "link" for %s', lik.link, ...
            lik.link, link);
-  end
-end
-
-function sel = param_selection (lik, v, opt)
-  np = numel (lik.pnames);
-  if (islogical (v) && isscalar (v))
-    sel = repmat (v, np, 1);
-    return;
-  end
-  [ok, list] = mgp_text_list (v);
-  if (~ ok)
-    error (['markovgp:mgp_likelihood:', opt], 'mgp_likelihood: "%s" takes hyperparameter names, "all" or true, not %s', ...
-           opt, mgp_describe (v));
-  end
-  aliases = param_aliases ();
-  sel = false (np, 1);
-  for i = 1:numel (list)
-    w = lower (list{i});
-    a = find (strcmp (w, aliases(:, 1)));
-    if (~ isempty (a))
-      w = aliases{a, 2};
-    end
-    if (strcmp (w, 'all'))
-      sel(:) = true;
-      continue;
-    end
-    hit = strcmp (w, lik.pnames);
-    if (~ any (hit))
-      error (['markovgp:mgp_likelihood:', opt], 'mgp_likelihood: %s has no hyperparameter "%s"%s', lik.name, w, ...
-             param_list (lik));
-    end
-    sel = sel | hit(:);
   end
 end
 
