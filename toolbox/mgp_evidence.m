@@ -35,6 +35,24 @@ function [nle, grad, names] = mgp_evidence (x, y, k, varargin)
   %   [nle, grad, names] = mgp_evidence (x, y, mgp_kernel ('matern32', 10, 0.5), 0.01)
   %
   % See also MGP_KERNEL, MGP_LIKELIHOOD, MGP_FIT, MARKOV_MODEL_EVIDENCE, MARKOV_MODEL_LAPLACE.
+  if (nargin == 3 && isa (k, 'mgp_kernel'))
+    % A kernel with its noise term, the call a loop over many short series makes: the plug-in
+    % at once. It accepts only what the checks below accept unchanged (sorted finite columns
+    % of doubles, every value set), with the same result; what it refuses, they take up.
+    v = k.vector;
+    if (~ isempty (v) && v.has_noise)
+      try
+        if (nargout > 1)
+          [nle, grad] = markov_model_evidence (v.model, v.theta, x, y, []);
+        else
+          nle = markov_model_evidence (v.model, v.theta, x, y, []);
+        end
+        names = v.names;
+        return;
+      catch
+      end
+    end
+  end
   if (nargin >= 3)
     k = mgp_kernel_arg ('mgp_evidence', k);
   end

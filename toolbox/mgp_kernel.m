@@ -80,6 +80,10 @@ classdef mgp_kernel
     pkinds = {};          % what each one is: 'ell', 's2', 'period', ... (for the fit's start)
     priors = {};          % one per hyperparameter: an mgp_prior struct, or [] for none
     parts = {};           % the parts of a sum, product or scale
+    % What mgp_model_vector gives, made when the kernel is made (a call then reads it rather
+    % than walking the tree: a short series' evidence is dominated by the toolbox's own time);
+    % [] where a part was changed in place, which mgp_model_vector then walks.
+    vector = [];
   end
 
   % Octave shows a kernel inside a struct or a cell by its public properties alone (not by
@@ -163,6 +167,7 @@ classdef mgp_kernel
         error ('markovgp:mgp_kernel:lower', 'mgp_kernel: %s: the lower bounds must not exceed the upper ones', name);
       end
       mgp_check_priors ('mgp_kernel', k, leaf_priors (k));
+      k = with_vector (k);
     end
 
     function s = mgp_kernel_struct (k)
@@ -206,6 +211,7 @@ classdef mgp_kernel
       if (sum (cellfun (@is_noise, k.parts)) > 1)
         error ('markovgp:mgp_kernel:combine', 'mgp_kernel: a kernel holds at most one noise term');
       end
+      k = with_vector (k);
     end
 
     function k = mtimes (a, b)
@@ -238,6 +244,7 @@ classdef mgp_kernel
       k.code = 101;
       k.parts = [flat_parts(a, 'product'), flat_parts(b, 'product')];
       check_factor (k);
+      k = with_vector (k);
     end
 
     function k = times (a, b)
@@ -303,29 +310,15 @@ classdef mgp_kernel
       % names ("matern32.ell"; a leaf that occurs more than once is numbered: "matern32_2.ell")
       % and what each one is ('ell', 's2', 'period', 'pell', 'alpha', 'omega0', 'Q', 'level',
       % 'offset', 'slope', 'c', 'noise') and their priors (a cell: an mgp_prior struct or []).
-      [signal, noise] = split_noise (k);
-      if (isempty (signal))
-        error ('markovgp:mgp_kernel:combine', 'mgp_kernel: the kernel needs a part besides the noise');
+      v = k.vector;
+      if (isempty (v))
+        v = vector_of (k);
       end
-      if (is_scale_leaf (signal))
-        error ('markovgp:mgp_kernel:combine', 'mgp_kernel: a "scale" alone is not a kernel: it multiplies one, as mgp_kernel ("scale", c) * k');
+      if (~ isempty (v.error))
+        error (v.error);
       end
-      [model, theta, free, lower, upper, names, kinds, priors] = encode (signal);
-      labels = leaf_labels (signal);
-      for i = 1:numel (names)
-        names{i} = [labels{i}, '.', names{i}];
-      end
-      if (isempty (noise))
-        theta(end + 1, 1) = NaN; free(end + 1, 1) = true;
-        lower(end + 1, 1) = NaN; upper(end + 1, 1) = NaN;
-        priors{end + 1, 1} = [];
-      else
-        theta(end + 1, 1) = noise.values; free(end + 1, 1) = noise.free;
-        lower(end + 1, 1) = noise.lower; upper(end + 1, 1) = noise.upper;
-        priors(end + 1, 1) = leaf_priors (noise);
-      end
-      names{end + 1, 1} = 'noise';
-      kinds{end + 1, 1} = 'noise';
+      model = v.model; theta = v.theta; free = v.free; lower = v.lower; upper = v.upper;
+      names = v.names; kinds = v.kinds; priors = v.priors;
     end
 
     function k = mgp_set_values (k, theta)
@@ -349,14 +342,18 @@ classdef mgp_kernel
         end
       else
         noise.values = theta(used + 1);
+        noise.vector = [];
       end
-      k = join_noise (k, signal, noise, where);
+      k = with_vector (join_noise (k, signal, noise, where));
     end
 
     function tf = mgp_has_noise (k)
       % True when k holds a noise term.
-      [~, noise] = split_noise (k);
-      tf = ~ isempty (noise);
+      v = k.vector;
+      if (isempty (v))
+        v = vector_of (k);
+      end
+      tf = v.has_noise;
     end
   end
 end
@@ -513,6 +510,7 @@ function k = make_scale (s, part)
   k = s;
   k.kind = 'scale';
   k.parts = {part};
+  k = with_vector (k);
 end
 
 function [signal, noise, where] = split_noise (k)
@@ -540,6 +538,7 @@ end
 
 function k = set_parts (k, parts)
   k.parts = parts;
+  k.vector = [];
 end
 
 function k = join_noise (k, signal, noise, where)
@@ -554,7 +553,47 @@ function k = join_noise (k, signal, noise, where)
       p = {signal};
     end
     k.parts = [p(1:where-1), {noise}, p(where:end)];
+    k.vector = [];
   end
+end
+
+function k = with_vector (k)
+  k.vector = vector_of (k);
+end
+
+function v = vector_of (k)
+  % mgp_model_vector's outputs, or the error it raises, and whether k holds a noise term.
+  [signal, noise] = split_noise (k);
+  v = struct ('model', [], 'theta', [], 'free', [], 'lower', [], 'upper', [], 'names', {{}}, ...
+              'kinds', {{}}, 'priors', {{}}, 'has_noise', ~ isempty (noise), 'error', []);
+  if (isempty (signal))
+    v.error = struct ('identifier', 'markovgp:mgp_kernel:combine', ...
+                      'message', 'mgp_kernel: the kernel needs a part besides the noise');
+    return;
+  end
+  if (is_scale_leaf (signal))
+    v.error = struct ('identifier', 'markovgp:mgp_kernel:combine', 'message', ...
+                      'mgp_kernel: a "scale" alone is not a kernel: it multiplies one, as mgp_kernel ("scale", c) * k');
+    return;
+  end
+  [model, theta, free, lower, upper, names, kinds, priors] = encode (signal);
+  labels = leaf_labels (signal);
+  for i = 1:numel (names)
+    names{i} = [labels{i}, '.', names{i}];
+  end
+  if (isempty (noise))
+    theta(end + 1, 1) = NaN; free(end + 1, 1) = true;
+    lower(end + 1, 1) = NaN; upper(end + 1, 1) = NaN;
+    priors{end + 1, 1} = [];
+  else
+    theta(end + 1, 1) = noise.values; free(end + 1, 1) = noise.free;
+    lower(end + 1, 1) = noise.lower; upper(end + 1, 1) = noise.upper;
+    priors(end + 1, 1) = leaf_priors (noise);
+  end
+  names{end + 1, 1} = 'noise';
+  kinds{end + 1, 1} = 'noise';
+  v.model = model; v.theta = theta; v.free = free; v.lower = lower; v.upper = upper;
+  v.names = names; v.kinds = kinds; v.priors = priors;
 end
 
 function [model, theta, free, lower, upper, names, kinds, priors] = encode (k)
@@ -598,6 +637,7 @@ function [k, used] = assign (k, theta, used)
   for i = 1:numel (k.parts)
     [k.parts{i}, used] = assign (k.parts{i}, theta, used);
   end
+  k.vector = [];
 end
 
 function labels = leaf_labels (k)
@@ -810,6 +850,7 @@ function k = saved_leaf (s)
     not_saved (sprintf ('%s has values or bounds out of range', k.name));
   end
   mgp_check_priors ('mgp_kernel', k, leaf_priors (k));
+  k = with_vector (k);
 end
 
 function option = saved_option (name, optname, v)

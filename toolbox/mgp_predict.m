@@ -79,6 +79,29 @@ function [mu, s2, nlml, run] = mgp_predict (x, y, xs, nu, hyp, varargin)
   %   [mu, s2] = mgp_predict (x, y, xs, ks, 'draws', 200, 'predictive', true);
   %
   % See also MGP_FIT, MGP_SAMPLE, MGP_MCMC, MGP_LIKELIHOOD, MARKOV_MODEL_POSTERIOR.
+  if (nargin == 4 && nargout <= 3 && isa (nu, 'mgp_kernel') && size (xs, 2) == 1)
+    % A kernel with its noise term, as a loop over many short series calls it: the plug-in at
+    % once. It accepts only what the checks below accept unchanged (sorted finite columns of
+    % doubles, every value set), with the same result; what it refuses, they take up.
+    v = nu.vector;
+    if (~ isempty (v) && v.has_noise)
+      try
+        if (nargout > 1)
+          [mu, s2] = markov_model_posterior (v.model, v.theta, x, y, [], xs, zeros (1, 0));
+        else
+          mu = markov_model_posterior (v.model, v.theta, x, y, [], xs, zeros (1, 0));
+        end
+        if (nargout > 2)
+          nlml = 0;
+          if (~ isempty (x))
+            nlml = markov_model_evidence (v.model, v.theta, x, y, []);
+          end
+        end
+        return;
+      catch
+      end
+    end
+  end
   if (nargin >= 4 && iscell (x))
     if (nargin > 4 && any (cellfun (@(a) mgp_is_text (a) && strcmpi (a, 'covariance'), ...
                                     [{hyp}, varargin])))

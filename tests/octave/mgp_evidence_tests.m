@@ -115,3 +115,42 @@
 %! dense = 0.5 * (a' * a) + sum (log (diag (L))) + 0.5 * numel (t) * log (2 * pi);
 %! assert (dense, 883.617022, 1e-5);
 %! assert (nle, dense, 0.25);
+
+%!test
+%! ## A kernel holding its noise term, on the data as they come: the short call answers as the
+%! ## dense GP does, for kernels made every way a kernel is made (values set afterwards, rebuilt
+%! ## from its struct), and what it cannot take (rows,
+%! ## other types, unsorted inputs) gives the same numbers as the sorted columns of doubles.
+%! rand ("seed", 23);
+%! x = cumsum (0.05 + rand (60, 1)) / 3;  x(31) = x(30);
+%! y = sin (x) + 0.1 * rand (60, 1);
+%! base = mgp_kernel ("matern32", 0.8, 1.2) + 0.5 * mgp_kernel ("matern52", 2, 0.3) ...
+%!        + mgp_kernel ("noise", 0.03);
+%! [~, t0] = mgp_model_vector (base);
+%! t1 = t0 .* [1.3; 0.7; 1.1; 0.9; 1.2; 2];
+%! set = mgp_set_values (base, t1);
+%! rebuilt = mgp_kernel (mgp_kernel_struct (set));
+%! back = mgp_set_values (mgp_set_values (base, t1), t0);
+%! kernels = {base, set, rebuilt, back};
+%! expected = {t0, t1, t1, t0};
+%! for i = 1:numel (kernels)
+%!   [model, theta] = mgp_model_vector (kernels{i});
+%!   assert (theta, expected{i});
+%!   [nle, grad, names] = mgp_evidence (x, y, kernels{i});
+%!   [dnle, dgrad] = mgp_test_model_evidence (model, theta, x, y);
+%!   assert (nle, dnle, 1e-9 * abs (dnle));
+%!   assert (grad, dgrad, 1e-6 * max (abs (dgrad)) + 1e-6 * abs (dgrad));
+%!   assert (names{end}, "noise");
+%! endfor
+%! [nle, grad] = mgp_evidence (x, y, set);
+%! p = randperm (60);
+%! for v = {{x', y'}, {single(x), y}, {x, int16(100*y)/100}, {x(p), y(p)}}
+%!   [xv, yv] = deal (v{1}{:});
+%!   [xs, order] = sort (double (xv(:)));
+%!   ys = double (yv(:))(order);
+%!   [a, ga] = mgp_evidence (xv, yv, set);
+%!   [b, gb] = mgp_evidence (xs, ys, set);
+%!   assert ([a; ga], [b; gb], 1e-12 * max (abs ([b; gb])));
+%! endfor
+%! assert (mgp_evidence (zeros (1, 0), zeros (1, 0), set), 0);
+%! assert (nle, mgp_evidence (x, y, set));

@@ -229,3 +229,22 @@
 %!   {"the fourth output is the posterior covariance: ask for it with \"covariance\", true", {x, y, xs, k}}});
 %! ## part 2 alone is differentiable
 %! assert (all (isfinite (mgp_predict (x, y, xs, k12, "derivative", true, "component", 2))));
+
+%!test
+%! ## A kernel holding its noise term with no options: against the dense posterior on sorted
+%! ## inputs with missing targets, for values set after the kernel was made; unsorted inputs,
+%! ## rows and test inputs out of order give the same numbers as sorted columns.
+%! rand ("seed", 33);
+%! xa = sort ([12 * rand(30, 1); 4; 4]);  ya = sin (xa);  ya(7) = NaN;
+%! xt = [14 * rand(9, 1) - 1; 4];
+%! k = mgp_kernel ("matern32", 1, 1) + mgp_kernel ("cosine", 6, 0.5) + mgp_kernel ("noise", 0.1);
+%! [~, t] = mgp_model_vector (k);
+%! k = mgp_set_values (k, t .* [1.4; 0.8; 1.1; 1.2; 0.3]);
+%! [mu, s2, nlml] = mgp_predict (xa, ya, xt, k);
+%! [dmu, dv, dnle] = dense_posterior (k, [], xa, ya, zeros (size (xa)), xt);
+%! check_close (mu, dmu, 1e-9, "mean");
+%! check_close (s2, dv, 1e-9, "variance");
+%! check_close (nlml, dnle, 1e-9, "evidence");
+%! p = randperm (numel (xa));
+%! [mu2, s22, nlml2] = mgp_predict (xa(p)', ya(p)', xt', k);
+%! assert ([mu2; s22; nlml2], [mu; s2; nlml], 1e-12 * max (abs ([mu; s2; nlml])));

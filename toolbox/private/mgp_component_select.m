@@ -7,13 +7,13 @@ function [part, label] = mgp_component_select (caller, k, c)
   % c is one index or a vector of them (their parts summed), a part's name (the name of its
   % first leaf: 'linear', 'periodic'), or a cell or string array of indices and names, whose
   % parts are summed. A name that fits no part or more than one is an error naming the parts.
-  [~, names, formulas] = mgp_kernel_components (k);
-  n = numel (names);
   part = zeros (1, 0);
   label = 'f';
   if (isempty (c) && ~ mgp_is_text (c))
     return;
   end
+  [~, names, formulas] = mgp_kernel_components (k);
+  n = numel (names);
   if (isnumeric (c))
     items = num2cell (c(:)');
   else
