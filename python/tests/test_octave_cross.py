@@ -290,3 +290,5 @@ def test_likelihood_fits_start_where_the_toolboxs_do_and_reach_its_optimum(tmp_p
                                 likelihood=octave_lik_fit, **options)
     assert at_octave == pytest.approx(-read(tmp_path, "nlml")[0], rel=1e-12)
     assert abs(result.log_evidence - at_octave) <= 1e-6 * (1 + abs(at_octave))
+    fitted = np.append(result.kernel.theta[:-1], result.likelihood.values)
+    assert np.allclose(fitted, octave_theta, rtol=1e-4, atol=0)
