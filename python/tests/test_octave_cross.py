@@ -255,6 +255,7 @@ def test_likelihood_evidence_gradient_and_predictions_are_the_toolboxs(tmp_path,
 LIKELIHOOD_FITS = [
     (mg.NegativeBinomial(), "mgp_likelihood('negbinomial')", "c", "exposure"),
     (mg.Bernoulli(), "mgp_likelihood('bernoulli')", "b", None),
+    (mg.Binomial(), "mgp_likelihood('binomial')", "s", "trials"),
     (mg.Gaussian(), "mgp_likelihood('gaussian')", "y", None),
 ]
 
