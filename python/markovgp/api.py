@@ -148,9 +148,9 @@ class _Laplace:
         self.description, theta, _ = kernel._engine_model()
         self.kernel_count = theta.size - 1
         self.theta = np.concatenate([theta[:-1], likelihood.values])
-        self.names = kernel.names[:-1] + likelihood.names
         if np.isnan(self.theta).any():
-            name = self.names[np.flatnonzero(np.isnan(self.theta))[0]]
+            names = kernel.names[:-1] + likelihood.names
+            name = names[np.flatnonzero(np.isnan(self.theta))[0]]
             raise ValueError(f"{caller}: {name} is not set (fit the kernel, or give every "
                              "value)")
         self.likelihood = likelihood
