@@ -12,7 +12,7 @@ from scipy.optimize import minimize
 from . import _engine
 from .api import _check_kernel, _likelihood_of, _training_data
 from .kernels import Noise
-from .likelihoods import Gaussian
+from .likelihoods import Gaussian, StudentT
 
 __all__ = ["fit", "FitResult"]
 
@@ -257,8 +257,9 @@ def _normals(state, n):
 
 def _latent_targets(likelihood, y, extra):
     """The targets on the latent function's scale, for the start: log rates of counts, log odds
-    of labels and successes, half a count added so that zeros stay finite."""
-    if likelihood is None or isinstance(likelihood, Gaussian):
+    of labels and successes, half a count added so that zeros stay finite; targets on the
+    latent scale already (Gaussian, Student-t) as they are."""
+    if likelihood is None or isinstance(likelihood, (Gaussian, StudentT)):
         return y
     n = np.ones(y.size) if extra is None else extra
     if likelihood.extra == "exposure":

@@ -287,6 +287,8 @@ def test_arguments_a_likelihood_does_not_take_are_refused_by_name(case):
                         covariance=True), "not Gaussian"),
     (lambda: mg.fit(X, COUNTS, kernel() + mg.Noise(), likelihood=mg.Poisson()),
      "holds the noise"),
+    (lambda: mg.fit(X, np.sin(X), mg.Matern32(), likelihood=mg.StudentT()),
+     "^likelihood cannot be approximated"),
     (lambda: mg.sample(X, COUNTS, X, kernel(), likelihood=mg.Poisson(), trials=[1] * 5),
      "trials is not for the poisson"),
     (lambda: mg.Bernoulli(link="cauchit"), "logit"),
