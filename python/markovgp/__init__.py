@@ -3,7 +3,8 @@
 The GP runs as a linear-Gaussian state-space model on the same C++ engine as the Octave
 toolbox: kernels combine by ``+``, ``*`` and scaling, ``log_evidence`` gives the evidence and
 its exact gradient, ``fit`` the maximum of the evidence, ``predict`` and ``sample`` the
-posterior.
+posterior. Targets that are not Gaussian (counts, labels, successes of trials) take a
+likelihood (``likelihood=Poisson()``, ...) and the Laplace approximation, also in linear time.
 
 Examples
 --------
@@ -16,6 +17,8 @@ Examples
 from .api import ApproximationWarning, Prediction, log_evidence, predict, sample
 from .fit import FitResult, fit
 from .many import fit_many
+from .likelihoods import (Bernoulli, Binomial, Gaussian, Likelihood, NegativeBinomial, Poisson,
+                          StudentT)
 from .kernels import (RBF, RQ, SE, Bias, Constant, Cosine, Kernel, Linear, Matern12, Matern32,
                       Matern52, Matern72, Noise, Oscillator, Periodic, RatQuad, Scale, SqExp)
 
@@ -25,5 +28,6 @@ __all__ = [
     "ApproximationWarning", "Prediction", "log_evidence", "predict", "sample", "FitResult",
     "fit", "fit_many", "Kernel", "Matern12", "Matern32", "Matern52", "Matern72", "SqExp", "SE",
     "RBF", "RatQuad", "RQ", "Periodic", "Oscillator", "Cosine", "Constant", "Bias", "Linear",
-    "Noise", "Scale",
+    "Noise", "Scale", "Likelihood", "Gaussian", "Poisson", "NegativeBinomial", "Bernoulli",
+    "Binomial", "StudentT",
 ]

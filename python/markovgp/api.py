@@ -1,7 +1,9 @@
 """The evidence, the posterior and its paths of a kernel on one-dimensional data.
 
 Inputs may come in any order and repeat; they are sorted (stably) for the engine, which runs in
-time linear in the number of points. Targets may be NaN (left out).
+time linear in the number of points. Targets may be NaN (left out). With a likelihood that is
+not Gaussian (``likelihood=Poisson()``, ...) the latent function's posterior is the Laplace
+approximation's, whose Gaussian sites at the mode take the place of the targets and the noise.
 """
 
 import math
@@ -11,7 +13,8 @@ from collections import namedtuple
 import numpy as np
 
 from . import _engine
-from .kernels import Kernel
+from .kernels import Kernel, Noise
+from .likelihoods import Gaussian, Likelihood
 
 __all__ = ["log_evidence", "predict", "sample", "Prediction", "ApproximationWarning"]
 
@@ -32,8 +35,9 @@ def _warn(report, stacklevel=3):
             warnings.warn(row[5], ApproximationWarning, stacklevel=stacklevel)
 
 
-def _training_data(x, y, pointnoise):
-    """x, y (and the per-point noise) as float64 arrays sorted by x, equal inputs in their order.
+def _training_data(x, y, pointnoise, name="pointnoise"):
+    """x, y (and the per-point noise, or a likelihood's per-point value called name) as float64
+    arrays sorted by x, equal inputs in their order.
 
     Arrays that are float64 and already sorted are passed on as they are (no copy)."""
     x = _column(x, "x")
@@ -41,9 +45,10 @@ def _training_data(x, y, pointnoise):
     if y.size != x.size:
         raise ValueError(f"y must have as many entries as x ({x.size}), not {y.size}")
     if pointnoise is not None:
-        pointnoise = _column(pointnoise, "pointnoise")
+        pointnoise = _column(pointnoise, name)
         if pointnoise.size != x.size:
-            raise ValueError(f"pointnoise must have one variance per input ({x.size}), not "
+            what = "variance" if name == "pointnoise" else "value"
+            raise ValueError(f"{name} must have one {what} per input ({x.size}), not "
                              f"{pointnoise.size}")
     # NaN compares false and stays where it is: the engine names it.
     if x.size > 1 and (x[1:] < x[:-1]).any():
@@ -103,7 +108,87 @@ def _model(kernel, noise, pointnoise, caller):
     return description, theta
 
 
-def log_evidence(x, y, kernel, noise=None, *, pointnoise=None, gradient=False):
+def _likelihood_of(caller, likelihood, exposure, trials):
+    """The likelihood (None for none) and the per-point value it reads, each checked against
+    the other."""
+    given = [(n, v) for n, v in (("exposure", exposure), ("trials", trials)) if v is not None]
+    if likelihood is None:
+        if given:
+            raise ValueError(f"{caller}: {given[0][0]} is for a likelihood that reads it: give "
+                             "likelihood= (Poisson(), NegativeBinomial() or Binomial())")
+        return None, None
+    if not isinstance(likelihood, Likelihood):
+        raise TypeError(f"{caller}: likelihood must be a markovgp likelihood (Poisson(), "
+                        f"Bernoulli(), ...), not {type(likelihood).__name__}")
+    for name, _ in given:
+        if name != likelihood.extra:
+            raise ValueError(f"{caller}: {name} is not for the {likelihood.name} likelihood")
+    return likelihood, given[0][1] if given else None
+
+
+def _with_gaussian(caller, kernel, likelihood, noise):
+    """The Gaussian likelihood as the kernel's noise term: the same numbers bit for bit."""
+    if noise is not None or kernel.has_noise:
+        raise ValueError(f"{caller}: the gaussian likelihood holds the noise variance: give no "
+                         "noise argument or noise term")
+    if math.isnan(likelihood.values[0]):
+        raise ValueError(f"{caller}: gaussian.s2n is not set")
+    return kernel + Noise(s2=likelihood.values[0])
+
+
+class _Laplace:
+    """A kernel's latent function under a likelihood that is not Gaussian, with its data sorted:
+    theta holds the kernel's hyperparameters and then the likelihood's."""
+
+    def __init__(self, caller, kernel, likelihood, noise, pointnoise, x, y, extra):
+        if noise is not None or pointnoise is not None or kernel.has_noise:
+            raise ValueError(f"{caller}: the {likelihood.name} likelihood takes the place of "
+                             "the noise: give no noise argument, noise term or pointnoise")
+        self.x, self.y, self.extra = _training_data(x, y, extra, likelihood.extra or "extra")
+        self.description, theta, _ = kernel._engine_model()
+        self.kernel_count = theta.size - 1
+        self.theta = np.concatenate([theta[:-1], likelihood.values])
+        if np.isnan(self.theta).any():
+            names = kernel.names[:-1] + likelihood.names
+            name = names[np.flatnonzero(np.isnan(self.theta))[0]]
+            raise ValueError(f"{caller}: {name} is not set (fit the kernel, or give every "
+                             "value)")
+        self.likelihood = likelihood
+
+    def evidence(self, gradient):
+        """-log q(y), its gradient (or None), the latent posterior at x and the sites."""
+        out = _engine.laplace(self.description, self.theta, self.x, self.y,
+                              self.likelihood.code, self.extra, gradient)
+        _warn(out[-1], stacklevel=4)
+        return out[:-1]
+
+    def sites_posterior(self, xs, flags, parts, covariance):
+        """The latent posterior at xs given the sites: the Laplace approximation's there."""
+        _, _, _, _, target, variance = self.evidence(False)
+        theta = np.append(self.theta[:self.kernel_count], 0.0)
+        return _engine.posterior(self.description, theta, self.x, target, variance, xs, flags,
+                                 parts, covariance)
+
+    def sites_paths(self, t, flags, parts, n_samples, seed):
+        _, _, _, _, target, variance = self.evidence(False)
+        theta = np.append(self.theta[:self.kernel_count], 0.0)
+        return _engine.sample(self.description, theta, self.x, target, variance, t, flags,
+                              parts, n_samples, seed)
+
+
+def _setup(caller, kernel, noise, pointnoise, likelihood, exposure, trials, x, y):
+    """The kernel (with a Gaussian likelihood's noise term) and a _Laplace for any other."""
+    _check_kernel(kernel, caller)
+    likelihood, extra = _likelihood_of(caller, likelihood, exposure, trials)
+    if likelihood is None:
+        return kernel, None
+    if isinstance(likelihood, Gaussian):
+        return _with_gaussian(caller, kernel, likelihood, noise), None
+    return kernel, _Laplace(caller, kernel, likelihood, noise, pointnoise, x, y, extra)
+
+
+def log_evidence(x, y, kernel, noise=None, *, pointnoise=None, gradient=False, likelihood=None,
+                 exposure=None, trials=None):
     """The log marginal likelihood ``log p(y | kernel)`` of the targets, in O(N).
 
     Parameters
@@ -111,13 +196,22 @@ def log_evidence(x, y, kernel, noise=None, *, pointnoise=None, gradient=False):
     x, y : array_like, shape (N,)
         Inputs (any order, repeats allowed) and targets (NaN: missing).
     kernel : Kernel
-        Every value set; its noise term, or else ``noise``.
+        Every value set; its noise term, or else ``noise`` (with a likelihood: the latent
+        function alone, no noise term).
     noise : float, optional
         The noise variance of a kernel without a noise term.
     pointnoise : array_like, shape (N,), optional
         Known noise variances per point, added to the noise.
     gradient : bool, optional
         Also return the gradient.
+    likelihood : Likelihood, optional
+        For targets that are not Gaussian (:class:`Poisson`, :class:`Bernoulli`, ...): the
+        Laplace approximation ``log q(y)`` to the evidence, with its exact gradient. A
+        :class:`Gaussian` likelihood is the noise term ``Noise(s2=noise)``, exactly.
+    exposure : array_like, shape (N,), optional
+        Per point, for :class:`Poisson` and :class:`NegativeBinomial` (positive; default 1).
+    trials : array_like, shape (N,), optional
+        Per point, for :class:`Binomial` (whole numbers >= 1; default 1).
 
     Returns
     -------
@@ -125,14 +219,22 @@ def log_evidence(x, y, kernel, noise=None, *, pointnoise=None, gradient=False):
         ``log p(y)``.
     grad : ndarray
         Only with ``gradient=True``: the derivatives of ``log p(y)`` in every hyperparameter
-        in natural units, in the order of ``kernel.names`` (the noise variance last).
+        in natural units, in the order of ``kernel.names`` (the noise variance last); with a
+        likelihood, the kernel's without the noise and then the likelihood's
+        (``likelihood.names``).
 
     Raises
     ------
     ValueError
-        For hyperparameters the engine refuses, unset values or inconsistent data.
+        For hyperparameters the engine refuses, unset values or inconsistent data (with a
+        likelihood: targets it does not take, such as fractional counts or labels other than
+        0 and 1, exposures or trials out of range, or an iteration that does not converge).
     """
-    _check_kernel(kernel, "log_evidence")
+    kernel, laplace = _setup("log_evidence", kernel, noise, pointnoise, likelihood, exposure,
+                             trials, x, y)
+    if laplace is not None:
+        nle, grad = laplace.evidence(gradient)[:2]
+        return (-nle, -grad) if gradient else -nle
     x, y, pointnoise = _training_data(x, y, pointnoise)
     description, theta = _model(kernel, noise, pointnoise, "log_evidence")
     nle, grad, report = _engine.evidence(description, theta, x, y, pointnoise, gradient)
@@ -180,7 +282,7 @@ def _flags(derivative, m):
 
 
 def predict(x, y, xs, kernel, *, component=None, derivative=False, covariance=False,
-            predictive=False, pointnoise=None):
+            predictive=False, pointnoise=None, likelihood=None, exposure=None, trials=None):
     """The posterior of the latent function (or of some parts, or its derivative) at ``xs``.
 
     Parameters
@@ -199,19 +301,31 @@ def predict(x, y, xs, kernel, *, component=None, derivative=False, covariance=Fa
     covariance : bool, optional
         Also the M x M posterior covariance (M at most 20000).
     predictive : bool, optional
-        Add the noise variance of a new target (the whole function only).
+        Add the noise variance of a new target (the whole function only). With a likelihood
+        that is not Gaussian: the mean and variance of a new target on the data's scale for an
+        exposure of 1 or one trial (the lognormal moments for a count's log link, ``Phi(mu /
+        sqrt(1 + s2))`` for the probit link, 40-point Gauss-Hermite quadrature for the logit
+        link; a label's variance ``p (1 - p)``); not with ``covariance``.
     pointnoise : array_like, shape (N,), optional
         Known noise variances per training point.
+    likelihood, exposure, trials
+        As for :func:`log_evidence`: the latent function's posterior is then the Laplace
+        approximation's.
 
     Returns
     -------
     Prediction
         ``mean``, ``variance`` (shape (M,)) and ``covariance`` (M x M, or None).
     """
-    _check_kernel(kernel, "predict")
-    x, y, pointnoise = _training_data(x, y, pointnoise)
+    kernel, laplace = _setup("predict", kernel, None, pointnoise, likelihood, exposure, trials,
+                             x, y)
+    if laplace is None:
+        x, y, pointnoise = _training_data(x, y, pointnoise)
+        description, theta = _model(kernel, None, pointnoise, "predict")
+    elif predictive and covariance:
+        raise ValueError(f"predict: covariance with predictive is for the gaussian likelihood: "
+                         f"a new {laplace.likelihood.name} target is not Gaussian")
     xs = _column(xs, "xs")
-    description, theta = _model(kernel, None, pointnoise, "predict")
     parts = _component(kernel, component)
     flags = _flags(derivative, xs.size)
     if predictive and parts:
@@ -220,6 +334,12 @@ def predict(x, y, xs, kernel, *, component=None, derivative=False, covariance=Fa
     if predictive and flags is not None and flags.any():
         raise ValueError("predict: predictive and derivative do not go together: targets "
                          "observe the function, not its derivative")
+    if laplace is not None:
+        mean, var, cov, report = laplace.sites_posterior(xs, flags, parts, bool(covariance))
+        _warn(report)
+        if predictive:
+            mean, var = laplace.likelihood._predictive_moments(mean, var)
+        return Prediction(mean, var, cov)
     mean, var, cov, report = _engine.posterior(description, theta, x, y, pointnoise, xs, flags,
                                                parts, bool(covariance))
     _warn(report)
@@ -231,7 +351,7 @@ def predict(x, y, xs, kernel, *, component=None, derivative=False, covariance=Fa
 
 
 def sample(x, y, xs, kernel, n_samples=1, seed=0, *, component=None, derivative=False,
-           pointnoise=None):
+           pointnoise=None, likelihood=None, exposure=None, trials=None):
     """Posterior paths of the latent function (or of parts, or its derivative), in O(N + M).
 
     Parameters
@@ -248,6 +368,9 @@ def sample(x, y, xs, kernel, n_samples=1, seed=0, *, component=None, derivative=
         Fixes the paths (0 to 2^32 - 1); the first paths do not depend on how many follow.
     component, derivative, pointnoise
         As for :func:`predict` (``derivative`` a single flag).
+    likelihood, exposure, trials
+        As for :func:`log_evidence`: paths of the latent function from the Laplace
+        approximation's posterior.
 
     Returns
     -------
@@ -256,11 +379,13 @@ def sample(x, y, xs, kernel, n_samples=1, seed=0, *, component=None, derivative=
     at_x : ndarray, shape (S, N)
         The same paths at the training inputs, in the order of ``x`` as given.
     """
-    _check_kernel(kernel, "sample")
+    kernel, laplace = _setup("sample", kernel, None, pointnoise, likelihood, exposure, trials,
+                             x, y)
     x0 = _column(x, "x")
-    x, y, pointnoise = _training_data(x, y, pointnoise)
+    if laplace is None:
+        x, y, pointnoise = _training_data(x, y, pointnoise)
+        description, theta = _model(kernel, None, pointnoise, "sample")
     xs = _column(xs, "xs")
-    description, theta = _model(kernel, None, pointnoise, "sample")
     parts = _component(kernel, component)
     if not isinstance(n_samples, (int, np.integer)) or isinstance(n_samples, bool) \
             or n_samples < 0:
@@ -274,7 +399,10 @@ def sample(x, y, xs, kernel, n_samples=1, seed=0, *, component=None, derivative=
     if t.size == 0 or n_samples == 0:
         return np.zeros((n_samples, xs.size)), np.zeros((n_samples, x0.size))
     flags = np.full(t.size, 1.0) if derivative else None
-    paths, report = _engine.sample(description, theta, x, y, pointnoise, t, flags, parts,
-                                   int(n_samples), int(seed) % 2**32)
+    if laplace is not None:
+        paths, report = laplace.sites_paths(t, flags, parts, int(n_samples), int(seed) % 2**32)
+    else:
+        paths, report = _engine.sample(description, theta, x, y, pointnoise, t, flags, parts,
+                                       int(n_samples), int(seed) % 2**32)
     _warn(report)
     return paths[:, :xs.size], paths[:, xs.size:]

@@ -1,4 +1,5 @@
-"""Fitting a kernel by the maximum of its evidence (the start and the rounds of mgp_fit)."""
+"""Fitting a kernel (and a likelihood) by the maximum of its evidence (the start and the rounds
+of mgp_fit)."""
 
 import math
 import time
@@ -9,8 +10,9 @@ import numpy as np
 from scipy.optimize import minimize
 
 from . import _engine
-from .api import _check_kernel, _training_data
+from .api import _check_kernel, _likelihood_of, _training_data
 from .kernels import Noise
+from .likelihoods import Gaussian, StudentT
 
 __all__ = ["fit", "FitResult"]
 
@@ -39,8 +41,11 @@ class FitResult:
     warnings : list of str
         Bounds reached and approximations above their tolerance.
     names : list of str
-        The hyperparameters' names, in theta's order.
+        The hyperparameters' names, in theta's order (with a likelihood: the kernel's without
+        the noise, then the likelihood's).
     seconds : float
+    likelihood : Likelihood or None
+        The fitted likelihood, when one was given (the kernel then has no noise term).
     """
 
     kernel: object
@@ -52,12 +57,32 @@ class FitResult:
     warnings: list = field(default_factory=list)
     names: list = field(default_factory=list)
     seconds: float = 0.0
+    likelihood: object = None
+
+
+class _LikelihoodData:
+    """What the Laplace evidence reads in place of the per-point noise variances."""
+
+    def __init__(self, likelihood, extra):
+        self.likelihood, self.code, self.extra = likelihood, likelihood.code, extra
+
+
+def _evidence(description, theta, x, y, pointnoise, gradient):
+    """The engine's (-log evidence, gradient, approximation report): of Gaussian noise, or the
+    Laplace approximation's under a likelihood (pointnoise a _LikelihoodData), which holds no
+    orders (report None): approximate kernels then choose theirs at every evaluation, as the
+    toolbox's fit does."""
+    if isinstance(pointnoise, _LikelihoodData):
+        out = _engine.laplace(description, theta, x, y, pointnoise.code, pointnoise.extra,
+                              gradient)
+        return out[0], out[1], None
+    return _engine.evidence(description, theta, x, y, pointnoise, gradient)
 
 
 def _nle(description, theta, x, y, pointnoise):
     """-log evidence, +inf where the engine refuses or cannot compute it."""
     try:
-        value = _engine.evidence(description, theta, x, y, pointnoise, False)[0]
+        value = _evidence(description, theta, x, y, pointnoise, False)[0]
     except ValueError:
         return math.inf
     return value if math.isfinite(value) else math.inf
@@ -84,8 +109,10 @@ def _held(description, theta, x, y, pointnoise):
     run the objective is then smooth (orders chosen anew jump as the values move)."""
     held = description.copy()
     try:
-        report = _engine.evidence(description, theta, x, y, pointnoise, False)[2]
+        report = _evidence(description, theta, x, y, pointnoise, False)[2]
     except ValueError:
+        return held
+    if report is None:
         return held
     held[_approximate_options(description)] = [row[1] for row in report]
     return held
@@ -152,6 +179,8 @@ def _defaults(kinds, share, level, vy, span, mingap, pointnoise):
         elif kind == "slope":
             init[i] = s / span ** 2
             lo[i], up[i] = 1e-10 * init[i], 1e4 * init[i]
+        elif kind == "dispersion":
+            init[i], lo[i], up[i] = 1, 1e-4, 1e6
         elif kind == "noise":
             init[i], lo[i], up[i] = vy / 10, (1e-14 if pointnoise else 1e-10) * vy, 1e4 * vy
     return init, lo, up
@@ -226,12 +255,50 @@ def _normals(state, n):
     return np.concatenate([r * np.cos(2 * math.pi * b), r * np.sin(2 * math.pi * b)])[:n], state
 
 
+def _latent_targets(likelihood, y, extra):
+    """The targets on the latent function's scale, for the start: log rates of counts, log odds
+    of labels and successes, half a count added so that zeros stay finite; targets on the
+    latent scale already (Gaussian, Student-t) as they are."""
+    if likelihood is None or isinstance(likelihood, (Gaussian, StudentT)):
+        return y
+    n = np.ones(y.size) if extra is None else extra
+    if likelihood.extra == "exposure":
+        return np.log((y + 0.5) / n)
+    return np.log((y + 0.5) / (n - y + 0.5))
+
+
+def _dispersion_start(y, exposure):
+    """The negative binomial's dispersion r by the moments of the rates, var = m + m^2 / r."""
+    if y.size < 2:
+        return 1.0
+    rate = y / (np.ones(y.size) if exposure is None else exposure)
+    m, v = rate.mean(), rate.var()
+    return min(max(m ** 2 / (v - m), 1e-2), 1e4) if v > m and m > 0 else 1e4
+
+
+def _with_likelihood(encoded, likelihood):
+    """A kernel's encoding with the likelihood's hyperparameters in place of the noise."""
+    description, theta, free, lower, upper, names, kinds = encoded
+    own = len(likelihood.values)
+    return (description, np.append(theta[:-1], likelihood.values),
+            np.append(free[:-1], likelihood.free), np.append(lower[:-1], likelihood.lower),
+            np.append(upper[:-1], likelihood.upper), names[:-1] + likelihood.names,
+            kinds[:-1] + ["noise" if isinstance(likelihood, Gaussian) else "dispersion"] * own)
+
+
 def _start(kernel, x, y, pointnoise):
     """The kernel's description and the fit's start, bounds and data summaries."""
-    description, theta, free, lower, upper, names, kinds = kernel.encode()
+    lik_data = pointnoise if isinstance(pointnoise, _LikelihoodData) else None
+    encoded = kernel.encode()
+    if lik_data is not None:
+        encoded = _with_likelihood(encoded, lik_data.likelihood)
+    description, theta, free, lower, upper, names, kinds = encoded
+    kernel_count = len(kernel.encode()[1]) - 1
     coarse = _coarse(description)
     obs = ~np.isnan(y)
-    yo, xo = y[obs], x[obs]
+    extra_obs = None if lik_data is None or lik_data.extra is None else lik_data.extra[obs]
+    yo = _latent_targets(lik_data and lik_data.likelihood, y[obs], extra_obs)
+    xo = x[obs]
     level = yo.mean()
     vy = yo.var()
     if not vy > 0:
@@ -243,8 +310,12 @@ def _start(kernel, x, y, pointnoise):
         span, mingap, medgap = 1.0, 1.0, 1.0
     else:
         mingap, medgap = gaps.min(), np.median(gaps)
-    share = np.append(_shares(description, theta.size - 1, vy), vy)
-    init, lo, up = _defaults(kinds, share, level, vy, span, mingap, pointnoise is not None)
+    share = np.append(_shares(description, kernel_count, vy),
+                      np.full(theta.size - kernel_count, vy))
+    init, lo, up = _defaults(kinds, share, level, vy, span, mingap,
+                             pointnoise is not None and lik_data is None)
+    if lik_data is not None:
+        init[np.array(kinds) == "dispersion"] = _dispersion_start(y[obs], extra_obs)
     unset = np.isnan(theta)
     theta[unset] = init[unset]
     # Default bounds widen to hold a value the caller set; the caller's own bounds hold.
@@ -254,7 +325,7 @@ def _start(kernel, x, y, pointnoise):
     upper[at] = np.maximum(up[at], theta[at])
     theta = np.minimum(np.maximum(theta, lower), upper)
     # A kernel the engine refuses at its start is reported now, with the engine's reason.
-    _engine.evidence(description, theta, x, y, pointnoise, False)
+    _evidence(description, theta, x, y, pointnoise, False)
     evals = 1
 
     def nle(t):
@@ -275,7 +346,7 @@ def _start(kernel, x, y, pointnoise):
             theta[j], ne = _scan(nle, theta, j, grid[(grid >= lower[j]) & (grid <= upper[j])])
             evals += ne
         j = theta.size - 1
-        if unset[j]:
+        if unset[j] and kinds[j] == "noise":
             theta[j], ne = _scan(nle, theta, j, vy * np.array([1e-4, 1e-3, 1e-2, 1e-1, 0.5]))
             evals += ne
     theta = np.minimum(np.maximum(theta, lower), upper)
@@ -296,7 +367,7 @@ class _Objective:
         theta = self.theta.copy()
         theta[self.fi] = p
         try:
-            f, g, _ = _engine.evidence(self.description, theta, *self.data, True)
+            f, g, _ = _evidence(self.description, theta, *self.data, True)
         except ValueError:
             return math.inf, np.zeros_like(z)
         if not math.isfinite(f):
@@ -353,14 +424,15 @@ def _final_checks(description, theta, fi, lower, upper, names, data):
                 notes.append(f"{names[j]} = {theta[j]:.6g} is at its {side} bound")
                 break
     try:
-        report = _engine.evidence(description, theta, *data, False)[2]
+        report = _evidence(description, theta, *data, False)[2]
     except ValueError:
         return notes
-    notes += [row[5] for row in report if row[5]]
+    notes += [row[5] for row in report or [] if row[5]]
     return notes
 
 
-def fit(x, y, kernel, *, pointnoise=None, restarts=0, seed=1, maxiter=200, gtol=1e-9):
+def fit(x, y, kernel, *, pointnoise=None, restarts=0, seed=1, maxiter=200, gtol=1e-9,
+        likelihood=None, exposure=None, trials=None):
     """Fit every free hyperparameter of ``kernel`` and the noise by the maximum of the evidence.
 
     L-BFGS-B (scipy) on the exact gradient in the logarithms of the hyperparameters, inside
@@ -387,6 +459,14 @@ def fit(x, y, kernel, *, pointnoise=None, restarts=0, seed=1, maxiter=200, gtol=
         Iterations per run; 0 returns the start.
     gtol : float, optional
         On the largest projected gradient entry, relative to ``1 + |log p(y)|``.
+    likelihood : Likelihood, optional
+        For targets that are not Gaussian: the free hyperparameters of ``kernel`` (which then
+        holds no noise term) and of the likelihood are fitted on the Laplace approximation to
+        the evidence and its exact gradient. Starts come from the targets on the latent scale
+        (log rates of counts, log odds of labels, half a count added), a negative binomial's
+        dispersion from the moments of the rates. Not with ``pointnoise``.
+    exposure, trials : array_like, shape (N,), optional
+        As for :func:`markovgp.log_evidence`.
 
     Returns
     -------
@@ -399,10 +479,18 @@ def fit(x, y, kernel, *, pointnoise=None, restarts=0, seed=1, maxiter=200, gtol=
             raise ValueError(f"fit: {name} must be a whole number >= 0, not {v!r}")
     if not (isinstance(gtol, (int, float)) and gtol > 0):
         raise ValueError(f"fit: gtol must be positive, not {gtol!r}")
-    x, y, pointnoise = _training_data(x, y, pointnoise)
+    likelihood, extra = _likelihood_of("fit", likelihood, exposure, trials)
+    if likelihood is None:
+        x, y, pointnoise = _training_data(x, y, pointnoise)
+    elif pointnoise is not None or kernel.has_noise:
+        raise ValueError(f"fit: the {likelihood.name} likelihood holds the noise: give the "
+                         "kernel no noise term and no pointnoise")
+    else:
+        x, y, extra = _training_data(x, y, extra, likelihood.extra or "extra")
+        pointnoise = _LikelihoodData(likelihood, extra)
     if not np.any(~np.isnan(y)):
         raise ValueError("fit: there are no targets to fit")
-    if not kernel.has_noise:
+    if not kernel.has_noise and likelihood is None:
         kernel = kernel + Noise()
     data = (x, y, pointnoise)
     description, coarse, theta, free, lower, upper, names, evals = _start(kernel, *data)
@@ -440,5 +528,10 @@ def fit(x, y, kernel, *, pointnoise=None, restarts=0, seed=1, maxiter=200, gtol=
     if notes:
         converged = False
         message = "; ".join([message] + notes)
+    fitted_likelihood = None
+    if likelihood is not None:
+        own = len(likelihood.values)
+        fitted_likelihood = likelihood.with_values(theta[theta.size - own:])
+        theta = np.append(theta[:theta.size - own], np.nan)
     return FitResult(kernel.with_theta(theta), -nle, converged, message, iterations, evals,
-                     notes, names, time.perf_counter() - started)
+                     notes, names, time.perf_counter() - started, fitted_likelihood)

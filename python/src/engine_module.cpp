@@ -1,11 +1,13 @@
-// markovgp._engine: the model engine's three entry points (evidence, posterior, sample) for
-// Python. A thin gateway: it reads and checks the arguments as the model commands do (naming the
-// argument in Python's terms), composes the model, chooses the approximation orders, releases the
-// GIL for the engine call and hands the approximation report back, so that the package warns in
-// Python's way. Arrays of float64 with unit stride are read in place; others numpy converts
-// exactly are converted; the rest are refused.
+// markovgp._engine: the model engine's entry points (evidence, posterior, sample, and the
+// Laplace approximation for a likelihood that is not Gaussian) for Python. A thin gateway: it reads
+// and checks the arguments as the model commands do (naming the argument in Python's terms),
+// composes the model, chooses the approximation orders, releases the GIL for the engine call and
+// hands the approximation report back, so that the package warns in Python's way. Arrays of float64
+// with unit stride are read in place; others numpy converts exactly are converted; the rest are
+// refused.
 #include "model/composed_model.hpp"
 #include "model/description.hpp"
+#include "model/likelihoods/laplace.hpp"
 #include "model/model_evidence.hpp"
 #include "model/model_posterior.hpp"
 #include "model/model_sampler.hpp"
@@ -350,11 +352,167 @@ py::tuple sample(py::handle description, py::handle theta, py::handle x, py::han
     return py::make_tuple(out, in.report);
 }
 
+// The likelihood's row for a code, or a ValueError listing the codes.
+const mdl::LikelihoodRow& read_likelihood(std::int64_t code)
+{
+    const mdl::LikelihoodRow* row =
+        std::abs(code) < 1000000 ? mdl::find_likelihood(static_cast<int>(code)) : nullptr;
+    if (row == nullptr) {
+        std::string codes;
+        for (const mdl::LikelihoodRow& r : mdl::likelihood_table())
+            codes += (codes.empty() ? "" : ", ") + std::to_string(r.code) + " " + r.name;
+        reject("likelihood", "must be a likelihood code: " + codes);
+    }
+    return *row;
+}
+
+// A Laplace call's arguments, checked as markov_model_laplace checks them; `extra` is named by
+// what the likelihood reads ("exposure", "trials").
+struct LaplaceInputs {
+    mdl::ParsedModel parsed;
+    std::unique_ptr<mdl::ComposedModel> model;
+    const mdl::LikelihoodRow* row = nullptr;
+    Vector description, theta, x, y, extra;
+    mdl::LikelihoodData data;
+    std::vector<ReportRow> report;
+};
+
+void read_laplace_theta(LaplaceInputs& in, py::handle theta)
+{
+    in.theta = read_vector(theta, "theta");
+    const int kernel_count = in.parsed.param_count;
+    const auto own = static_cast<int>(in.row->params.size());
+    if (in.theta.size != kernel_count + own)
+        reject("theta", "must have " + std::to_string(kernel_count + own) +
+                            " entries: the model's " + std::to_string(kernel_count) +
+                            " hyperparameters and the " + in.row->name + " likelihood's " +
+                            std::to_string(own));
+    for (std::int64_t k = 0; k < in.theta.size; ++k)
+        if (!std::isfinite(in.theta.data[k])) reject("theta", "must be finite" + entry(k));
+    try {
+        in.model->set_params(in.theta.data);
+        mdl::check_likelihood_params(*in.row, in.theta.data + kernel_count);
+    } catch (const mdl::ModelError& e) {
+        reject("theta", std::string("is out of range: ") + e.what());
+    }
+}
+
+void read_laplace_observations(LaplaceInputs& in, py::handle x, py::handle y, py::handle extra)
+{
+    const mdl::LikelihoodRow& row = *in.row;
+    in.x = read_vector(x, "x");
+    in.y = read_vector(y, "y");
+    if (in.y.size != in.x.size)
+        reject("y", "must have as many entries as x (" + std::to_string(in.x.size) + "), not " +
+                        std::to_string(in.y.size));
+    if (!extra.is_none() && row.extra == nullptr)
+        reject("extra", std::string("must be None for the ") + row.name +
+                            " likelihood, which reads no per-point value");
+    const char* extra_name = row.extra != nullptr ? row.extra : "extra";
+    in.extra = read_optional(extra, extra_name);
+    if (in.extra.data && in.extra.size != in.x.size)
+        reject(extra_name, "must have one value per input (" + std::to_string(in.x.size) +
+                               "), not " + std::to_string(in.extra.size));
+    for (std::int64_t k = 0; k < in.x.size; ++k) {
+        if (!std::isfinite(in.x.data[k])) reject("x", "must be finite" + entry(k));
+        if (k > 0 && in.x.data[k] < in.x.data[k - 1])
+            reject("x", "must be sorted in non-decreasing order" + entry(k));
+    }
+    for (std::int64_t k = 0; k < in.x.size; ++k) {
+        const double target = in.y.data[k];
+        if (!std::isnan(target))
+            if (const char* problem = row.target_problem(target))
+                reject("y",
+                       std::string(problem) + " for the " + row.name + " likelihood" + entry(k));
+    }
+    for (std::int64_t k = 0; k < in.x.size; ++k) {
+        // Without extras every point has one trial.
+        const double value = in.extra.data ? in.extra.data[k] : 1;
+        if (in.extra.data)
+            if (const char* problem = row.extra_problem(value))
+                reject(extra_name, problem + entry(k));
+        if (!std::isnan(in.y.data[k]))
+            if (const char* problem = row.joint_problem(in.y.data[k], value))
+                reject("y", problem + entry(k));
+    }
+    in.data = {in.x.data, in.y.data, in.extra.data, in.x.size};
+}
+
+LaplaceInputs read_laplace_inputs(py::handle description, py::handle theta, py::handle x,
+                                  py::handle y, std::int64_t likelihood, py::handle extra)
+{
+    LaplaceInputs in;
+    in.row = &read_likelihood(likelihood);
+    in.description = read_vector(description, "description");
+    in.parsed = parse(in.description);
+    try {
+        in.model = std::make_unique<mdl::ComposedModel>(in.parsed);
+    } catch (const mdl::ModelError& e) {
+        reject("description", std::string("is not a model: ") + e.what());
+    }
+    read_laplace_theta(in, theta);
+    read_laplace_observations(in, x, y, extra);
+    mdl::Observations inputs;
+    inputs.x = in.data.x;
+    inputs.count = in.data.count;
+    const double span = input_span(inputs, nullptr);
+    try {
+        in.model = std::make_unique<mdl::ComposedModel>(
+            mdl::model_at_chosen_orders(in.parsed, in.theta.data, span));
+    } catch (const mdl::ModelError& e) {
+        reject("theta", e.what());
+    }
+    for (const mdl::Approximation& a : mdl::approximations(in.parsed.root, in.theta.data, span))
+        in.report.emplace_back(a.kernel, a.order, a.error, a.leaf->tolerance, a.required,
+                               mdl::approximation_warning(a));
+    return in;
+}
+
+py::array_t<double> array_of(const std::vector<double>& values)
+{
+    py::array_t<double> out(static_cast<py::ssize_t>(values.size()));
+    std::copy(values.begin(), values.end(), out.mutable_data());
+    return out;
+}
+
+py::tuple laplace(py::handle description, py::handle theta, py::handle x, py::handle y,
+                  std::int64_t likelihood, py::handle extra, bool gradient)
+{
+    LaplaceInputs in = read_laplace_inputs(description, theta, x, y, likelihood, extra);
+    const mdl::Likelihood lik{in.row, in.theta.data + in.parsed.param_count};
+    mdl::LaplaceOptions options;
+    options.gradient = gradient;
+    mdl::LaplaceResult r;
+    // The engine's refusal leaves the released section as a message: the GIL is held again
+    // before any Python exception is made.
+    std::string refused;
+    {
+        py::gil_scoped_release unlocked;
+        try {
+            r = mdl::laplace(*in.model, in.theta.data, lik, in.data, options);
+        } catch (const mdl::ModelError& e) {
+            refused = e.what();
+        }
+    }
+    if (!refused.empty()) {
+        // A likelihood the approximation does not take is that argument's fault; a Newton
+        // iteration that does not converge is the hyperparameters'.
+        if (!in.row->log_concave) reject("likelihood", "cannot be approximated: " + refused);
+        reject("theta", "is out of range: " + refused);
+    }
+    return py::make_tuple(r.neg_log_evidence,
+                          gradient ? py::object(array_of(r.gradient)) : py::object(py::none()),
+                          array_of(r.mean), array_of(r.variance), array_of(r.site_target),
+                          array_of(r.site_variance), in.report);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_engine, m)
 {
-    m.doc() = "The markovgp model engine: evidence, posterior and paths of a kernel description.";
+    m.doc() =
+        "The markovgp model engine: evidence, posterior and paths of a kernel description, "
+        "and the Laplace approximation under a likelihood.";
     py::register_exception<mdl::ModelError>(m, "ModelError", PyExc_ValueError);
     m.def("evidence", &evidence, py::arg("description"), py::arg("theta"), py::arg("x"),
           py::arg("y"), py::arg("pointnoise"), py::arg("gradient"),
@@ -366,5 +524,9 @@ PYBIND11_MODULE(_engine, m)
     m.def("sample", &sample, py::arg("description"), py::arg("theta"), py::arg("x"), py::arg("y"),
           py::arg("pointnoise"), py::arg("xs"), py::arg("derivative"), py::arg("component"),
           py::arg("paths"), py::arg("seed"), "(paths as an S x M array, approximation report)");
+    m.def("laplace", &laplace, py::arg("description"), py::arg("theta"), py::arg("x"), py::arg("y"),
+          py::arg("likelihood"), py::arg("extra"), py::arg("gradient"),
+          "(-log q(y), its gradient in theta or None, latent mean and variance at x, the "
+          "sites' targets and variances, approximation report)");
     m.attr("max_covariance_inputs") = mdl::max_covariance_inputs;
 }

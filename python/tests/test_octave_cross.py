@@ -182,3 +182,114 @@ def test_fits_reach_the_toolboxs_optimum(tmp_path, series, case):
             if "bound" in line}
     free = [i for i, name in enumerate(result.names) if name not in held]
     assert np.allclose(result.kernel.theta[free], octave_theta[free], rtol=1e-3, atol=0)
+
+
+# (Python likelihood, the toolbox's, the targets' key, the extra's keyword)
+LIKELIHOODS = [
+    (mg.Poisson(), "mgp_likelihood('poisson')", "c", "exposure"),
+    (mg.NegativeBinomial(dispersion=2.5), "mgp_likelihood('negbinomial',2.5)", "c", "exposure"),
+    (mg.Bernoulli(), "mgp_likelihood('bernoulli')", "b", None),
+    (mg.Bernoulli(link="probit"), "mgp_likelihood('bernoulli','link','probit')", "b", None),
+    (mg.Binomial(), "mgp_likelihood('binomial')", "s", "trials"),
+    (mg.Gaussian(noise=0.1), "mgp_likelihood('gaussian',0.1)", "y", None),
+]
+LATENT = (mg.Matern52(ell=4.0, s2=1.2) + mg.SqExp(ell=10.0, s2=0.5, tolerance=1e-3),
+          "mgp_kernel('matern52',4,1.2) + mgp_kernel('sqexp',10,0.5,'tolerance',1e-3)")
+
+
+@pytest.fixture(scope="module")
+def targets(series):
+    """Counts with exposures, labels, successes of trials, at the series' inputs (unsorted,
+    with repeats and missing targets)."""
+    x, y, xs = series
+    rng = np.random.default_rng(21)
+    f = np.sin(x / 4)
+    e = rng.uniform(0.5, 2.0, x.size)
+    n = rng.integers(1, 6, x.size).astype(float)
+    c = rng.poisson(e * np.exp(f + 1)).astype(float)
+    b = (rng.uniform(size=x.size) < 1 / (1 + np.exp(-2 * f))).astype(float)
+    s = rng.binomial(n.astype(int), 1 / (1 + np.exp(-f))).astype(float)
+    c[[5, 77]] = b[[5, 77]] = s[[5, 77]] = np.nan
+    return dict(x=x, xs=xs, y=y, e=e, n=n, c=c, b=b, s=s)
+
+
+def extra_options(keyword, data):
+    """The extra as Python's keyword and as the toolbox's option."""
+    if keyword is None:
+        return {}, ""
+    key = "e" if keyword == "exposure" else "n"
+    return {keyword: data[key]}, f", '{keyword}', {key}"
+
+
+@pytest.mark.parametrize("case", range(len(LIKELIHOODS)))
+def test_likelihood_evidence_gradient_and_predictions_are_the_toolboxs(tmp_path, targets, case):
+    lik, octave_lik, key, keyword = LIKELIHOODS[case]
+    data = targets
+    options, octave_options = extra_options(keyword, data)
+    write(tmp_path, **data)
+    (tmp_path / "helpers.m").write_text("1;\n" + OCTAVE_HELPERS)
+    latent, octave_latent = LATENT
+    run_octave(tmp_path, textwrap.dedent(f"""\
+        source('helpers.m'); x = rd('x'); t = rd('{key}'); xs = rd('xs');
+        e = rd('e'); n = rd('n');
+        k = {octave_latent}; lik = {octave_lik};
+        [nle, grad] = mgp_evidence(x, t, k, 'likelihood', lik{octave_options});
+        wr('nle', nle); wr('grad', grad);
+        [mu, s2] = mgp_predict(x, t, xs, k, 'likelihood', lik{octave_options});
+        wr('mu', mu); wr('s2', s2);
+        [mu, s2] = mgp_predict(x, t, xs, k, 'likelihood', lik, 'predictive', true{octave_options});
+        wr('pmu', mu); wr('ps2', s2);
+        """))
+    x, t, xs = data["x"], data[key], data["xs"]
+    value, grad = mg.log_evidence(x, t, latent, likelihood=lik, gradient=True, **options)
+    assert rel_close(-value, read(tmp_path, "nle"))
+    assert rel_close(-grad, read(tmp_path, "grad"))
+    p = mg.predict(x, t, xs, latent, likelihood=lik, **options)
+    assert rel_close(p.mean, read(tmp_path, "mu"))
+    assert rel_close(p.variance, read(tmp_path, "s2"))
+    p = mg.predict(x, t, xs, latent, likelihood=lik, predictive=True, **options)
+    assert rel_close(p.mean, read(tmp_path, "pmu"))
+    assert rel_close(p.variance, read(tmp_path, "ps2"))
+
+
+LIKELIHOOD_FITS = [
+    (mg.NegativeBinomial(), "mgp_likelihood('negbinomial')", "c", "exposure"),
+    (mg.Bernoulli(), "mgp_likelihood('bernoulli')", "b", None),
+    (mg.Binomial(), "mgp_likelihood('binomial')", "s", "trials"),
+    (mg.Gaussian(), "mgp_likelihood('gaussian')", "y", None),
+]
+
+
+@pytest.mark.parametrize("case", range(len(LIKELIHOOD_FITS)))
+def test_likelihood_fits_start_where_the_toolboxs_do_and_reach_its_optimum(tmp_path, targets,
+                                                                           case):
+    lik, octave_lik, key, keyword = LIKELIHOOD_FITS[case]
+    data = targets
+    options, octave_options = extra_options(keyword, data)
+    write(tmp_path, **data)
+    (tmp_path / "helpers.m").write_text("1;\n" + OCTAVE_HELPERS)
+    run_octave(tmp_path, textwrap.dedent(f"""\
+        source('helpers.m'); x = rd('x'); t = rd('{key}'); e = rd('e'); n = rd('n');
+        k = mgp_kernel('matern32'); lik = {octave_lik}; warning('off', 'all');
+        [k0, ~, info] = mgp_fit(x, t, k, 'likelihood', lik, 'maxiter', 0{octave_options});
+        [~, theta] = mgp_model_vector(k0);
+        wr('start', [theta(1:end-1); info.likelihood.values]);
+        [kf, nlml, info] = mgp_fit(x, t, k, 'likelihood', lik{octave_options});
+        [~, theta] = mgp_model_vector(kf);
+        wr('theta', [theta(1:end-1); info.likelihood.values]); wr('nlml', nlml);
+        """))
+    x, t = data["x"], data[key]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        start = mg.fit(x, t, mg.Matern32(), likelihood=lik, maxiter=0, **options)
+        result = mg.fit(x, t, mg.Matern32(), likelihood=lik, **options)
+    assert rel_close(np.append(start.kernel.theta[:-1], start.likelihood.values),
+                     read(tmp_path, "start"))
+    octave_theta = read(tmp_path, "theta")
+    octave_lik_fit = lik.with_values(octave_theta[2:])
+    at_octave = mg.log_evidence(x, t, mg.Matern32(*octave_theta[:2]),
+                                likelihood=octave_lik_fit, **options)
+    assert at_octave == pytest.approx(-read(tmp_path, "nlml")[0], rel=1e-12)
+    assert abs(result.log_evidence - at_octave) <= 1e-6 * (1 + abs(at_octave))
+    fitted = np.append(result.kernel.theta[:-1], result.likelihood.values)
+    assert np.allclose(fitted, octave_theta, rtol=1e-4, atol=0)
