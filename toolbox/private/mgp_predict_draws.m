@@ -13,6 +13,9 @@ function [mu, s2, nlml] = mgp_predict_draws (x, y, xs, ks, args, nout)
       error ('markovgp:mgp_predict:covariance', ...
              'mgp_predict: "covariance" is for a kernel, not for draws: the mixture is not Gaussian');
     end
+    if (mgp_is_text (args{i}) && strcmpi (args{i}, 'quantiles'))
+      error ('markovgp:mgp_predict:quantiles', 'mgp_predict: "quantiles" is for a kernel, not for draws');
+    end
   end
   rows = unique (round (linspace (1, size (ks.theta, 1), m)));
   mean_mu = 0; spread = 0; mean_s2 = 0;
