@@ -37,7 +37,7 @@ function Q = mgp_predictive_quantiles (lik, mu, s2, q, paired)
     return;
   end
   f = latent_nodes (mu, s2);
-  for j = 1:columns (P)
+  for j = 1:size (P, 2)
     if (strcmp (lik.name, 'studentt'))
       Q(:, j) = continuous_quantile (@(y, rows) student_mixture_cdf (lik, f, y, rows), mu, s2, ...
                                      lik.values(1), P(:, j));
@@ -128,7 +128,7 @@ function F = count_mixture_cdf (lik, f, y, rows)
   % The predictive CDF at the whole y (one per row of f in rows): the mean over f's nodes of
   % the likelihood's CDF.
   f = f(rows, :);
-  y = repmat (y(rows), 1, columns (f));
+  y = repmat (y(rows), 1, size (f, 2));
   switch (lik.name)
     case 'poisson'
       P = gammainc (exp (f), y + 1, 'upper');
