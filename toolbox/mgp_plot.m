@@ -104,7 +104,7 @@ function [h, file] = mgp_plot (x, y, xs, k, varargin)
   [p, lik] = mgp_likelihood_setup (caller, x, y, xs, k, given, opts.pointnoise);
   [selectors, labels] = component_list (caller, k, opts.components);
   nc = numel (selectors);
-  panels = panel_texts (caller, k, labels, opts, given, main_ylabel (data_scale, lik));
+  panels = panel_texts (caller, k, labels, opts, given, main_ylabel (data_scale, lik, given));
   xs = sort (p.xs);
   pn = {'pointnoise', opts.pointnoise};
   if (~ isempty (lik_args))
@@ -227,7 +227,7 @@ function data = scale_option (caller, given)
   data = strcmpi (s, 'data');
 end
 
-function s = main_ylabel (data_scale, lik)
+function s = main_ylabel (data_scale, lik, given)
   s = 'f(x)';
   if (~ data_scale)
     return;
@@ -235,6 +235,8 @@ function s = main_ylabel (data_scale, lik)
     s = 'y';
   elseif (any (strcmp (lik.name, {'bernoulli', 'binomial'})))
     s = 'probability';
+  elseif (any (strcmp (lik.name, {'poisson', 'negbinomial'})) && isfield (given, 'exposure'))
+    s = 'count per exposure';
   elseif (any (strcmp (lik.name, {'poisson', 'negbinomial'})))
     s = 'count';
   else
