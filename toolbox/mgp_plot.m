@@ -110,6 +110,7 @@ function [h, file] = mgp_plot (x, y, xs, k, varargin)
   if (~ isempty (lik_args))
     pn = lik_args;
   end
+  sample_args = pn;
   posterior = k;
   if (~ isempty (draws))
     posterior = draws;
@@ -122,7 +123,7 @@ function [h, file] = mgp_plot (x, y, xs, k, varargin)
   band_name = '2 sd band';
   F = zeros (0, numel (xs));
   if (opts.samples > 0)
-    F = sample_paths (x, y, xs, k, draws, opts, pn);
+    F = sample_paths (x, y, xs, k, draws, opts, sample_args);
   end
   xd = p.x; yd = p.y;
   if (~ isempty (lik) && ~ data_scale)
