@@ -3,7 +3,8 @@ function [mu, s2, nlml, C] = mgp_predict_kernel (x, y, xs, k, args, nout)
   %
   % mgp_predict with a kernel (see mgp_predict): the posterior of the latent function, or of
   % some top-level parts of k, or of their derivative, at xs through markov_model_posterior;
-  % args holds the options, nout the number of outputs asked for (C only with "covariance").
+  % args holds the options, nout the number of outputs asked for (C only with "covariance";
+  % with "quantiles" the fourth output is the quantiles in its place).
   caller = 'mgp_predict';
   given = mgp_options (caller, {'component', 'predictive', 'pointnoise', 'derivative', ...
                                 'covariance', 'likelihood', 'exposure', 'trials', ...
