@@ -146,6 +146,14 @@
 %! [m, v] = mgp_predict (x, y, xs, kn, "predictive", true);
 %! assert (mean (Z)', m, 5 * sqrt (v / S));
 %! assert (var (Z)', v, 5 * v * sqrt (2 / S));
+%! ## The noise of a seed's first path is as normal as any: not the stream's first numbers,
+%! ## which from a small seed are near 0 and would put it beyond 4 sd.
+%! first = zeros (10, 1);
+%! for seed = 0:9
+%!   first(seed + 1) = (mgp_sample (x, y, 1, kn, 1, seed, "predictive", true) ...
+%!                      - mgp_sample (x, y, 1, kn, 1, seed)) / sqrt (0.3);
+%! endfor
+%! assert (max (abs (first)) < 3.5, mat2str (first', 3));
 
 %!test
 %! ## mgp_plot on the data's scale: the mean the predictive mean, the band between the

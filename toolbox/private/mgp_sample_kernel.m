@@ -58,7 +58,10 @@ function Y = new_targets (lik, G, noise, seed)
   % from its own run of the stream, so that the first paths of a call are those of one with
   % fewer.
   [S, n] = size (G);
-  z = reshape (mgp_normals (mod (seed, 2^32), S * n), n, S)';
+  % Far into the stream: its first numbers from a small seed are near 0 (16807 seed / (2^31 - 1)),
+  % which would make the first draw of every path an extreme one.
+  state = mgp_mcmc_stream ('jump', mod (seed, 2^32), 2^45);
+  z = reshape (mgp_normals (state, S * n), n, S)';
   if (isempty (lik))
     Y = G + sqrt (noise) * z;
     return;
