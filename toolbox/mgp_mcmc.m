@@ -37,6 +37,15 @@ function [ks, stats] = mgp_mcmc (x, y, k, varargin)
   %   "maxdepth"    maximum tree depth (default 10: at most 1023 leapfrog steps a draw)
   %   "acceptance"  the mean acceptance statistic warm-up aims at (default 0.8; in (0, 1))
   %   "pointnoise"  per-point noise variances added to the sampled one, as in mgp_fit
+  %   "likelihood"  an mgp_likelihood (or its name) for targets that are not Gaussian, with
+  %                 "exposure" or "trials" as for mgp_fit: k holds no noise term, and the
+  %                 target is the Laplace approximation's log evidence (markov_model_laplace,
+  %                 with its exact gradient) plus the log prior, over the free
+  %                 hyperparameters of k and then of the likelihood; the start mgp_fit's
+  %                 optimum under the likelihood (with "start", the likelihood's own values,
+  %                 which must then be set). ks.theta ends with the likelihood's values,
+  %                 ks.likelihood is the likelihood at the start and ks.likelihood_at (i) that
+  %                 of draw i; ks.at (i) is the kernel alone. Not with "pointnoise"
   %   "parallel"    true (default for more than one chain: a worker per core through
   %                 parcellfun of Octave's parallel package or MATLAB's parfor, when there),
   %                 false, or a number of workers
@@ -77,6 +86,10 @@ function [ks, stats] = mgp_mcmc (x, y, k, varargin)
   end
   timer = tic ();
   opts = options (varargin);
+  if (~ isempty (opts.likelihood))
+    [ks, stats] = likelihood_chains (x, y, k, opts, timer);
+    return;
+  end
   try
     [x, y, pointvar] = mgp_kernel_data ('mgp_mcmc', x, y, opts.pointnoise);
   catch err
@@ -123,7 +136,7 @@ function [ks, stats] = mgp_mcmc (x, y, k, varargin)
 
   problem = struct ('model', held_orders (model, theta, x, y, pointvar), 'theta', theta, ...
                     'free', fi, 'zlower', log (lower(fi)), 'zupper', log (upper(fi)), ...
-                    'pointvar', pointvar, 'prior', {priors(fi)});
+                    'pointvar', pointvar, 'prior', {priors(fi)}, 'code', [], 'extra', []);
   run = struct ('z0', log (theta(fi)), 'jitter', 0.1, 'draws', opts.draws, ...
                 'warmup', opts.warmup, 'maxdepth', opts.maxdepth, 'delta', opts.acceptance, ...
                 'seed', opts.seed, 'display', opts.display);
@@ -134,6 +147,91 @@ function [ks, stats] = mgp_mcmc (x, y, k, varargin)
   report (stats, opts);
 end
 
+function [ks, stats] = likelihood_chains (x, y, k, opts, timer)
+  % mgp_mcmc under a likelihood that is not Gaussian: the chains on the Laplace evidence over
+  % the kernel's free hyperparameters and the likelihood's.
+  lik = opts.likelihood;
+  if (strcmp (lik.name, 'gaussian'))
+    fail ('likelihood', 'the gaussian likelihood is the noise term: give k a noise term in its place');
+  end
+  if (~ isa (k, 'mgp_kernel'))
+    fail ('k', 'k must be an mgp_kernel, not %s', mgp_describe (k));
+  end
+  if (mgp_has_noise (k))
+    fail ('noise', 'the %s likelihood takes the place of the noise: give k no noise term', lik.name);
+  end
+  [lik, x, y, extra] = mgp_likelihood_data ('mgp_mcmc', lik, x, y, opts.given, true);
+  if (~ any (~ isnan (y)))
+    fail ('y', 'there are no targets: y is empty or all NaN');
+  end
+  try
+    [model, theta, free, ~, ~, names, ~, priors] = mgp_model_vector (k);
+  catch err
+    fail ('k', '%s', regexprep (err.message, '^mgp_kernel: ', ''));
+  end
+  nk = numel (theta) - 1;
+  lik_priors = cell (numel (lik.values), 1);
+  if (isfield (lik, 'priors') && numel (lik.priors) == numel (lik.values))
+    lik_priors = lik.priors(:);
+  end
+  theta = [theta(1:nk); lik.values];
+  free = [free(1:nk); lik.free];
+  names = [names(1:nk); strcat([lik.name, '.'], lik.pnames)];
+  priors = [priors(1:nk); lik_priors];
+  fi = find (free);
+  if (isempty (fi))
+    fail ('k', 'nothing is free to sample: every hyperparameter of the kernel and the likelihood is fixed');
+  end
+  fit_args = [{'likelihood', lik}, extra_args(opts.given)];
+  if (~ isempty (opts.start))
+    if (mgp_has_noise (opts.start))
+      fail ('start', 'start must be a kernel of the same form as k, with no noise term under a likelihood');
+    end
+    t = start_values (opts.start, model, [theta(1:nk); 1], fi(fi <= nk));
+    theta(1:nk) = t(1:nk);
+    if (any (isnan (theta)))
+      fail ('likelihood', 'with "start" every value of the likelihood must be set');
+    end
+    start = mgp_set_values (k, [theta(1:nk); NaN]);
+    quiet = warning ('off', 'all');
+    [~, ~, info] = mgp_fit (x, y, start, 'maxiter', 0, 'laplace', false, fit_args{:});
+    warning (quiet);
+  else
+    [start, ~, info] = mgp_fit (x, y, k, fit_args{:});
+    [~, tk] = mgp_model_vector (start);
+    theta = [tk(1:nk); info.likelihood.values];
+  end
+  lower = info.lower; upper = info.upper;
+  lower(fi) = min (lower(fi), theta(fi));
+  upper(fi) = max (upper(fi), theta(fi));
+  held = held_orders (model, [theta(1:nk); 1], x, zeros (size (y)), []);
+  problem = struct ('model', held, 'theta', theta, 'free', fi, 'zlower', log (lower(fi)), ...
+                    'zupper', log (upper(fi)), 'pointvar', [], 'prior', {priors(fi)}, ...
+                    'code', lik.code, 'extra', extra);
+  run = struct ('z0', log (theta(fi)), 'jitter', 0.1, 'draws', opts.draws, ...
+                'warmup', opts.warmup, 'maxdepth', opts.maxdepth, 'delta', opts.acceptance, ...
+                'seed', opts.seed, 'display', opts.display);
+  [results, how] = run_chains (x, y, problem, run, opts);
+  [ks, stats] = assemble (results, model, theta, fi, names, k, start, opts);
+  lik.values = theta(nk + 1:end);
+  all_theta = ks.theta;
+  ks.at = @(i) mgp_set_values (k, [all_theta(i, 1:nk)'; NaN]);
+  ks.likelihood = lik;
+  ks.likelihood_at = @(i) setfield (lik, 'values', all_theta(i, nk + 1:end)');
+  stats.run = how;
+  stats.seconds = toc (timer);
+  report (stats, opts);
+end
+
+function args = extra_args (given)
+  args = {};
+  for f = {'exposure', 'trials'}
+    if (isfield (given, f{1}))
+      args = [args, f(1), {given.(f{1})}];
+    end
+  end
+end
+
 function fail (what, varargin)
   % An error of mgp_mcmc, identified by the argument or option at fault.
   error (struct ('message', ['mgp_mcmc: ', sprintf(varargin{:})], ...
@@ -142,10 +240,10 @@ end
 
 function opts = options (args)
   names = {'draws', 'warmup', 'chains', 'seed', 'start', 'maxdepth', 'acceptance', ...
-           'pointnoise', 'parallel', 'display'};
+           'pointnoise', 'parallel', 'display', 'likelihood', 'exposure', 'trials'};
   opts = struct ('draws', 1000, 'warmup', 1000, 'chains', 4, 'seed', 1, 'start', [], ...
                  'maxdepth', 10, 'acceptance', 0.8, 'pointnoise', [], 'parallel', [], ...
-                 'display', false);
+                 'display', false, 'likelihood', [], 'given', struct ());
   if (mod (numel (args), 2) ~= 0)
     fail ('options', 'options must come in name, value pairs (options: %s)', strjoin (names, ', '));
   end
@@ -160,6 +258,17 @@ function opts = options (args)
       fail ('options', 'unknown option "%s" (options: %s)', name, strjoin (names, ', '));
     end
     opts.(names{j}) = args{i + 1};
+    if (any (strcmp (names{j}, {'likelihood', 'exposure', 'trials'})))
+      opts.given.(names{j}) = args{i + 1};
+    end
+  end
+  if (~ isempty (opts.likelihood))
+    opts.likelihood = mgp_likelihood_arg ('mgp_mcmc', opts.likelihood);
+    if (~ isempty (opts.pointnoise))
+      fail ('pointnoise', 'the %s likelihood takes the place of the noise: no "pointnoise"', opts.likelihood.name);
+    end
+  elseif (isfield (opts.given, 'exposure') || isfield (opts.given, 'trials'))
+    fail ('likelihood', '"exposure" and "trials" are for a likelihood: give "likelihood"');
   end
   opts.draws = checked ('draws', opts.draws, 'count', 1);
   opts.warmup = checked ('warmup', opts.warmup, 'count', 0);

@@ -21,6 +21,20 @@ function [h, file] = mgp_plot (x, y, xs, k, varargin)
   %   "names"       a short name for each part's panel, its title and y label ({"trend",
   %                 "seasonal"}; default: "part i" and the part's leaves, "periodic * matern32")
   %   "pointnoise"  per-point noise variances of the targets, as for mgp_predict
+  %   "likelihood"  an mgp_likelihood (or its name) for targets that are not Gaussian, with
+  %                 "exposure" or "trials" as for mgp_predict (k then holds no noise term):
+  %                 the main panel shows the data's scale, the predictive mean of a new target
+  %                 (one exposure, one trial) and the band between its quantiles at the 2 sd
+  %                 band's level (2.3 % and 97.7 %; whole numbers for counts, from
+  %                 mgp_predict's "quantiles"), with the data (as counts per exposure, or
+  %                 successes per trial, where those are given); for bernoulli and binomial
+  %                 the class probability, the predictive mean, in the band of the link applied
+  %                 to f's 2 sd band. Paths are the link's inverse of f's (the rate exp (f), the
+  %                 probability). Parts below stay on the latent scale
+  %   "scale"       "data" (the default with a likelihood) or "latent" (the default without):
+  %                 the main panel's view. "latent" shows f's posterior as without a
+  %                 likelihood; "data" without a likelihood shows a new target's, the noise in
+  %                 its band
   %   "title", "xlabel"   text for the main panel's title (default: the kernel's leaves) and
   %                 the x axis (default "x")
   %   "ylabel"      the main panel's y axis (default "f(x)"), or a cell with one per panel, the
@@ -56,14 +70,22 @@ function [h, file] = mgp_plot (x, y, xs, k, varargin)
     error ('markovgp:mgp_plot:usage', 'mgp_plot: usage: h = mgp_plot (x, y, xs, k, name, value, ...) with k an mgp_kernel');
   end
   given = mgp_options (caller, {'samples', 'seed', 'components', 'names', 'pointnoise', ...
-                                'output', 'title', 'xlabel', 'ylabel', 'caption', 'draws'}, ...
-                       varargin);
+                                'output', 'title', 'xlabel', 'ylabel', 'caption', 'draws', ...
+                                'likelihood', 'exposure', 'trials', 'scale'}, varargin);
   if (isfield (given, 'draws') && isempty (draws))
     error ('markovgp:mgp_plot:draws', 'mgp_plot: "draws" is for the draws of mgp_mcmc in place of k');
+  end
+  lik_args = likelihood_args (given);
+  data_scale = scale_option (caller, given);
+  if (~ isempty (draws) && ~ isempty (lik_args))
+    error ('markovgp:mgp_plot:draws', 'mgp_plot: the draws of mgp_mcmc are plotted without a likelihood');
   end
   opts = struct ('samples', 0, 'seed', 0, 'components', [], 'pointnoise', [], 'output', '', ...
                  'title', ['posterior of f, kernel ', leaves_text(mgp_formula (k))], ...
                  'xlabel', 'x');
+  if (data_scale)
+    opts.title = ['predictive of y, kernel ', leaves_text(mgp_formula (k))];
+  end
   for f = fieldnames (given)'
     opts.(f{1}) = given.(f{1});
   end
@@ -79,12 +101,16 @@ function [h, file] = mgp_plot (x, y, xs, k, varargin)
   if (isfield (given, 'output'))
     file = mgp_output_file (caller, given.output);
   end
-  p = mgp_kernel_setup (caller, x, y, xs, k, opts.pointnoise);
+  [p, lik] = mgp_likelihood_setup (caller, x, y, xs, k, given, opts.pointnoise);
   [selectors, labels] = component_list (caller, k, opts.components);
   nc = numel (selectors);
-  panels = panel_texts (caller, k, labels, opts, given);
+  panels = panel_texts (caller, k, labels, opts, given, main_ylabel (data_scale, lik, given));
   xs = sort (p.xs);
   pn = {'pointnoise', opts.pointnoise};
+  if (~ isempty (lik_args))
+    pn = lik_args;
+  end
+  sample_args = pn;
   posterior = k;
   if (~ isempty (draws))
     posterior = draws;
@@ -93,9 +119,19 @@ function [h, file] = mgp_plot (x, y, xs, k, varargin)
     end
   end
   [mu, s2] = mgp_predict (x, y, xs, posterior, pn{:});
+  lo = mu - 2 * sqrt (max (s2, 0)); hi = mu + 2 * sqrt (max (s2, 0));
+  band_name = '2 sd band';
   F = zeros (0, numel (xs));
   if (opts.samples > 0)
-    F = sample_paths (x, y, xs, k, draws, opts, {'pointnoise', opts.pointnoise});
+    F = sample_paths (x, y, xs, k, draws, opts, sample_args);
+  end
+  xd = p.x; yd = p.y;
+  if (~ isempty (lik) && ~ data_scale)
+    xd = []; yd = [];           % the Laplace sites are not data: f's view has none to show
+  end
+  if (data_scale)
+    [mu, lo, hi, band_name, F] = data_view (x, y, xs, posterior, pn, lik, mu, lo, hi, F);
+    [xd, yd] = data_points (p, lik);
   end
   cmu = cell (1, nc); cs2 = cell (1, nc);
   for i = 1:nc
@@ -112,18 +148,16 @@ function [h, file] = mgp_plot (x, y, xs, k, varargin)
   part_band = [1, 0.85, 0.7]; part_colour = [0.8, 0.35, 0];
   colours = [0.85, 0.10, 0.10; 0.10, 0.60, 0.15; 0.55, 0.20, 0.70; 0.95, 0.55, 0.00; ...
              0.00, 0.65, 0.75];
-  xd = p.x; yd = p.y;
   span = [min([xs; xd]), max([xs; xd])];
   if (isempty (span) || span(1) == span(2))
     span = [min([span, 0]) - 1, max([span, 0]) + 1];
   end
 
   ax = axes ('position', layout.position{1});
-  sd = sqrt (max (s2, 0));
   key = struct ('kind', {}, 'name', {}, 'colour', {}, 'width', {});
   if (~ isempty (xs))
-    fill ([xs; flipud(xs)], [mu + 2 * sd; flipud(mu - 2 * sd)], band, 'edgecolor', band);
-    key(end + 1) = entry ('band', '2 sd band', band, 1);
+    fill ([xs; flipud(xs)], [hi; flipud(lo)], band, 'edgecolor', band);
+    key(end + 1) = entry ('band', band_name, band, 1);
   end
   hold on;
   if (~ isempty (xd))
@@ -171,14 +205,98 @@ function [h, file] = mgp_plot (x, y, xs, k, varargin)
   end
 end
 
-function panels = panel_texts (caller, k, labels, opts, given)
+function args = likelihood_args (given)
+  % The likelihood's options as mgp_predict and mgp_sample take them.
+  args = {};
+  for f = {'likelihood', 'exposure', 'trials'}
+    if (isfield (given, f{1}))
+      args = [args, f(1), {given.(f{1})}];
+    end
+  end
+end
+
+function data = scale_option (caller, given)
+  % Whether the main panel shows the data's scale.
+  data = isfield (given, 'likelihood');
+  if (~ isfield (given, 'scale'))
+    return;
+  end
+  [ok, s] = mgp_is_text (given.scale);
+  if (~ ok || ~ any (strcmpi (s, {'data', 'latent'})))
+    error (['markovgp:', caller, ':scale'], '%s: scale must be "data" or "latent", not %s', caller, mgp_describe (given.scale));
+  end
+  data = strcmpi (s, 'data');
+end
+
+function s = main_ylabel (data_scale, lik, given)
+  s = 'f(x)';
+  if (~ data_scale)
+    return;
+  elseif (isempty (lik))
+    s = 'y';
+  elseif (any (strcmp (lik.name, {'bernoulli', 'binomial'})))
+    s = 'probability';
+  elseif (any (strcmp (lik.name, {'poisson', 'negbinomial'})) && isfield (given, 'exposure'))
+    s = 'count per exposure';
+  elseif (any (strcmp (lik.name, {'poisson', 'negbinomial'})))
+    s = 'count';
+  else
+    s = 'y';
+  end
+end
+
+function [m, lo, hi, band_name, F] = data_view (x, y, xs, k, pn, lik, mu, flo, fhi, F)
+  % The main panel on the data's scale: the predictive mean, and the band between the
+  % predictive quantiles at the 2 sd band's level; for a class probability the link of f's
+  % band. F, f's paths, through the link's inverse.
+  level = 0.5 * erfc ([2, -2] / sqrt (2));
+  if (~ isempty (lik) && any (strcmp (lik.name, {'bernoulli', 'binomial'})))
+    m = mgp_predict (x, y, xs, k, pn{:}, 'predictive', true);
+    lo = inverse_link (lik, flo); hi = inverse_link (lik, fhi);
+    band_name = 'band of p';
+  else
+    [m, ~, ~, Q] = mgp_predict (x, y, xs, k, pn{:}, 'predictive', true, 'quantiles', level);
+    lo = Q(:, 1); hi = Q(:, 2);
+    band_name = sprintf ('%.1f %% band', 100 * (level(2) - level(1)));
+  end
+  F = inverse_link (lik, F);
+end
+
+function v = inverse_link (lik, f)
+  v = f;
+  if (isempty (lik))
+    return;
+  end
+  switch (lik.link)
+    case 'log'
+      v = exp (f);
+    case 'logit'
+      v = 1 ./ (1 + exp (-f));
+    case 'probit'
+      v = 0.5 * erfc (-f / sqrt (2));
+  end
+end
+
+function [xd, yd] = data_points (p, lik)
+  % The data on the scale of one exposure or one trial.
+  xd = p.x; yd = p.y;
+  if (isempty (lik))
+    return;
+  end
+  yd = p.targets;
+  if (~ isempty (p.extra))
+    yd = yd ./ p.extra;
+  end
+end
+
+function panels = panel_texts (caller, k, labels, opts, given, main_label)
   % Each panel's title, y label and caption, as lines of text: the main panel's first.
   nc = numel (labels);
   names = cell (1, nc);
   for i = 1:nc
     names{i} = sprintf ('part %s: %s', labels{i}.index, leaves_text (labels{i}.formula));
   end
-  ylabels = [{'f(x)'}, names];
+  ylabels = [{main_label}, names];
   for i = 1:nc
     short = leaves_text (labels{i}.formula);
     if (numel (short) > 24)

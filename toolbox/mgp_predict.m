@@ -1,6 +1,7 @@
 function [mu, s2, nlml, run] = mgp_predict (x, y, xs, nu, hyp, varargin)
   % [mu, s2, nlml] = mgp_predict (x, y, xs, nu, hyp)
   % [mu, s2, nlml, C] = mgp_predict (x, y, xs, k, name, value, ...)
+  % [mu, s2, nlml, Q] = mgp_predict (x, y, xs, k, ..., "quantiles", q)
   % [mus, s2s, nlml, run] = mgp_predict ({x1, ...}, {y1, ...}, xs, k, name, value, ...)
   % [mus, s2s, nlml, run] = mgp_predict ({x1, ...}, {y1, ...}, xs, nu, hyp)
   %
@@ -61,6 +62,14 @@ function [mu, s2, nlml, run] = mgp_predict (x, y, xs, nu, hyp, varargin)
   %                 40-point Gauss-Hermite quadrature of the mean p, the variance then
   %                 p (1 - p); not with "covariance". No "pointnoise" with such a likelihood;
   %                 "gaussian" is the kernel with the noise term s2n, bit for bit
+  %   "quantiles"   q: a vector of probabilities in (0, 1): a fourth output Q, numel (xs) x
+  %                 numel (q), the quantiles of what mu and s2 describe. With "predictive" and
+  %                 a likelihood, those of a new target (one exposure, one trial): for counts
+  %                 the smallest count whose predictive CDF reaches q, never below 0 (nor above
+  %                 the one trial), the likelihood mixed over the latent Gaussian on 400
+  %                 slices of equal probability; for bernoulli 0 or 1 by the class
+  %                 probability mu; for a Gaussian target mu + sqrt (s2) Phi^-1 (q). Else the
+  %                 latent posterior's, mu + sqrt (s2) Phi^-1 (q). Not with "covariance"
   %   [mu, s2, nlml, C] = mgp_predict (x, y, xs, k, 'covariance', true);
   %   [dmu, ds2] = mgp_predict (x, y, xs, k, 'derivative', true);    % f' and its variance
   %   k = mgp_fit (x, y, mgp_kernel ('linear') + mgp_kernel ('matern52'));
@@ -68,6 +77,8 @@ function [mu, s2, nlml, run] = mgp_predict (x, y, xs, nu, hyp, varargin)
   %   trend = mgp_predict (x, y, xs, k, 'component', 'linear');
   %   [rate, v] = mgp_predict (x, counts, xs, mgp_kernel ('matern32', 5, 1), ...
   %                            'likelihood', 'poisson', 'predictive', true);
+  %   [rate, v, ~, Q] = mgp_predict (x, counts, xs, k, 'likelihood', 'poisson', ...
+  %                                  'predictive', true, 'quantiles', [0.025, 0.975]);
   %
   % Draws of the hyperparameters: mgp_predict (x, y, xs, ks, name, value, ...) with ks the
   % draws of mgp_mcmc averages the posterior over them: mu the mean of the draws' posterior
@@ -106,6 +117,9 @@ function [mu, s2, nlml, run] = mgp_predict (x, y, xs, nu, hyp, varargin)
     if (nargin > 4 && any (cellfun (@(a) mgp_is_text (a) && strcmpi (a, 'covariance'), ...
                                     [{hyp}, varargin])))
       error ('markovgp:mgp_predict:covariance', 'mgp_predict: "covariance" is for one series at a time');
+    end
+    if (nargin > 4 && any (cellfun (@(a) mgp_is_text (a) && strcmpi (a, 'quantiles'), [{hyp}, varargin])))
+      error ('markovgp:mgp_predict:quantiles', 'mgp_predict: "quantiles" is for one series at a time');
     end
     if (nargin == 4)
       [mu, s2, nlml, run] = mgp_predict_many (x, y, xs, nu);

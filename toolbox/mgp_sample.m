@@ -31,8 +31,19 @@ function [F, Fx] = mgp_sample (x, y, xs, nu, hyp, S, seed, varargin)
   %   "derivative"  true: the paths of f' (with the same seed, the derivatives of the same
   %                 paths); every selected kernel must be differentiable (not matern12)
   %   "pointnoise"  v: the variance v(i) added to the noise of target i
+  %   "likelihood"  lik: an mgp_likelihood (or its name) for targets that are not Gaussian,
+  %                 with "exposure" or "trials" as for mgp_evidence: paths of the latent f
+  %                 (k, which holds no noise term) from the Laplace approximation's posterior,
+  %                 the one mgp_predict gives (markov_model_sampler with the approximation's
+  %                 Gaussian sites as targets and noise)
+  %   "predictive"  true: in place of each path's values draws of new targets given them, on
+  %                 the data's scale (counts, labels; one exposure, one trial; with a noise
+  %                 term or the gaussian likelihood the path plus its noise); not with
+  %                 "component" or "derivative"
   %   k = mgp_fit (x, y, mgp_kernel ('matern52') + mgp_kernel ('periodic', 1));
   %   F = mgp_sample (x, y, xs, k, 5, 1, 'component', 2);     % five paths of the periodic part
+  %   k = mgp_fit (x, counts, mgp_kernel ('matern32'), 'likelihood', 'poisson');
+  %   Y = mgp_sample (x, counts, xs, k, 100, 1, 'likelihood', 'poisson', 'predictive', true);
   %
   % See also MGP_PREDICT, MGP_FIT, MARKOV_MODEL_SAMPLER.
   is_kernel = false;

@@ -168,6 +168,11 @@
 %!   "markovgp:mgp_evidence:noise", 1, @() mgp_evidence (x, y > 0, k, "likelihood", "bernoulli");
 %!   "markovgp:mgp_predict:likelihood", 1, @() mgp_predict (x, y, xs, km, "likelihood", "studentt");
 %!   "markovgp:mgp_predict:trials", 1, @() mgp_predict (x, y > 0, xs, km, "likelihood", "logit", "trials", x);
+%!   "markovgp:mgp_predict:quantiles", 4, @() mgp_predict (x, round (abs (y)), xs, km, "likelihood", "poisson", "predictive", true, "quantiles", 1);
+%!   "markovgp:mgp_sample:predictive", 1, @() mgp_sample (x, y > 0, xs, km, 1, 1, "likelihood", "logit", "predictive", true, "component", 1);
+%!   "markovgp:mgp_plot:scale", 1, @() mgp_plot (x, y > 0, xs, km, "likelihood", "logit", "scale", "probability");
+%!   "markovgp:mgp_mcmc:noise", 1, @() mgp_mcmc (x, y > 0, k, "likelihood", "logit");
+%!   "markovgp:mgp_mcmc:likelihood", 1, @() mgp_mcmc (x, y, k, "trials", x);
 %!   "markovgp:mgp_likelihood:name", 1, @() mgp_likelihood ("gamma");
 %!   "markovgp:mgp_likelihood:values", 1, @() mgp_likelihood ("negbinomial", 0);
 %!   "markovgp:mgp_likelihood:link", 1, @() mgp_likelihood ("bernoulli", "link", "cauchit");

@@ -92,3 +92,35 @@
 %!   rmdir (out, "s");
 %!   rmpath (folder);
 %! end_unwind_protect
+
+%!test
+%! ## The likelihoods' examples at their own size (each within seconds): a few lines, the PNG
+%! ## 1100 pixels wide; the lynx forecast's intervals in whole counts, never below zero.
+%! folder = examples_folder ();
+%! if (isempty (folder))
+%!   return;
+%! endif
+%! addpath (folder);
+%! out = tempname ();
+%! mkdir (out);
+%! unwind_protect
+%!   for name = {"coal_mining", "lynx", "binary", "outliers"}
+%!     call = sprintf ('%s ("folder", out)', name{1});
+%!     if (strcmp (name{1}, "lynx"))
+%!       call = ['r = ', call, ';'];
+%!     endif
+%!     text = evalc (call);
+%!     lines = strsplit (strtrim (text), "\n");
+%!     assert (numel (lines) <= 6, sprintf ("%s printed %d lines:\n%s", name{1}, numel (lines), text));
+%!     assert (isempty (strfind (text, "ans =")) && isempty (strfind (text, "warning")), text);
+%!     assert (! isempty (strfind (text, "plot written to")), text);
+%!     info = imfinfo (fullfile (out, [name{1}, ".png"]));
+%!     assert (info.Width, 1100);
+%!   endfor
+%!   assert (all (r.lo >= 0 & r.lo == round (r.lo) & r.hi == round (r.hi) & r.hi >= r.lo));
+%!   assert (any (r.xs > 1934));
+%! unwind_protect_cleanup
+%!   confirm_recursive_rmdir (false, "local");
+%!   rmdir (out, "s");
+%!   rmpath (folder);
+%! end_unwind_protect

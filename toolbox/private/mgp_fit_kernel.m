@@ -424,6 +424,10 @@ function r = laplace_report (wanted, fun, z, zl, zu, names)
   end
   r.atbound = abs (z - zl) <= 1e-8 | abs (z - zu) <= 1e-8;
   in = find (~ r.atbound);
+  if (isempty (in))
+    r.message = 'every free hyperparameter is at a bound: no Laplace approximation';
+    return;
+  end
   step = 1e-4;
   H = NaN (n);
   for j = in(:)'

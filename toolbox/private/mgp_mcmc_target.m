@@ -4,7 +4,9 @@ function [lp, g, inside] = mgp_mcmc_target (z, problem)
   % The log posterior density the sampler moves on, up to a constant, and its gradient, at z,
   % the logarithms of the free hyperparameters (the noise variance among them when free):
   %   log p(y | theta) + log p(theta) + sum (z)
-  % the log evidence by markov_model_evidence (with its exact gradient), the log prior of the
+  % the log evidence by markov_model_evidence (with its exact gradient; under a likelihood,
+  % problem.code, the Laplace approximation's of markov_model_laplace on the per-point extras
+  % problem.extra, [] for Gaussian noise), the log prior of the
   % hyperparameters in natural units and the log-Jacobian of theta = exp (z). problem holds
   % model, theta (every hyperparameter; the free ones are overwritten), free (their indices),
   % zlower and zupper (the box, on the log scale), x, y, pointvar and prior: the priors of z's
@@ -21,8 +23,13 @@ function [lp, g, inside] = mgp_mcmc_target (z, problem)
   t = exp (z);
   theta(problem.free) = t;
   try
-    [nle, gt] = markov_model_evidence (problem.model, theta, problem.x, problem.y, ...
-                                       problem.pointvar);
+    if (isempty (problem.code))
+      [nle, gt] = markov_model_evidence (problem.model, theta, problem.x, problem.y, ...
+                                         problem.pointvar);
+    else
+      [nle, gt] = markov_model_laplace (problem.model, theta, problem.x, problem.y, ...
+                                        problem.code, problem.extra);
+    end
   catch
     return;
   end

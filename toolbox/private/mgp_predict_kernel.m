@@ -3,10 +3,12 @@ function [mu, s2, nlml, C] = mgp_predict_kernel (x, y, xs, k, args, nout)
   %
   % mgp_predict with a kernel (see mgp_predict): the posterior of the latent function, or of
   % some top-level parts of k, or of their derivative, at xs through markov_model_posterior;
-  % args holds the options, nout the number of outputs asked for (C only with "covariance").
+  % args holds the options, nout the number of outputs asked for (C only with "covariance";
+  % with "quantiles" the fourth output is the quantiles in its place).
   caller = 'mgp_predict';
   given = mgp_options (caller, {'component', 'predictive', 'pointnoise', 'derivative', ...
-                                'covariance', 'likelihood', 'exposure', 'trials'}, args);
+                                'covariance', 'likelihood', 'exposure', 'trials', ...
+                                'quantiles'}, args);
   opts = struct ('component', [], 'predictive', false, 'pointnoise', [], ...
                  'derivative', false, 'covariance', false);
   for f = fieldnames (given)'
@@ -15,18 +17,16 @@ function [mu, s2, nlml, C] = mgp_predict_kernel (x, y, xs, k, args, nout)
   for f = {'predictive', 'covariance'}
     opts.(f{1}) = mgp_check_scalar (caller, f{1}, opts.(f{1}), 'flag');
   end
-  lik = [];
-  if (isfield (given, 'likelihood'))
-    lik = mgp_likelihood_arg (caller, given.likelihood);
-  end
-  if (isempty (lik) || strcmp (lik.name, 'gaussian'))
-    if (~ isempty (lik))
-      k = with_gaussian_noise (caller, k, lik, given);
+  q = [];
+  if (isfield (given, 'quantiles'))
+    q = probabilities (caller, given.quantiles);
+    if (opts.covariance)
+      error (['markovgp:', caller, ':quantiles'], '%s: "quantiles" and "covariance" both give the fourth output: ask for one', ...
+             caller);
     end
-    p = mgp_kernel_setup (caller, x, y, xs, k, opts.pointnoise);
-    lik = [];
-  else
-    p = laplace_setup (caller, x, y, xs, k, lik, given);
+  end
+  [p, lik, k] = mgp_likelihood_setup (caller, x, y, xs, k, given, opts.pointnoise);
+  if (~ isempty (lik))
     if (opts.predictive && opts.covariance)
       error (['markovgp:', caller, ':covariance'], '%s: "covariance" with "predictive" is for the gaussian likelihood: a new %s target is not Gaussian', ...
              caller, lik.name);
@@ -42,7 +42,7 @@ function [mu, s2, nlml, C] = mgp_predict_kernel (x, y, xs, k, args, nout)
     error (['markovgp:', caller, ':predictive'], '%s: "predictive" and "derivative" do not go together: targets observe the function, not its derivative', ...
            caller);
   end
-  if (nout > 3 && ~ opts.covariance)
+  if (nout > 3 && ~ opts.covariance && ~ isfield (given, 'quantiles'))
     error (['markovgp:', caller, ':nargout'], '%s: the fourth output is the posterior covariance: ask for it with "covariance", true', ...
            caller);
   end
@@ -72,6 +72,7 @@ function [mu, s2, nlml, C] = mgp_predict_kernel (x, y, xs, k, args, nout)
     error (['markovgp:', caller, ':derivative'], '%s: "derivative" asks for what the kernel cannot give: %s', caller, ...
            err.message(at(1) + numel (lead):end));
   end
+  latent = struct ('mu', mu, 's2', s2);
   if (opts.predictive && ~ isempty (lik))
     [mu, s2] = mgp_predictive_moments (lik, mu, s2);
   elseif (opts.predictive)
@@ -79,6 +80,9 @@ function [mu, s2, nlml, C] = mgp_predict_kernel (x, y, xs, k, args, nout)
     if (~ isempty (C))
       C(1:numel (s2) + 1:end) = C(1:numel (s2) + 1:end) + p.noise;
     end
+  end
+  if (isfield (given, 'quantiles'))
+    C = quantiles_of (lik, opts.predictive, mu, s2, latent, q);
   end
   nlml = 0;
   if (~ isempty (lik))
@@ -90,60 +94,6 @@ function [mu, s2, nlml, C] = mgp_predict_kernel (x, y, xs, k, args, nout)
       mgp_own_error (caller, err);
     end
   end
-end
-
-function k = with_gaussian_noise (caller, k, lik, given)
-  % The gaussian likelihood as the kernel's noise term: the same posterior bit for bit.
-  for opt = {'exposure', 'trials'}
-    if (isfield (given, opt{1}))
-      error (['markovgp:', caller, ':', opt{1}], '%s: "%s" is not for the gaussian likelihood', caller, opt{1});
-    end
-  end
-  if (isa (k, 'mgp_kernel') && mgp_has_noise (k))
-    error (['markovgp:', caller, ':noise'], '%s: the gaussian likelihood holds the noise variance: give k no noise term', caller);
-  end
-  if (isnan (lik.values))
-    error (['markovgp:', caller, ':values'], '%s: gaussian.s2n is not set', caller);
-  end
-  if (isa (k, 'mgp_kernel'))
-    k = k + mgp_kernel ('noise', lik.values);
-  end
-end
-
-function p = laplace_setup (caller, x, y, xs, k, lik, given)
-  % The Laplace approximation's Gaussian sites at the mode as the targets and per-point
-  % variances of a posterior with no noise: its latent posterior at xs. p.nle is the
-  % approximation's -log evidence.
-  if (~ isa (k, 'mgp_kernel'))
-    error (['markovgp:', caller, ':k'], '%s: k must be an mgp_kernel, not %s', caller, mgp_describe (k));
-  end
-  if (mgp_has_noise (k) || isfield (given, 'pointnoise'))
-    error (['markovgp:', caller, ':noise'], '%s: the %s likelihood takes the place of the noise: give k no noise term and no "pointnoise"', ...
-           caller, lik.name);
-  end
-  [lik, p.x, y, extra] = mgp_likelihood_data (caller, lik, x, y, given);
-  p.xs = mgp_check_vector (caller, 'xs', xs);
-  [p.model, theta, names] = mgp_laplace_vector (caller, k, lik);
-  if (any (isnan (theta)))
-    error (['markovgp:', caller, ':values'], '%s: %s is not set (fit the kernel with mgp_fit, or give every value)', caller, ...
-           names{find (isnan (theta), 1)});
-  end
-  nk = numel (theta) - numel (lik.values);
-  p.theta = [theta(1:nk); 0];
-  p.noise = 0;
-  p.nle = 0;
-  p.y = y;
-  p.pointvar = [];
-  if (isempty (p.x))
-    return;
-  end
-  try
-    [p.nle, ~, ~, ~, sites] = markov_model_laplace (p.model, theta, p.x, y, lik.code, extra);
-  catch err
-    mgp_own_error (caller, err);
-  end
-  p.y = sites(:, 1);
-  p.pointvar = sites(:, 2);
 end
 
 function d = derivative_column (caller, v, m)
@@ -159,4 +109,23 @@ function d = derivative_column (caller, v, m)
            caller, m, mgp_describe (v));
   end
   d = double (v) * ones (m, 1);
+end
+
+function q = probabilities (caller, q)
+  if (~ (isnumeric (q) && isreal (q) && ~ issparse (q) && (isvector (q) || isempty (q)) ...
+         && all (q(:) > 0 & q(:) < 1)))
+    error (['markovgp:', caller, ':quantiles'], '%s: quantiles must be a vector of probabilities strictly between 0 and 1, not %s', ...
+           caller, mgp_describe (q));
+  end
+  q = double (q(:)');
+end
+
+function Q = quantiles_of (lik, predictive, mu, s2, latent, q)
+  % The quantiles of what mu and s2 describe: a new target with "predictive" (its variance s2
+  % when Gaussian), else the latent Gaussian posterior.
+  if (predictive && ~ isempty (lik))
+    Q = mgp_predictive_quantiles (lik, latent.mu, latent.s2, q);
+  else
+    Q = mgp_predictive_quantiles ([], mu, s2, q);
+  end
 end
