@@ -166,7 +166,7 @@
 %!   "markovgp:mgp_evidence:y", 1, @() mgp_evidence (x, -abs (round (y)) - 1, km, "likelihood", "poisson");
 %!   "markovgp:mgp_evidence:exposure", 1, @() mgp_evidence (x, y > 0, km, "likelihood", "bernoulli", "exposure", x);
 %!   "markovgp:mgp_evidence:noise", 1, @() mgp_evidence (x, y > 0, k, "likelihood", "bernoulli");
-%!   "markovgp:mgp_predict:likelihood", 1, @() mgp_predict (x, y, xs, km, "likelihood", "studentt");
+%!   "markovgp:mgp_predict:likelihood", 1, @() mgp_predict (x, y, xs, km, "likelihood", "cauchy");
 %!   "markovgp:mgp_predict:trials", 1, @() mgp_predict (x, y > 0, xs, km, "likelihood", "logit", "trials", x);
 %!   "markovgp:mgp_likelihood:name", 1, @() mgp_likelihood ("gamma");
 %!   "markovgp:mgp_likelihood:values", 1, @() mgp_likelihood ("negbinomial", 0);

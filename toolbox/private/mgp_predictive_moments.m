@@ -5,7 +5,8 @@ function [m, v] = mgp_predictive_moments (lik, mu, s2)
   % N(mu, s2) (one exposure, one trial): for the log link by the lognormal moments
   % E[exp (j f)] = exp (j mu + j^2 s2 / 2), for the probit link by E[Phi (f)] =
   % Phi (mu / sqrt (1 + s2)), for the logit link by 40-point Gauss-Hermite quadrature. A label
-  % or one trial has the variance p (1 - p) of its mean p.
+  % or one trial has the variance p (1 - p) of its mean p. A Student-t target has the mean mu
+  % and the variance s2 plus the t's.
   switch (lik.name)
     case 'poisson'
       m = exp (mu + s2 / 2);
@@ -14,6 +15,14 @@ function [m, v] = mgp_predictive_moments (lik, mu, s2)
       m = exp (mu + s2 / 2);
       second = exp (2 * mu + 2 * s2);
       v = m + second / lik.values(1) + second - m .^ 2;
+    case 'studentt'
+      % The t's variance sigma^2 nu / (nu - 2) added; none (Inf) for nu <= 2.
+      m = mu;
+      sigma = lik.values(1); nu = lik.values(2);
+      v = s2 + Inf;
+      if (nu > 2)
+        v = s2 + sigma ^ 2 * nu / (nu - 2);
+      end
     otherwise
       if (strcmp (lik.link, 'probit'))
         m = 0.5 * erfc (-mu ./ sqrt (2 * (1 + s2)));
