@@ -86,6 +86,34 @@ public:
                 not_converged("the smoother's pass failed at these hyperparameters");
     }
 
+    const std::vector<double>& weights() const { return weight_; }
+    void set_weights(const std::vector<double>& w) { weight_ = w; }
+
+    // From w0 and its two steps w1, w2: u = log w moved to u0 - 2 a r + a^2 v, r = u1 - u0,
+    // v = u2 - 2 u1 + u0, a = -|r| / |v| (at most -1, the plain step, and at least -64).
+    // False where the steps no longer move.
+    bool extrapolate(const std::vector<double>& w0, const std::vector<double>& w1,
+                     const std::vector<double>& w2)
+    {
+        double rr = 0, vv = 0;
+        for (std::int64_t k = 0; k < n_; ++k) {
+            if (!observed(k)) continue;
+            const double u0 = std::log(w0[k]), u1 = std::log(w1[k]), u2 = std::log(w2[k]);
+            const double r = u1 - u0, v = u2 - 2 * u1 + u0;
+            rr += r * r;
+            vv += v * v;
+        }
+        if (!(vv > 0)) return false;
+        const double a = std::max(std::min(-std::sqrt(rr / vv), -1.0), -64.0);
+        for (std::int64_t k = 0; k < n_; ++k) {
+            if (!observed(k)) continue;
+            const double u0 = std::log(w0[k]), u1 = std::log(w1[k]), u2 = std::log(w2[k]);
+            const double r = u1 - u0, v = u2 - 2 * u1 + u0;
+            weight_[k] = std::exp(u0 - 2 * a * r + a * a * v);
+        }
+        return true;
+    }
+
     // u_k = E[(y_k - f_k)^2] / (nu sigma^2) at the current marginals.
     double spread(std::int64_t k) const
     {
@@ -106,9 +134,10 @@ public:
         return largest;
     }
 
-    // -ELBO at the weights held (see variational.hpp), the marginals given by their sites.
+    // -ELBO at the weights held (see variational.hpp), q(f) the posterior given their sites.
     double neg_bound()
     {
+        for (std::int64_t k = 0; k < n_; ++k) variance_[k] = sigma_ * sigma_ / weight_[k];
         double bound = -model_evidence(model_, theta_, sites(), nullptr);
         const double a = 0.5 * (nu_ + 1);
         const double per_site = special::gamma_half_step(0.5 * nu_).value - 0.5 * std::log(a);
@@ -182,11 +211,30 @@ LaplaceResult student_t_variational(ComposedModel& model, const double* theta,
                                                    "studentt likelihood, not the ") +
                                            row.name + " likelihood");
     ScaleMixture q(model, theta, likelihood, data, options.start_variance);
-    double change = INFINITY;
-    for (int it = 1; it <= options.max_iterations; ++it) {
+    // Coordinate ascent converges linearly, slowly where outliers leave the weights in doubt;
+    // each cycle of two steps is extrapolated along them (SQUAREM, in the log weights), kept
+    // only where the bound it reaches is no lower than before the cycle.
+    double change = INFINITY, best = q.neg_bound();
+    for (int passes = 0; passes < options.max_iterations;) {
+        const std::vector<double> w0 = q.weights();
         q.smooth();
         change = q.update();
-        if (change <= options.tolerance) return q.finish(it, options.gradient);
+        if (++passes, change <= options.tolerance) return q.finish(passes, options.gradient);
+        const std::vector<double> w1 = q.weights();
+        q.smooth();
+        change = q.update();
+        if (++passes, change <= options.tolerance) return q.finish(passes, options.gradient);
+        const std::vector<double> w2 = q.weights();
+        if (!q.extrapolate(w0, w1, w2)) continue;
+        q.smooth();
+        q.update();
+        ++passes;
+        const double bound = q.neg_bound();
+        if (bound <= best) {
+            best = bound;
+        } else {
+            q.set_weights(w2);  // the plain steps, which raise the bound
+        }
     }
     not_converged("the weights did not settle in " + std::to_string(options.max_iterations) +
                   " smoother passes (the last changed them by " + number(change) + ")");

@@ -5,9 +5,10 @@
 // evidence's lower bound (ELBO) has q(f) the GP posterior given Gaussian sites of target y_k and
 // variance r_k = sigma^2 / E[l_k], and q(l_k) = Gamma((nu + 1) / 2, rate b_k) with
 // b_k = (nu + e_k / sigma^2) / 2, e_k = E_q[(y_k - f_k)^2] = (y_k - m_k)^2 + s2_k from the
-// smoother's marginals. Coordinate ascent alternates one smoother pass with the weights E[l_k]:
-// every step raises the bound, every site variance is positive, and an outlier's site widens
-// until the point no longer pulls the mean.
+// smoother's marginals. Coordinate ascent alternates one smoother pass with the weights E[l_k]
+// (each pair of steps extrapolated, kept where the bound does not fall): the bound never falls,
+// every site variance is positive, and an outlier's site widens until the point no longer pulls
+// the mean.
 //
 // Why this and not expectation propagation or posterior linearisation. EP's sites for
 // outliers ask for negative precisions, which the state-space passes cannot take (every
