@@ -35,8 +35,9 @@ namespace markovgp::model {
 
 struct VariationalOptions {
     int max_iterations = 2000;
-    // On the largest relative change of a weight E[l_k] in a step.
-    double tolerance = 1e-10;
+    // On the largest relative change of a weight E[l_k] in a step. The bound is stationary in
+    // the weights, so its error is of the tolerance's square; the gradient's is of its order.
+    double tolerance = 1e-8;
     bool gradient = false;
     // Site variances to start from (a result's site_variance at nearby hyperparameters,
     // data.count entries; NaN or non-positive: no start for that point); null: weights of 1.
