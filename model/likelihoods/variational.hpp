@@ -17,7 +17,9 @@
 // with a few outliers) and its parallel sweeps need heavy damping near the bound. Posterior
 // linearisation fits a linear-Gaussian model to E[y | f] = f and Var[y | f] = sigma^2 nu / (nu -
 // 2): for the Student-t that is a Gaussian likelihood of that variance, blind to outliers. The
-// bound here is a maximum, so its gradient is exact and cheap.
+// bound here is a maximum, so its gradient is exact and cheap. Its price: it lies below
+// log p(y) (by 0.16 and 0.20 on the two points of the tests, where EP came within 1e-3), and
+// the mean-field q is narrower than the posterior.
 //
 // The bound, with a = (nu + 1) / 2 and u_k = e_k / (nu sigma^2) (so b_k = nu (1 + u_k) / 2):
 //   ELBO = log N(y; 0, K + R) + sum_k [ log G(a) - log G(nu / 2) - log(a) / 2
@@ -34,7 +36,7 @@
 namespace markovgp::model {
 
 struct VariationalOptions {
-    int max_iterations = 2000;
+    int max_iterations = 500;  // smoother passes
     // On the largest relative change of a weight E[l_k] in a step. The bound is stationary in
     // the weights, so its error is of the tolerance's square; the gradient's is of its order.
     double tolerance = 1e-8;

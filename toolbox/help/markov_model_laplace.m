@@ -43,9 +43,9 @@
 %     grad        K x 1   d nle / d theta, exact: with the mode's own dependence on theta
 %     mean        N x 1   the approximate posterior mean of f at x (its mode; 7: of q)
 %     variance    N x 1   the approximate posterior variance of f at x
-%     sites       N x 2   the Gaussian sites at the mode (7: of q), [target, variance]: the posterior of
-%                         f at new inputs is markov_model_posterior (model, [theta_kernel; 0],
-%                         x, sites(:, 1), sites(:, 2), xs)
+%     sites       N x 2   the Gaussian sites at the mode (7: of q), [target, variance]: the
+%                         posterior of f at new inputs is markov_model_posterior (model,
+%                         [theta_kernel; 0], x, sites(:, 1), sites(:, 2), xs)
 %
 %   A Newton iteration (or for 7 the coordinate ascent) that does not converge is an error
 %   naming why (markovgp:markov_model_laplace:theta), never a number.
