@@ -109,7 +109,9 @@ public:
             if (!observed(k)) continue;
             const double u0 = std::log(w0[k]), u1 = std::log(w1[k]), u2 = std::log(w2[k]);
             const double r = u1 - u0, v = u2 - 2 * u1 + u0;
-            weight_[k] = std::exp(u0 - 2 * a * r + a * a * v);
+            // Within what a step can give, (0, (nu + 1) / nu], and not far below its start.
+            const double w = std::exp(u0 - 2 * a * r + a * a * v);
+            weight_[k] = std::clamp(w, 1e-3 * std::min(w0[k], w2[k]), (nu_ + 1) / nu_);
         }
         return true;
     }

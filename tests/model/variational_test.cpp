@@ -282,6 +282,33 @@ TEST(StudentTVariational, PosteriorIgnoresAGrossOutlier)
     EXPECT_GT(mean - truth, 1.0);  // measured: 2.1
 }
 
+// Random problems: inputs repeated many times over, Cauchy noise, data scales from 1e-2 to 1e2
+// and hyperparameters over decades. Each settles with a finite bound and gradient.
+TEST(StudentTVariational, SettlesOnRandomHardProblems)
+{
+    for (unsigned seed = 0; seed < 300; ++seed) {
+        std::mt19937 gen(seed);
+        std::uniform_real_distribution<double> u(0, 1);
+        std::cauchy_distribution<double> cauchy(0, 1);
+        const int n = 20 + int(200 * u(gen));
+        Data d;
+        for (int k = 0; k < n; ++k)
+            d.x.push_back(std::floor(20 * u(gen)) * (u(gen) < 0.5 ? 1 : 0.1));
+        std::sort(d.x.begin(), d.x.end());
+        const double scale = std::pow(10.0, 4 * u(gen) - 2);
+        for (int k = 0; k < n; ++k) d.y.push_back(scale * (std::sin(d.x[k]) + 0.3 * cauchy(gen)));
+        const std::vector<double> all = {
+            std::pow(10.0, 2 * u(gen) - 1), scale * scale * std::pow(10.0, 2 * u(gen) - 1), 1e-3,
+            scale * std::pow(10.0, 2 * u(gen) - 2), std::pow(10.0, 3 * u(gen) - 1)};
+        VariationalOptions with_gradient;
+        with_gradient.gradient = true;
+        LaplaceResult r;
+        ASSERT_NO_THROW(r = bound(d, all, with_gradient)) << "seed " << seed;
+        EXPECT_TRUE(std::isfinite(r.neg_log_evidence)) << "seed " << seed;
+        for (double g : r.gradient) EXPECT_TRUE(std::isfinite(g)) << "seed " << seed;
+    }
+}
+
 TEST(StudentTVariational, WarmStartSettlesSooner)
 {
     const Data d = draw(3, 0.3);
