@@ -16,7 +16,7 @@ function [m, v] = mgp_predictive_moments (lik, mu, s2)
       second = exp (2 * mu + 2 * s2);
       v = m + second / lik.values(1) + second - m .^ 2;
     case 'studentt'
-      % The t's variance sigma^2 nu / (nu - 2) added; none (Inf) for nu <= 2.
+      % The t's variance sigma^2 nu / (nu - 2) added; for nu <= 2 it is infinite.
       m = mu;
       sigma = lik.values(1); nu = lik.values(2);
       v = s2 + Inf;
