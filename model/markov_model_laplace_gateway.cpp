@@ -1,11 +1,14 @@
 // [nle, grad, mean, variance, sites] =
 //     markov_model_laplace(model, theta, x, y, likelihood, extra)
 //
-// The Laplace approximation of a GP with a likelihood that is not Gaussian, in linear time:
+// The Laplace approximation of a GP with a likelihood that is not Gaussian, in linear time, or
+// for the Student-t, whose log density is not concave, the variational bound of its scale
+// mixture:
 // theta holds the kernel's hyperparameters and then the likelihood's; likelihood is its code;
 // extra the per-point exposures or trials, or [].
 #include "host/gateway.hpp"
 #include "model/likelihoods/laplace.hpp"
+#include "model/likelihoods/variational.hpp"
 #include "model/model_inputs.hpp"
 
 #include <algorithm>
@@ -150,14 +153,18 @@ void markov_model_laplace(host::Call& call)
     double* sites = call.output_count() >= 5 ? call.matrix_output(4, N, 2).data : nullptr;
     mdl::LaplaceResult r;
     try {
-        mdl::LaplaceOptions options;
-        options.gradient = gradient != nullptr;
-        r = mdl::laplace(model, values, {&row, values + kernel_count}, data, options);
+        const mdl::Likelihood lik{&row, values + kernel_count};
+        if (row.log_concave) {
+            mdl::LaplaceOptions options;
+            options.gradient = gradient != nullptr;
+            r = mdl::laplace(model, values, lik, data, options);
+        } else {
+            mdl::VariationalOptions options;
+            options.gradient = gradient != nullptr;
+            r = mdl::student_t_variational(model, values, lik, data, options);
+        }
     } catch (const mdl::ModelError& e) {
-        // A likelihood the approximation does not take is that argument's fault; a Newton
-        // iteration that does not converge is the hyperparameters'.
-        if (!row.log_concave)
-            reject(likelihood, "likelihood", std::string("cannot be approximated: ") + e.what());
+        // An iteration that does not converge is the hyperparameters' fault.
         reject(theta, "theta", std::string("is out of range: ") + e.what());
     }
     *nle = r.neg_log_evidence;

@@ -24,9 +24,9 @@ function [nle, grad, names] = mgp_evidence (x, y, k, varargin)
   % then the likelihood's ("negbinomial.dispersion"). "exposure" (poisson, negbinomial) and
   % "trials" (binomial) give one value per input, default 1; they are refused for the other
   % likelihoods. The gaussian likelihood is exact: its s2n is the noise argument, with the
-  % same results bit for bit (names ending in "gaussian.s2n"). studentt is refused
-  % (markovgp:mgp_evidence:likelihood): the Laplace approximation needs a log-concave
-  % likelihood.
+  % same results bit for bit (names ending in "gaussian.s2n"). For studentt, whose log
+  % density is not concave, nle is the variational bound of its scale mixture (at least
+  % -log p(y)) and grad its exact gradient.
   %   lik = mgp_likelihood ('poisson');
   %   [nle, grad, names] = mgp_evidence (x, counts, mgp_kernel ('matern52', 3, 1), 'likelihood', lik)
   %

@@ -3,7 +3,8 @@ function lik = mgp_likelihood (name, varargin)
   %
   % The likelihood p(y | f) of the targets given the latent function f, for mgp_evidence,
   % mgp_predict and mgp_fit ("likelihood", lik). A likelihood that is not Gaussian is handled
-  % by the Laplace approximation of markov_model_laplace, in time linear in the inputs.
+  % by the Laplace approximation of markov_model_laplace, in time linear in the inputs; the
+  % studentt, whose log density is not concave, by the variational bound of its scale mixture.
   %
   % Likelihoods and their hyperparameters (natural units), in this order:
   %   "gaussian"     s2n          y ~ N(f, s2n): exact, the same as the kernel's noise term
@@ -13,9 +14,7 @@ function lik = mgp_likelihood (name, varargin)
   %                               or Phi (f) (link "probit")
   %   "binomial"     (none)       y successes of n trials ("trials"), logit link
   %   "studentt"     sigma, nu    (y - f) / sigma is Student-t with nu degrees of freedom:
-  %                               accepted here, but refused by mgp_evidence, mgp_predict and
-  %                               mgp_fit, since the Laplace approximation needs a log-concave
-  %                               likelihood (identifier markovgp:<function>:likelihood)
+  %                               heavy-tailed noise, robust to outliers
   % Per-point extras go to the functions that take the data: "exposure", e (poisson,
   % negbinomial: positive, default 1) and "trials", n (binomial: whole, at least 1, default 1).
   %

@@ -166,7 +166,7 @@
 %!   "markovgp:mgp_evidence:y", 1, @() mgp_evidence (x, -abs (round (y)) - 1, km, "likelihood", "poisson");
 %!   "markovgp:mgp_evidence:exposure", 1, @() mgp_evidence (x, y > 0, km, "likelihood", "bernoulli", "exposure", x);
 %!   "markovgp:mgp_evidence:noise", 1, @() mgp_evidence (x, y > 0, k, "likelihood", "bernoulli");
-%!   "markovgp:mgp_predict:likelihood", 1, @() mgp_predict (x, y, xs, km, "likelihood", "studentt");
+%!   "markovgp:mgp_predict:likelihood", 1, @() mgp_predict (x, y, xs, km, "likelihood", "cauchy");
 %!   "markovgp:mgp_predict:trials", 1, @() mgp_predict (x, y > 0, xs, km, "likelihood", "logit", "trials", x);
 %!   "markovgp:mgp_predict:quantiles", 4, @() mgp_predict (x, round (abs (y)), xs, km, "likelihood", "poisson", "predictive", true, "quantiles", 1);
 %!   "markovgp:mgp_sample:predictive", 1, @() mgp_sample (x, y > 0, xs, km, 1, 1, "likelihood", "logit", "predictive", true, "component", 1);

@@ -89,6 +89,28 @@
 %! assert (var, v, 1e-10);
 
 %!test
+%! ## The Student-t's bound: its gradient in the kernel's values, sigma and nu against
+%! ## differences, and its sites (y with a widened variance at the outlier) give its posterior.
+%! y = sin (x) + 0.1 * cos (7 * x);
+%! y(20) += 5;
+%! y(33) = NaN;
+%! t = [theta; 0.15; 3];
+%! [~, grad, f, v, sites] = markov_model_laplace (model, t, x, y, 7, []);
+%! for j = 1:4
+%!   h = 1e-5 * t(j);
+%!   e = h * ((1:4)' == j);
+%!   want = (markov_model_laplace (model, t + e, x, y, 7, []) ...
+%!           - markov_model_laplace (model, t - e, x, y, 7, [])) / (2 * h);
+%!   assert (grad(j), want, 1e-5 * (1 + abs (want)));
+%! endfor
+%! assert (sites(:, 1), y);
+%! assert (sites(20, 2) > 100 * median (sites(:, 2)));
+%! assert (abs (f(20) - sin (x(20))) < 0.1);
+%! [mu, var] = markov_model_posterior (model, [theta; 0], x, sites(:, 1), sites(:, 2), x, []);
+%! assert (mu, f, 1e-10);
+%! assert (var, v, 1e-10);
+
+%!test
 %! ## The Gaussian likelihood is the model's evidence, to the last bit.
 %! y = sin (x);
 %! assert (markov_model_laplace (model, [theta; 0.1], x, y, 1, []), ...
@@ -110,7 +132,7 @@
 %!   "theta", @() markov_model_laplace (model, [theta; 1], x, counts, 2, [])
 %!   "theta", @() markov_model_laplace (model, [theta; -1], x, counts, 3, [])
 %!   "likelihood", @() markov_model_laplace (model, theta, x, counts, 99, [])
-%!   "likelihood", @() markov_model_laplace (model, [theta; 1; 4], x, counts, 7, [])
+%!   "theta", @() markov_model_laplace (model, [theta; 1], x, counts, 7, [])
 %! };
 %! for k = 1:rows (cases)
 %!   err = [];

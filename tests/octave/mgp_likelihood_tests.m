@@ -176,12 +176,12 @@
 %!        @() mgp_evidence (x, counts, k + mgp_kernel ("noise", 1), "likelihood", "poisson"), "mgp_evidence:noise"
 %!        @() ev (counts, 0.1, "likelihood", mgp_likelihood ("gaussian", 1)), "mgp_evidence:noise"
 %!        @() ev (counts, "likelihood", "gaussian"), "mgp_evidence:values"
-%!        @() ev (counts, "likelihood", "studentt"), "mgp_evidence:likelihood"
+%!        @() ev (counts, "likelihood", "studentt"), "mgp_evidence:values"
 %!        @() ev (counts, "likelihood", struct ("a", 1)), "mgp_evidence:likelihood"
 %!        @() pr (half, "likelihood", "logit"), "mgp_predict:y"
 %!        @() pr (labels, "likelihood", "logit", "exposure", exposure), "mgp_predict:exposure"
 %!        @() pr (counts, "likelihood", "poisson", "predictive", true, "covariance", true), "mgp_predict:covariance"
-%!        @() pr (counts, "likelihood", mgp_likelihood ("studentt", 1, 3)), "mgp_predict:likelihood"};
+%!        @() pr (counts, "likelihood", mgp_likelihood ("studentt", 1, 3), "exposure", exposure), "mgp_predict:exposure"};
 %! for c = 1:rows (bad)
 %!   err = [];
 %!   try
@@ -252,3 +252,35 @@
 %! catch err
 %! end_try_catch
 %! assert (err.identifier, "markovgp:mgp_likelihood:prior");
+
+%!test
+%! ## The Student-t through the toolbox: mgp_evidence is the command's bound on the sorted data,
+%! ## a fit sets sigma and nu from the data and ends where the gradient vanishes, and the
+%! ## posterior mean stays on the signal at an outlier that drags the Gaussian one.
+%! y = sin (x) + 0.05 * cos (7 * x);
+%! [~, worst] = min (abs (x - 5));
+%! y(worst) += 4;
+%! lik = mgp_likelihood ("studentt", 0.1, 4);
+%! [nle, grad, names] = mgp_evidence (x, y, k, "likelihood", lik);
+%! [model, theta] = mgp_model_vector (k);
+%! [xo, order] = sort (x);
+%! [want, wgrad] = markov_model_laplace (model, [theta(1:2); 0.1; 4], xo, y(order), 7, []);
+%! assert (nle, want, 1e-12 * abs (want));
+%! assert (grad, wgrad, 1e-10 * norm (wgrad));
+%! assert (names(end-1:end), {"studentt.sigma"; "studentt.nu"});
+%! [kf, nlml, info] = mgp_fit (x, y, mgp_kernel ("matern52"), "likelihood", "studentt");
+%! [nle, grad] = mgp_evidence (x, y, kf, "likelihood", info.likelihood);
+%! assert (nlml, nle, 1e-12 * abs (nle));
+%! [~, theta] = mgp_model_vector (kf);
+%! assert (abs (grad .* [theta(1:2); info.likelihood.values]) < 1e-3);
+%! mu = mgp_predict (x, y, x(worst), kf, "likelihood", info.likelihood);
+%! mg = mgp_predict (x, y, x(worst), mgp_fit (x, y, mgp_kernel ("matern52")));
+%! assert (abs (mu - sin (x(worst))) < 0.1);
+%! assert (mg - sin (x(worst)) > 0.3);
+%! ## A new target adds the t's variance sigma^2 nu / (nu - 2), none below 2 degrees of freedom.
+%! [mu, s2] = mgp_predict (x, y, x(worst), kf, "likelihood", lik);
+%! [m, v] = mgp_predict (x, y, x(worst), kf, "likelihood", lik, "predictive", true);
+%! assert ([m, v], [mu, s2 + 0.1 ^ 2 * 2], 1e-12);
+%! [~, v] = mgp_predict (x, y, x(worst), kf, "likelihood", mgp_likelihood ("studentt", 0.1, 1.5), ...
+%!                       "predictive", true);
+%! assert (v, Inf);

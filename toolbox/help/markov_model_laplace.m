@@ -11,6 +11,14 @@
 %   first and second derivatives of log p(y | f)), damped by a line search so that it
 %   converges from any start. The gradient costs three evidence passes more.
 %
+%   The Student-t (7), whose log density is not concave, takes a variational bound instead:
+%   as a scale mixture, y ~ N(f, sigma^2 / l) with l ~ Gamma(nu / 2, nu / 2), the mean-field
+%   posterior q(f) q(l) maximising the evidence's lower bound, by coordinate ascent (each step
+%   one smoother pass given sites of target y and variance sigma^2 / E[l], then the weights
+%   E[l] = (nu + 1) / (nu + E[(y - f)^2] / sigma^2)). Every step raises the bound; an outlier's
+%   site variance grows until it no longer pulls the mean. nle is then -ELBO, at least
+%   -log p(y), and grad its exact gradient (one evidence pass more).
+%
 %   Inputs
 %     model       M x 1   the kernel tree, as for markov_model_evidence
 %     theta       K x 1   the kernel's hyperparameters in the order of the description, then
@@ -27,21 +35,20 @@
 %                          6 binomial   y of extra trials, logit link    ()           0 .. extra
 %                          7 studentt   (y - f) / sigma is t with nu     (sigma, nu)  y finite
 %                                       degrees of freedom
-%                         The Laplace approximation needs a log-concave likelihood: 7 is
-%                         refused (markovgp:markov_model_laplace:likelihood). 1 is exact.
+%                         1 is exact; 7 takes the variational bound above.
 %     extra       N x 1   the exposures (2, 3: positive) or the numbers of trials (6: whole,
 %                         at least 1) per point, or [] for 1 at every point
 %   Outputs
-%     nle         -log q(y), the Laplace approximation to -log p(y)
+%     nle         -log q(y), the Laplace approximation to -log p(y) (7: -ELBO)
 %     grad        K x 1   d nle / d theta, exact: with the mode's own dependence on theta
-%     mean        N x 1   the approximate posterior mean of f at x (its mode)
+%     mean        N x 1   the approximate posterior mean of f at x (its mode; 7: of q)
 %     variance    N x 1   the approximate posterior variance of f at x
-%     sites       N x 2   the Gaussian sites at the mode, [target, variance]: the posterior of
-%                         f at new inputs is markov_model_posterior (model, [theta_kernel; 0],
-%                         x, sites(:, 1), sites(:, 2), xs)
+%     sites       N x 2   the Gaussian sites at the mode (7: of q), [target, variance]: the
+%                         posterior of f at new inputs is markov_model_posterior (model,
+%                         [theta_kernel; 0], x, sites(:, 1), sites(:, 2), xs)
 %
-%   A Newton iteration that does not converge is an error naming why
-%   (markovgp:markov_model_laplace:theta), never a number.
+%   A Newton iteration (or for 7 the coordinate ascent) that does not converge is an error
+%   naming why (markovgp:markov_model_laplace:theta), never a number.
 %
 %   Example: counts with a Matern-5/2 rate
 %     x = (0:0.1:20)';

@@ -335,6 +335,8 @@ function [theta, free, lower, upper, pnames, kinds, priors] = likelihood_vector 
   pnames = [pnames(1:nk); strcat([lik.name, '.'], lik.pnames)];
   own = repmat ({'dispersion'}, np, 1);
   own(strcmp (lik.pnames, 's2n')) = {'noise'};
+  own(strcmp (lik.pnames, 'sigma')) = {'tscale'};
+  own(strcmp (lik.pnames, 'nu')) = {'dof'};
   kinds = [kinds(1:nk); own];
   own_priors = cell (np, 1);
   if (isfield (lik, 'priors') && numel (lik.priors) == np)   % one saved before priors has none
@@ -347,7 +349,7 @@ function z = latent_targets (lik, y, data, obs)
   % The targets on the scale of the latent function, for the starts: log rates for counts,
   % log odds for labels and successes, with half a count added so that zeros stay finite.
   z = y;
-  if (isempty (lik) || strcmp (lik.name, 'gaussian'))
+  if (isempty (lik) || any (strcmp (lik.name, {'gaussian', 'studentt'})))
     return;
   end
   n = ones (size (y));
@@ -605,6 +607,11 @@ function [init, lo, up] = defaults (kinds, share, level, vy, span, mingap, point
         init(i) = s / span ^ 2; lo(i) = 1e-10 * init(i); up(i) = 1e4 * init(i);
       case 'dispersion'
         init(i) = 1; lo(i) = 1e-4; up(i) = 1e6;
+      case 'tscale'
+        % The Student-t's scale as the noise's standard deviation would start.
+        init(i) = sqrt (vy / 10); lo(i) = 1e-5 * sqrt (vy); up(i) = 1e2 * sqrt (vy);
+      case 'dof'
+        init(i) = 4; lo(i) = 0.2; up(i) = 1e4;
       case 'noise'
         init(i) = vy / 10; lo(i) = 1e-10 * vy; up(i) = 1e4 * vy;
         if (pointnoise)

@@ -11,10 +11,6 @@ function [lik, x, y, extra] = mgp_likelihood_data (caller, lik, x, y, given, uns
   if (islogical (y))
     y = double (y);                     % labels as the comparison that made them
   end
-  if (strcmp (lik.name, 'studentt'))
-    error (['markovgp:', caller, ':likelihood'], '%s: the studentt likelihood is not log-concave: the Laplace approximation refuses it', ...
-           caller);
-  end
   for opt = {'exposure', 'trials'}
     if (isfield (given, opt{1}) && ~ strcmp (lik.extra, opt{1}))
       error (['markovgp:', caller, ':', opt{1}], '%s: "%s" is not for the %s likelihood', caller, opt{1}, lik.name);
