@@ -7,13 +7,11 @@ function result = outliers (varargin)
   % signal and noise alike; a Student-t likelihood (mgp_likelihood ("studentt")) on the same
   % kernel has tails that let them go. The plot shows each fit's posterior of f with its 2 sd
   % band against the truth, the outliers ringed; writes outliers.png, and prints each fit's
-  % error against the truth. The Student-t is not log-concave, so the Laplace approximation
-  % refuses it: where the toolbox has no approximation for it the example says so and shows
-  % the Gaussian fit alone.
+  % error against the truth. The Student-t is not log-concave: the toolbox fits it on a
+  % variational bound of its scale mixture rather than by the Laplace approximation.
   % Options: "folder" for the PNG (default the current one), "n" (default 200), "seed".
   % result (when asked for): the inputs, targets, truth and the outliers' mask, the Gaussian
-  % fit (kernel, mean and variance of f at xs, its error), the Student-t's (empty without it)
-  % and the file.
+  % fit (kernel, mean and variance of f at xs, its error), the Student-t's and the file.
   opts = example_options (struct ('folder', '.', 'n', 200, 'seed', 2), varargin);
   n = opts.n;
   rand ('seed', opts.seed); randn ('seed', opts.seed);
@@ -36,26 +34,18 @@ function result = outliers (varargin)
                    'hi', mg + 2 * sqrt (vg), 'band', '2 sd band', 'truth', ft, 'marked', bad, ...
                    'marked_name', 'outliers', ...
                    'title', 'Gaussian likelihood: matern52 plus noise', 'xlabel', 'x', 'ylabel', 'f(x)');
-  student = struct ();
-  try
-    [ks, ~, info] = mgp_fit (x, y, mgp_kernel ('matern52'), 'likelihood', 'studentt');
-    lik = info.likelihood;
-    [ms, vs] = mgp_predict (x, y, xs, ks, 'likelihood', lik);
-    err_s = sqrt (mean ((ms - ft) .^ 2));
-    fprintf ('  Student-t fit: scale %.2f, %.1f degrees of freedom, rms error of f %.3f\n', ...
-             lik.values(1), lik.values(2), err_s);
-    panels(1).xlabel = '';
-    panels(2) = panels(1);
-    panels(2).mean = ms; panels(2).lo = ms - 2 * sqrt (vs); panels(2).hi = ms + 2 * sqrt (vs);
-    panels(2).title = 'Student-t likelihood: matern52';
-    panels(2).xlabel = 'x';
-    student = struct ('kernel', ks, 'likelihood', lik, 'mu', ms, 's2', vs, 'error', err_s);
-  catch err
-    if (~ strcmp (err.identifier, 'markovgp:mgp_fit:likelihood'))
-      rethrow (err);
-    end
-    fprintf ('  no Student-t fit: %s\n', regexprep (err.message, '^mgp_fit: ', ''));
-  end
+  [ks, ~, info] = mgp_fit (x, y, mgp_kernel ('matern52'), 'likelihood', 'studentt');
+  lik = info.likelihood;
+  [ms, vs] = mgp_predict (x, y, xs, ks, 'likelihood', lik);
+  err_s = sqrt (mean ((ms - ft) .^ 2));
+  fprintf ('  Student-t fit: scale %.2f, %.1f degrees of freedom, rms error of f %.3f\n', ...
+           lik.values(1), lik.values(2), err_s);
+  panels(1).xlabel = '';
+  panels(2) = panels(1);
+  panels(2).mean = ms; panels(2).lo = ms - 2 * sqrt (vs); panels(2).hi = ms + 2 * sqrt (vs);
+  panels(2).title = 'Student-t likelihood: matern52';
+  panels(2).xlabel = 'x';
+  student = struct ('kernel', ks, 'likelihood', lik, 'mu', ms, 's2', vs, 'error', err_s);
   file = fullfile (opts.folder, 'outliers.png');
   example_bands (file, panels);
   fprintf ('  plot written to %s\n', file);

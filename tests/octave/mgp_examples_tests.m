@@ -95,7 +95,8 @@
 
 %!test
 %! ## The likelihoods' examples at their own size (each within seconds): a few lines, the PNG
-%! ## 1100 pixels wide; the lynx forecast's intervals in whole counts, never below zero.
+%! ## 1100 pixels wide; the lynx forecast's intervals in whole counts, never below zero; the
+%! ## Student-t fit of the outliers nearer the truth than the Gaussian one.
 %! folder = examples_folder ();
 %! if (isempty (folder))
 %!   return;
@@ -108,6 +109,8 @@
 %!     call = sprintf ('%s ("folder", out)', name{1});
 %!     if (strcmp (name{1}, "lynx"))
 %!       call = ['r = ', call, ';'];
+%!     elseif (strcmp (name{1}, "outliers"))
+%!       call = ['o = ', call, ';'];
 %!     endif
 %!     text = evalc (call);
 %!     lines = strsplit (strtrim (text), "\n");
@@ -119,6 +122,7 @@
 %!   endfor
 %!   assert (all (r.lo >= 0 & r.lo == round (r.lo) & r.hi == round (r.hi) & r.hi >= r.lo));
 %!   assert (any (r.xs > 1934));
+%!   assert (o.student.error < o.gaussian.error / 2);
 %! unwind_protect_cleanup
 %!   confirm_recursive_rmdir (false, "local");
 %!   rmdir (out, "s");
