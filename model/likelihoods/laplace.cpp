@@ -2,12 +2,13 @@
 
 #include "model/leaf.hpp"
 #include "model/model_evidence.hpp"
-#include "model/model_posterior.hpp"
+#include "model/site_smoother.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 namespace markovgp::model {
 
@@ -21,19 +22,6 @@ constexpr double log_two_pi = 1.8378770664093453;
                                        lik.row->name + " likelihood did not converge: " + why);
 }
 
-// The smoothed mean and variance of f at the count training inputs x themselves, given sites.
-void smooth_at_inputs(ComposedModel& model, const double* theta, const double* x,
-                      std::int64_t count, const ObservationModel& sites, double* mean,
-                      double* variance)
-{
-    Predictions out;
-    out.x = x;
-    out.count = count;
-    out.mean = mean;
-    out.variance = variance;
-    model_posterior(model, TermOrigins{model.part_count()}, theta, sites, {}, out);
-}
-
 std::string number(double v)
 {
     char text[32];
@@ -41,6 +29,11 @@ std::string number(double v)
     return text;
 }
 
+// Damped Newton on Psi. At the iterate f the sites (target_, variance_) are the likelihood's
+// expansion there; the smoother gives the Newton point m (mean_) and its weights w = K^-1 m
+// (weights_, zero at the missing targets, where f does not enter Psi). Along the line
+// f + s (m - f), K^-1 f moves to K^-1 f + s (w - K^-1 f), so the quadratic term of Psi is a
+// polynomial in s of the scalars f'K^-1 f, f'w and m'w: no K^-1 f is kept per point.
 class Newton {
 public:
     Newton(ComposedModel& model, const double* theta, const Likelihood& lik,
@@ -48,12 +41,10 @@ public:
         : model_(model), theta_(theta), lik_(lik), data_(data), n_(data.count)
     {
         f_.assign(n_, 0.0);
-        a_.assign(n_, 0.0);
+        mean_.assign(n_, 0.0);
+        weights_.assign(n_, 0.0);
         target_.assign(n_, std::nan(""));
         variance_.assign(n_, 1.0);
-        mean_.assign(n_, 0.0);
-        var_.assign(n_, 0.0);
-        g_.assign(n_, 0.0);
     }
 
     bool observed(std::int64_t k) const { return !std::isnan(data_.y[k]); }
@@ -63,26 +54,57 @@ public:
         return lik_.row->density(data_.y[k], extra(k), f, lik_.params);
     }
 
-    // Sites from the likelihood's expansion at f_, then the smoother's moments given them.
-    void expand_and_smooth()
+    // Starts at f = 0, or at the latent values `start` (a previous mode): there K^-1 f is not
+    // known, so the first step is taken whole, and kept only where it reaches an objective
+    // above the one at 0.
+    void begin(const double* start)
     {
+        if (start != nullptr) {
+            for (std::int64_t k = 0; k < n_; ++k)
+                f_[k] = observed(k) && std::isfinite(start[k]) ? start[k] : 0.0;
+            warm_ = true;
+        }
+        psi_ = expand(0);
+        if (!warm_ || flat_ < 0) return;
+        // A start where the likelihood has no curvature gives no step: begin at 0.
+        std::fill(f_.begin(), f_.end(), 0.0);
+        warm_ = false;
+        psi_ = expand(0);
+    }
+
+    // The likelihood at f_ + s (mean_ - f_) (f_ alone for s = 0): the sites of its expansion
+    // written over the current ones, and sum log p returned. Where the curvature vanishes the
+    // point is remembered: an iterate there is refused with the reason.
+    double expand(double s)
+    {
+        double log_p = 0;
+        flat_ = -1;
         for (std::int64_t k = 0; k < n_; ++k) {
             if (!observed(k)) continue;
-            const PointDensity p = density(k, f_[k]);
+            const double f = s == 0 ? f_[k] : f_[k] + s * (mean_[k] - f_[k]);
+            const PointDensity p = density(k, f);
+            log_p += p.log_p;
             const double W = -p.d2;
-            const double t = f_[k] + p.d1 / W;
-            if (!(W > 0) || !std::isfinite(t) || !std::isfinite(1 / W))
-                not_converged(lik_, "the likelihood's curvature vanishes at the latent value " +
-                                        number(f_[k]) + " of input " + std::to_string(k + 1) +
-                                        " (a kernel variance too large for the data?)");
-            g_[k] = p.d1;
+            const double t = f + p.d1 / W;
+            if (!(W > 0) || !std::isfinite(t) || !std::isfinite(1 / W)) {
+                if (flat_ < 0) {
+                    flat_ = k;
+                    flat_value_ = f;
+                }
+                continue;
+            }
             target_[k] = t;
             variance_[k] = 1 / W;
         }
-        smooth_at_inputs(model_, theta_, data_.x, n_, sites(), mean_.data(), var_.data());
-        for (std::int64_t k = 0; k < n_; ++k)
-            if (observed(k) && !std::isfinite(mean_[k]))
-                not_converged(lik_, "the smoother's pass failed at these hyperparameters");
+        return log_p;
+    }
+
+    void refuse_flat() const
+    {
+        if (flat_ >= 0)
+            not_converged(lik_, "the likelihood's curvature vanishes at the latent value " +
+                                    number(flat_value_) + " of input " + std::to_string(flat_ + 1) +
+                                    " (a kernel variance too large for the data?)");
     }
 
     ObservationModel sites() const
@@ -95,44 +117,49 @@ public:
         return ObservationModel::sites(o);
     }
 
-    // Psi on the line f_ + s (mean_ - f_), with a on its line alike.
-    double objective(double s, const std::vector<double>& a_new) const
+    // The smoother's moments given the current sites; -log Z.
+    double smooth(double* variance)
     {
-        double psi = 0;
-        for (std::int64_t k = 0; k < n_; ++k) {
-            if (!observed(k)) continue;
-            const double f = f_[k] + s * (mean_[k] - f_[k]);
-            const double a = a_[k] + s * (a_new[k] - a_[k]);
-            psi += density(k, f).log_p - 0.5 * f * a;
-        }
-        return psi;
+        refuse_flat();
+        SmoothedSites out;
+        out.mean = mean_.data();
+        out.variance = variance;
+        out.weights = weights_.data();
+        const double nlz = smooth_sites(model_, theta_, sites(), out, &workspace_);
+        if (!(nlz < INFINITY))
+            not_converged(lik_, "the smoother's pass failed at these hyperparameters");
+        return nlz;
     }
 
-    // One damped Newton step; true once the step is below the tolerance.
-    bool step(double tolerance)
+    // One damped Newton step; true once the step, or the objective's change over a whole step,
+    // is below its tolerance.
+    bool step(const LaplaceOptions& options)
     {
-        expand_and_smooth();
-        std::vector<double> a_new(n_, 0.0);
-        double slope = 0, largest_step = 0, largest_f = 0;
+        smooth(nullptr);
+        double slope_g = 0, largest_step = 0, largest_f = 0, fw = 0, mw = 0;
         for (std::int64_t k = 0; k < n_; ++k) {
             if (!observed(k)) continue;
-            a_new[k] = (target_[k] - mean_[k]) / variance_[k];
             const double d = mean_[k] - f_[k];
-            slope += (g_[k] - a_[k]) * d;
+            slope_g += (target_[k] - f_[k]) / variance_[k] * d;  // g = (t - f) W
             largest_step = std::max(largest_step, std::abs(d));
             largest_f = std::max(largest_f, std::abs(f_[k]));
+            fw += f_[k] * weights_[k];
+            mw += mean_[k] * weights_[k];
         }
         last_step_ = largest_step;
-        // So near the mode the objective's change is below its rounding: take the full step.
-        const bool small = largest_step <= tolerance * (1 + largest_f);
-        const double psi = objective(0, a_new);
-        double s = 1;
-        if (small) {
-            f_ = mean_;
-            a_ = a_new;
+        const double psi = psi_;
+        // f_s' K^-1 f_s = fKf + 2 s (f'w - fKf) + s^2 (m'w - 2 f'w + fKf).
+        const double q1 = fw - fKf_, q2 = mw - 2 * fw + fKf_;
+        const auto quadratic = [&](double s) { return fKf_ + s * (2 * q1 + s * q2); };
+        // Near the mode the objective's change is below its rounding: take the full step.
+        if (largest_step <= options.step_tolerance * (1 + largest_f)) {
+            accept_whole(mw);
             return true;
         }
-        double psi_s = objective(s, a_new);
+        double psi_s = expand(1) - 0.5 * mw;
+        if (warm_) return keep_warm_step(psi_s, mw);
+        const double slope = slope_g - q1;
+        double s = 1;
         // Armijo's condition, with room for the rounding of psi itself near the mode.
         const double slack = 1e-13 * (1 + std::abs(psi));
         for (int halvings = 0; !(psi_s >= psi + 1e-4 * s * slope - slack); ++halvings) {
@@ -140,12 +167,43 @@ public:
                 not_converged(lik_, "a Newton step no longer increases the objective (from " +
                                         number(psi) + ")");
             s *= 0.5;
-            psi_s = objective(s, a_new);
+            psi_s = expand(s) - 0.5 * quadratic(s);
         }
-        for (std::int64_t k = 0; k < n_; ++k) {
-            f_[k] += s * (mean_[k] - f_[k]);
-            a_[k] += s * (a_new[k] - a_[k]);
+        psi_ = psi_s;
+        if (s == 1) {
+            std::swap(f_, mean_);
+            fKf_ = mw;
+            return std::abs(psi_s - psi) <= options.objective_tolerance * (1 + std::abs(psi));
         }
+        for (std::int64_t k = 0; k < n_; ++k) f_[k] += s * (mean_[k] - f_[k]);
+        fKf_ = quadratic(s);
+        return false;
+    }
+
+    // The whole step to mean_, whose sites are not yet made.
+    void accept_whole(double mw)
+    {
+        std::swap(f_, mean_);
+        fKf_ = mw;
+        psi_ = expand(0) - 0.5 * fKf_;
+        warm_ = false;
+    }
+
+    // The first step from a given start, kept where its objective is above the one at 0, else
+    // the iteration begins anew at 0.
+    bool keep_warm_step(double psi_s, double mw)
+    {
+        warm_ = false;
+        std::swap(f_, mean_);
+        fKf_ = mw;
+        psi_ = psi_s;
+        double at_zero = 0;
+        for (std::int64_t k = 0; k < n_; ++k)
+            if (observed(k)) at_zero += density(k, 0).log_p;
+        if (psi_s >= at_zero) return false;
+        std::fill(f_.begin(), f_.end(), 0.0);
+        fKf_ = 0;
+        psi_ = expand(0);
         return false;
     }
 
@@ -155,40 +213,44 @@ public:
     // (K + V)^-1 (V s), the weights of the sites' targets V s:
     //   kernel:     d log Z(t) / d theta   (the sites held fixed)
     //             + u' dK a                 (the mode's shift, (I + K W)^-1 dK a)
-    //   likelihood: sum dh + sum Sigma_kk dhff / 2 + (K u)' dhf,
-    // where u' dK a is half the difference of the sites' evidence gradients at the targets
-    // t + V s and t - V s (whose weights are a + u and a - u), and K u is the posterior mean
-    // given the targets V s.
-    std::vector<double> gradient()
+    //   likelihood: sum dh + sum Sigma_kk dhff / 2 + (K u)' dhf.
+    // The sites' evidence gradient at the targets t + c V s (weights a + c u) is
+    // G(c) = G0 - c u' dK a - c^2 u' dK u / 2, so the kernel's part, G0 - u' dK a, is
+    // -G(-1) / 3 + 4 G(1/2) / 3: two evidence passes. K u is the posterior mean given the
+    // targets V s.
+    std::vector<double> gradient(const std::vector<double>& sigma)
     {
         const int P = model_.param_count();
         const int L = static_cast<int>(lik_.row->params.size());
-        std::vector<double> out(P + L, 0.0), plus(P), minus(P);
-        model_evidence(model_, theta_, sites(), out.data());
-        const std::vector<double> target = target_;
-        std::vector<double> shift(n_, 0.0);
+        std::vector<double> out(P + L, 0.0), at_half(P);
+        std::vector<double>& shift = mean_;  // the mean is the result's, already taken
         for (std::int64_t k = 0; k < n_; ++k)
-            if (observed(k)) shift[k] = variance_[k] * 0.5 * var_[k] * density(k, f_[k]).d3;
-        for (std::int64_t k = 0; k < n_; ++k)
-            if (observed(k)) target_[k] = target[k] + shift[k];
-        model_evidence(model_, theta_, sites(), plus.data());
-        for (std::int64_t k = 0; k < n_; ++k)
-            if (observed(k)) target_[k] = target[k] - shift[k];
-        model_evidence(model_, theta_, sites(), minus.data());
-        for (int j = 0; j < P; ++j) out[j] -= 0.5 * (minus[j] - plus[j]);
+            shift[k] =
+                observed(k) ? variance_[k] * 0.5 * sigma[k] * density(k, f_[k]).d3 : std::nan("");
+        Observations o;
+        o.x = data_.x;
+        o.y = weights_.data();
+        o.point_noise = variance_.data();
+        o.count = n_;
+        const ObservationModel shifted = ObservationModel::sites(o);
+        for (std::int64_t k = 0; k < n_; ++k) weights_[k] = target_[k] - shift[k];
+        model_evidence(model_, theta_, shifted, out.data());
+        for (std::int64_t k = 0; k < n_; ++k) weights_[k] = target_[k] + 0.5 * shift[k];
+        model_evidence(model_, theta_, shifted, at_half.data());
+        for (int j = 0; j < P; ++j) out[j] = (4 * at_half[j] - out[j]) / 3;
         if (L > 0) {
-            for (std::int64_t k = 0; k < n_; ++k)
-                if (observed(k)) target_[k] = shift[k];
-            std::vector<double> Ku(n_), unused(n_);
-            smooth_at_inputs(model_, theta_, data_.x, n_, sites(), Ku.data(), unused.data());
+            Observations so = o;
+            so.y = shift.data();
+            SmoothedSites Ku;
+            Ku.mean = weights_.data();
+            smooth_sites(model_, theta_, ObservationModel::sites(so), Ku, &workspace_);
             for (std::int64_t k = 0; k < n_; ++k) {
                 if (!observed(k)) continue;
                 const PointDensity p = density(k, f_[k]);
                 for (int j = 0; j < L; ++j)
-                    out[P + j] -= p.dh[j] + 0.5 * var_[k] * p.dhff[j] + Ku[k] * p.dhf[j];
+                    out[P + j] -= p.dh[j] + 0.5 * sigma[k] * p.dhff[j] + weights_[k] * p.dhf[j];
             }
         }
-        target_ = target;
         for (double g : out)
             if (!std::isfinite(g))
                 not_converged(lik_, "the approximate evidence's gradient is not finite");
@@ -196,26 +258,26 @@ public:
     }
 
     // The result at the converged f_: its sites, the smoother's moments, log q.
-    LaplaceResult finish(int iterations, bool with_gradient)
+    LaplaceResult finish(int iterations, const LaplaceOptions& options)
     {
-        expand_and_smooth();
         LaplaceResult r;
         r.iterations = iterations;
-        double log_q = -model_evidence(model_, theta_, sites(), nullptr);
+        const bool with_variance = options.variance || options.gradient;
+        if (with_variance) r.variance.assign(n_, 0.0);
+        double log_q = -smooth(with_variance ? r.variance.data() : nullptr);
         for (std::int64_t k = 0; k < n_; ++k) {
             if (!observed(k)) continue;
-            const double v = variance_[k];
-            const double a = (target_[k] - mean_[k]) / v;
+            const double v = variance_[k], a = weights_[k];
             log_q +=
                 density(k, mean_[k]).log_p + 0.5 * v * a * a + 0.5 * (log_two_pi + std::log(v));
         }
         if (!std::isfinite(log_q)) not_converged(lik_, "the approximate evidence is not finite");
         r.neg_log_evidence = -log_q;
         r.mean = mean_;
-        r.variance = var_;
-        r.site_target = target_;
-        r.site_variance = variance_;
-        if (with_gradient) r.gradient = gradient();
+        if (options.gradient) r.gradient = gradient(r.variance);
+        if (!options.variance) std::vector<double>().swap(r.variance);
+        r.site_target = std::move(target_);
+        r.site_variance = std::move(variance_);
         return r;
     }
 
@@ -227,7 +289,12 @@ private:
     const Likelihood& lik_;
     const LikelihoodData& data_;
     std::int64_t n_;
-    std::vector<double> f_, a_, g_, target_, variance_, mean_, var_;
+    std::vector<double> f_, mean_, weights_, target_, variance_;
+    SmootherWorkspace workspace_;
+    double psi_ = 0, fKf_ = 0;  // Psi(f_) and f_' K^-1 f_
+    bool warm_ = false;         // f_ is a given start, whose K^-1 f_ is not known
+    std::int64_t flat_ = -1;    // the first point of the last expansion without curvature
+    double flat_value_ = 0;
     double last_step_ = 0;
 };
 
@@ -241,15 +308,18 @@ LaplaceResult gaussian(ComposedModel& model, const double* theta, const Likeliho
     const ObservationModel noise = ObservationModel::gaussian(o, lik.params[0]);
     LaplaceResult r;
     r.neg_log_evidence = model_evidence(model, theta, noise, nullptr);
-    r.mean.assign(data.count, 0.0);
-    r.variance.assign(data.count, 0.0);
-    smooth_at_inputs(model, theta, data.x, data.count, noise, r.mean.data(), r.variance.data());
-    r.site_target.assign(data.y, data.y + data.count);
-    r.site_variance.assign(data.count, lik.params[0]);
     if (options.gradient) {
         r.gradient.resize(model.param_count() + 1);
         model_evidence(model, theta, noise, r.gradient.data());
     }
+    r.mean.assign(data.count, 0.0);
+    if (options.variance) r.variance.assign(data.count, 0.0);
+    SmoothedSites out;
+    out.mean = r.mean.data();
+    out.variance = options.variance ? r.variance.data() : nullptr;
+    smooth_sites(model, theta, noise, out);
+    r.site_target.assign(data.y, data.y + data.count);
+    r.site_variance.assign(data.count, lik.params[0]);
     return r;
 }
 
@@ -266,8 +336,9 @@ LaplaceResult laplace(ComposedModel& model, const double* theta, const Likelihoo
                                                    "whose log density is concave, and the ") +
                                            row.name + " likelihood's is not");
     Newton newton(model, theta, likelihood, data);
+    newton.begin(options.start);
     for (int it = 1; it <= options.max_iterations; ++it)
-        if (newton.step(options.step_tolerance)) return newton.finish(it, options.gradient);
+        if (newton.step(options)) return newton.finish(it, options);
     not_converged(likelihood, "Newton's method took more than " +
                                   std::to_string(options.max_iterations) +
                                   " iterations (its last step moved the latent values by " +

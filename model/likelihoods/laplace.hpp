@@ -3,11 +3,13 @@
 // The mode f^ of log p(y | f) + log N(f; 0, K) over the latent values at the inputs is found by
 // Newton's method. At f, with g and W the first and minus the second derivatives of log p(y | f),
 // the Newton step solves (K^-1 + W) f' = W f + g: f' is the posterior mean of the same GP given
-// Gaussian sites of variance 1/W and target f + g/W, which one smoother pass over the model
-// gives. The pass also gives a = K^-1 f' = W (t - f') (the sites' residual over their
-// variances), so the objective Psi(f) = sum log p(y_k | f_k) - f' K^-1 f / 2 is at hand on the
-// line between two iterates, and each step is damped by a backtracking search on it: the
-// iteration ascends from any start and, for a log-concave likelihood, converges.
+// Gaussian sites of variance 1/W and target f + g/W, which one smoother pass at the inputs
+// alone gives (model/site_smoother.hpp: a filter forward and its adjoint back, the mean alone
+// while iterating, the variance only at the mode). The pass also gives a = K^-1 f' = W (t - f')
+// (the sites' residual over their variances), so the objective
+// Psi(f) = sum log p(y_k | f_k) - f' K^-1 f / 2 is at hand on the line between two iterates,
+// and each step is damped by a backtracking search on it: the iteration ascends from any start
+// and, for a log-concave likelihood, converges.
 //
 // At the mode the approximate evidence is log q(y) = Psi(f^) - log|I + W^1/2 K W^1/2| / 2. With
 // Z the sites' Gaussian evidence N(t; 0, K + V), V = diag(1/W), |K + V| = |V| |I + W^1/2 K W^1/2|
@@ -43,14 +45,24 @@ struct Likelihood {
 struct LaplaceOptions {
     int max_iterations = 100;
     double step_tolerance = 1e-10;  // on max |f' - f| / (1 + max |f|)
-    // The gradient of -log q too: three evidence passes with their reverse passes and, for a
+    // On |Psi' - Psi| / (1 + |Psi|) over a whole step: quadratic convergence leaves the
+    // iterate then within the square of that step, and the result one step beyond it.
+    double objective_tolerance = 1e-12;
+    // The latent values at the inputs to start from (count entries, e.g. the mode at nearby
+    // hyperparameters, as a fit's next evaluation has it), or null for 0. The first step from
+    // it is taken whole and kept where the objective is then above its value at 0.
+    const double* start = nullptr;
+    // The gradient of -log q too: two evidence passes with their reverse passes and, for a
     // likelihood with hyperparameters, one smoother pass more.
     bool gradient = false;
+    // The posterior variance at the inputs in the result (the gradient computes it anyway).
+    bool variance = true;
 };
 
 struct LaplaceResult {
     double neg_log_evidence = 0;  // -log q(y)
-    // The approximate posterior of the latent values at the inputs: mean and variance.
+    // The approximate posterior of the latent values at the inputs: mean and variance (empty
+    // without LaplaceOptions::variance).
     std::vector<double> mean, variance;
     // The Gaussian sites at the mode: target (NaN where y is missing) and variance, which every
     // pass takes in place of y and the noise (laplace_sites).

@@ -1,0 +1,200 @@
+#include "model/site_smoother.hpp"
+
+#include "model/filter_step.hpp"
+#include "model/model_evidence.hpp"
+#include "model/size_passes.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace markovgp::model {
+
+namespace {
+
+template <int N>
+class SiteSmoother {
+public:
+    using Vec = VectorN<N>;
+    using Mat = MatrixN<N>;
+
+    // The model takes theta before its observation row is read.
+    SiteSmoother(ComposedModel& model, const double* theta, const ObservationModel& sites,
+                 std::vector<double>& steps)
+        : model_(model),
+          sites_(sites),
+          x_(sites.data().x),
+          D_(model.dim()),
+          H_((model_.set_params(theta), model_.observation())),
+          step_(model_),
+          steps_(steps)
+    {
+        work_in_variance_unit(model_, sites_);
+        const double unit = model_.variance_unit();
+        unit_ = unit;
+        root_unit_ = std::sqrt(unit);
+    }
+
+    double run(const SmoothedSites& out)
+    {
+        const std::int64_t T = sites_.data().count;
+        if (T == 0) return 0;
+        steps_.resize(static_cast<std::size_t>(T * stride()));
+        const double nle = forward(out.mean);
+        if (!(nle < std::numeric_limits<double>::infinity())) {
+            fail(out, T);
+            return std::numeric_limits<double>::infinity();
+        }
+        if (out.variance != nullptr)
+            backward<true>(out, T);
+        else
+            backward<false>(out, T);
+        return nle;
+    }
+
+private:
+    std::int64_t stride() const { return std::int64_t{D_} + 1; }
+
+    // The filter over the sites, as the evidence's pass runs it (so -log Z is the same number):
+    // keeps u_k and H Pp_k H' of each step, and H mp_k in mean[k].
+    double forward(double* mean)
+    {
+        const std::int64_t T = sites_.data().count;
+        Vec m(D_), mp(D_), u(D_);
+        Mat P(D_, D_), Pp(D_, D_), AP(D_, D_);
+        EvidenceSum sum(sites_.step_constant());
+        for (std::int64_t k = 0; k < T; ++k) {
+            if (k == 0) {
+                step_.start(mp, Pp);
+            } else {
+                step_.over(x_[k] - x_[k - 1], false);
+                step_.predict(m, P, mp, AP, Pp);
+            }
+            H_.columns(Pp, u);
+            const double hph = H_.dot(u), predicted = H_.dot(mp);
+            double* record = steps_.data() + k * stride();
+            Eigen::Map<Vec>(record, D_) = u;
+            record[D_] = hph;
+            mean[k] = predicted;
+            m = mp;
+            P = Pp;
+            if (!sites_.observed(k)) continue;
+            const Site site = sites_.site(k);
+            const Innovation in{hph + site.variance, site.target - predicted};
+            if (!in.valid()) return std::numeric_limits<double>::infinity();
+            sum.add(in);
+            condition(in, u, m, P);
+        }
+        const double nle = sum.value();
+        return std::isnan(nle) ? std::numeric_limits<double>::infinity() : nle;
+    }
+
+    // From the last step back: lambda (and Lambda) the adjoints of step k's filtered moments,
+    // zero at the last step.
+    template <bool with_variance>
+    void backward(const SmoothedSites& out, std::int64_t T)
+    {
+        Vec lambda = Vec::Zero(D_), z(D_), next(D_);
+        Mat Lambda = Mat::Zero(D_, D_), work(D_, D_);
+        const RowVectorN<N>& H = H_.dense();
+        for (std::int64_t k = T - 1; k >= 0; --k) {
+            const double* record = steps_.data() + k * stride();
+            const Eigen::Map<const Vec> u(record, D_);
+            const double hph = record[D_];
+            // The mean of f(x_k) given the other sites as the filter and the adjoint see them.
+            const double p = out.mean[k] + u.dot(lambda);
+            double w = 0;  // u' Lambda u
+            if constexpr (with_variance) {
+                z.noalias() = Lambda * u;
+                w = u.dot(z);
+            }
+            double mean = p, variance = hph - w, weight = 0;
+            if (sites_.observed(k)) {
+                const Site site = sites_.site(k);
+                const double r = site.variance, S = hph + r, rho = r / S;
+                weight = (site.target - p) / S;
+                mean = (r * p + hph * site.target) / S;
+                variance = rho * (hph - rho * w);
+                lambda.noalias() += H.transpose() * weight;
+                if constexpr (with_variance) {
+                    // Lambda <- Lambda - (H' z' + z H) / S + H' H (1 + w / S) / S.
+                    Lambda.noalias() -= H.transpose() * (z.transpose() / S);
+                    Lambda.noalias() -= (z / S) * H;
+                    Lambda.noalias() += (H.transpose() * H) * ((1 + w / S) / S);
+                }
+            }
+            out.mean[k] = mean * root_unit_;
+            if constexpr (with_variance) out.variance[k] = variance * unit_;
+            if (out.weights != nullptr) out.weights[k] = weight / root_unit_;
+            if (k == 0) break;
+            step_.over(x_[k] - x_[k - 1], false);
+            step_back<with_variance>(lambda, Lambda, next, work);
+        }
+    }
+
+    // lambda <- A' lambda and Lambda <- A' Lambda A over the step that led to the current one.
+    template <bool with_variance>
+    void step_back(Vec& lambda, Mat& Lambda, Vec& next, Mat& work) const
+    {
+        if constexpr (N != Eigen::Dynamic) {
+            const Mat& A = step_.A();
+            next.noalias() = A.transpose() * lambda;
+            lambda = next;
+            if constexpr (with_variance) {
+                work.noalias() = A.transpose() * Lambda;
+                Lambda.noalias() = work * A;
+                Lambda = (0.5 * (Lambda + Lambda.transpose())).eval();
+            }
+        } else {
+            const auto& terms = model_.terms();
+            for (std::size_t t = 0; t < terms.size(); ++t) {
+                const int o = terms[t].offset, d = terms[t].dim;
+                const Matrix& A = model_.values(static_cast<int>(t)).A;
+                next.segment(o, d).noalias() = A.transpose() * lambda.segment(o, d);
+                if constexpr (with_variance)
+                    work.middleRows(o, d).noalias() = A.transpose() * Lambda.middleRows(o, d);
+            }
+            lambda = next;
+            if constexpr (with_variance) {
+                for (std::size_t t = 0; t < terms.size(); ++t) {
+                    const int o = terms[t].offset, d = terms[t].dim;
+                    Lambda.middleCols(o, d).noalias() =
+                        work.middleCols(o, d) * model_.values(static_cast<int>(t)).A;
+                }
+                Lambda = (0.5 * (Lambda + Lambda.transpose())).eval();
+            }
+        }
+    }
+
+    static void fail(const SmoothedSites& out, std::int64_t T)
+    {
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        std::fill(out.mean, out.mean + T, nan);
+        if (out.variance != nullptr) std::fill(out.variance, out.variance + T, nan);
+        if (out.weights != nullptr) std::fill(out.weights, out.weights + T, nan);
+    }
+
+    ComposedModel& model_;
+    ObservationModel sites_;
+    const double* x_;
+    int D_;
+    ObservationRow<N> H_;
+    FilterStep<N> step_;
+    std::vector<double>& steps_;
+    double unit_ = 1, root_unit_ = 1;
+};
+
+}  // namespace
+
+double smooth_sites(ComposedModel& model, const double* theta, const ObservationModel& sites,
+                    const SmoothedSites& out, SmootherWorkspace* workspace)
+{
+    SmootherWorkspace local;
+    std::vector<double>& steps = (workspace != nullptr ? *workspace : local).steps;
+    return with_state_size(model.dim(), [&](auto size) {
+        SiteSmoother<decltype(size)::value> smoother(model, theta, sites, steps);
+        return smoother.run(out);
+    });
+}
+
+}  // namespace markovgp::model
