@@ -47,13 +47,23 @@ public:
         }
         if (out.variance != nullptr)
             backward<true>(out, T);
+        else if constexpr (N != Eigen::Dynamic)
+            backward_mean(out, T);
         else
             backward<false>(out, T);
         return nle;
     }
 
 private:
-    std::int64_t stride() const { return std::int64_t{D_} + 1; }
+    // The transition of each step is kept for the backward pass at the smallest states, where
+    // evaluating it again would cost as much as the rest of the backward pass; elsewhere the
+    // model makes it again from the gap.
+    static constexpr bool keeps_transition = N != Eigen::Dynamic && N <= 2;
+
+    std::int64_t stride() const
+    {
+        return std::int64_t{D_} + 1 + (keeps_transition ? std::int64_t{D_} * D_ : 0);
+    }
 
     // The filter over the sites, as the evidence's pass runs it (so -log Z is the same number):
     // keeps u_k and H Pp_k H' of each step, and H mp_k in mean[k].
@@ -75,6 +85,8 @@ private:
             double* record = steps_.data() + k * stride();
             Eigen::Map<Vec>(record, D_) = u;
             record[D_] = hph;
+            if constexpr (keeps_transition)
+                if (k > 0) Eigen::Map<Mat>(record + D_ + 1, D_, D_) = step_.A();
             mean[k] = predicted;
             m = mp;
             P = Pp;
@@ -111,58 +123,106 @@ private:
             double mean = p, variance = hph - w, weight = 0;
             if (sites_.observed(k)) {
                 const Site site = sites_.site(k);
-                const double r = site.variance, S = hph + r, rho = r / S;
-                weight = (site.target - p) / S;
-                mean = (r * p + hph * site.target) / S;
+                // 1 / S is made apart from the chain from lambda, which it would lengthen.
+                const double r = site.variance, inverse_S = 1 / (hph + r), rho = r * inverse_S;
+                weight = (site.target - p) * inverse_S;
+                mean = (r * p + hph * site.target) * inverse_S;
                 variance = rho * (hph - rho * w);
                 lambda.noalias() += H.transpose() * weight;
                 if constexpr (with_variance) {
                     // Lambda <- Lambda - (H' z' + z H) / S + H' H (1 + w / S) / S.
-                    Lambda.noalias() -= H.transpose() * (z.transpose() / S);
-                    Lambda.noalias() -= (z / S) * H;
-                    Lambda.noalias() += (H.transpose() * H) * ((1 + w / S) / S);
+                    Lambda.noalias() -= H.transpose() * (z.transpose() * inverse_S);
+                    Lambda.noalias() -= (z * inverse_S) * H;
+                    Lambda.noalias() += (H.transpose() * H) * ((1 + w * inverse_S) * inverse_S);
                 }
             }
             out.mean[k] = mean * root_unit_;
             if constexpr (with_variance) out.variance[k] = variance * unit_;
             if (out.weights != nullptr) out.weights[k] = weight / root_unit_;
             if (k == 0) break;
-            step_.over(x_[k] - x_[k - 1], false);
-            step_back<with_variance>(lambda, Lambda, next, work);
+            if constexpr (keeps_transition) {
+                step_back<with_variance>(Eigen::Map<const Mat>(record + D_ + 1, D_, D_), lambda,
+                                         Lambda, next, work);
+            } else {
+                step_.over(x_[k] - x_[k - 1], false);
+                if constexpr (N != Eigen::Dynamic)
+                    step_back<with_variance>(step_.A(), lambda, Lambda, next, work);
+                else
+                    step_back_by_blocks<with_variance>(lambda, Lambda, next, work);
+            }
+        }
+    }
+
+    // The mean alone at a compile-time size, as backward<false> makes it, on plain arrays: the
+    // chain from one step's lambda to the next is the pass's whole cost, and kept in registers
+    // it is several times shorter than through the vectors' memory.
+    void backward_mean(const SmoothedSites& out, std::int64_t T)
+    {
+        double lambda[N] = {}, next[N], h[N];
+        for (int i = 0; i < N; ++i) h[i] = H_.dense()[i];
+        for (std::int64_t k = T - 1; k >= 0; --k) {
+            const double* record = steps_.data() + k * stride();
+            const double hph = record[N];
+            double p = out.mean[k];
+            for (int i = 0; i < N; ++i) p += record[i] * lambda[i];
+            double mean = p, weight = 0;
+            if (sites_.observed(k)) {
+                const Site site = sites_.site(k);
+                const double r = site.variance, inverse_S = 1 / (hph + r);
+                weight = (site.target - p) * inverse_S;
+                mean = (r * p + hph * site.target) * inverse_S;
+                for (int i = 0; i < N; ++i) lambda[i] += h[i] * weight;
+            }
+            out.mean[k] = mean * root_unit_;
+            if (out.weights != nullptr) out.weights[k] = weight / root_unit_;
+            if (k == 0) break;
+            const double* A = record + N + 1;  // column-major
+            if constexpr (!keeps_transition) {
+                step_.over(x_[k] - x_[k - 1], false);
+                A = step_.A().data();
+            }
+            for (int j = 0; j < N; ++j) {
+                double sum = 0;
+                for (int i = 0; i < N; ++i) sum += A[j * N + i] * lambda[i];
+                next[j] = sum;
+            }
+            for (int i = 0; i < N; ++i) lambda[i] = next[i];
         }
     }
 
     // lambda <- A' lambda and Lambda <- A' Lambda A over the step that led to the current one.
-    template <bool with_variance>
-    void step_back(Vec& lambda, Mat& Lambda, Vec& next, Mat& work) const
+    template <bool with_variance, class Transition>
+    static void step_back(const Transition& A, Vec& lambda, Mat& Lambda, Vec& next, Mat& work)
     {
-        if constexpr (N != Eigen::Dynamic) {
-            const Mat& A = step_.A();
-            next.noalias() = A.transpose() * lambda;
-            lambda = next;
-            if constexpr (with_variance) {
-                work.noalias() = A.transpose() * Lambda;
-                Lambda.noalias() = work * A;
-                Lambda = (0.5 * (Lambda + Lambda.transpose())).eval();
-            }
-        } else {
-            const auto& terms = model_.terms();
+        next.noalias() = A.transpose() * lambda;
+        lambda = next;
+        if constexpr (with_variance) {
+            work.noalias() = A.transpose() * Lambda;
+            Lambda.noalias() = work * A;
+            Lambda = (0.5 * (Lambda + Lambda.transpose())).eval();
+        }
+    }
+
+    // The same at run-time sizes, term by term.
+    template <bool with_variance>
+    void step_back_by_blocks(Vec& lambda, Mat& Lambda, Vec& next, Mat& work) const
+    {
+        const auto& terms = model_.terms();
+        for (std::size_t t = 0; t < terms.size(); ++t) {
+            const int o = terms[t].offset, d = terms[t].dim;
+            const Matrix& A = model_.values(static_cast<int>(t)).A;
+            next.segment(o, d).noalias() = A.transpose() * lambda.segment(o, d);
+            if constexpr (with_variance)
+                work.middleRows(o, d).noalias() = A.transpose() * Lambda.middleRows(o, d);
+        }
+        lambda = next;
+        if constexpr (with_variance) {
             for (std::size_t t = 0; t < terms.size(); ++t) {
                 const int o = terms[t].offset, d = terms[t].dim;
-                const Matrix& A = model_.values(static_cast<int>(t)).A;
-                next.segment(o, d).noalias() = A.transpose() * lambda.segment(o, d);
-                if constexpr (with_variance)
-                    work.middleRows(o, d).noalias() = A.transpose() * Lambda.middleRows(o, d);
+                Lambda.middleCols(o, d).noalias() =
+                    work.middleCols(o, d) * model_.values(static_cast<int>(t)).A;
             }
-            lambda = next;
-            if constexpr (with_variance) {
-                for (std::size_t t = 0; t < terms.size(); ++t) {
-                    const int o = terms[t].offset, d = terms[t].dim;
-                    Lambda.middleCols(o, d).noalias() =
-                        work.middleCols(o, d) * model_.values(static_cast<int>(t)).A;
-                }
-                Lambda = (0.5 * (Lambda + Lambda.transpose())).eval();
-            }
+            Lambda = (0.5 * (Lambda + Lambda.transpose())).eval();
         }
     }
 

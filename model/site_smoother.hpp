@@ -5,7 +5,8 @@
 //
 // One Kalman filter runs forward over the inputs with the engine's own step (filter_step.hpp)
 // and keeps of each step only u_k = Pp_k H' and H Pp_k H' (the filter's mean H mp_k goes into
-// the mean's array until the backward pass overwrites it). The backward pass is the adjoint of
+// the mean's array until the backward pass overwrites it), and at states of 1 or 2 the step's
+// transition A. The backward pass is the adjoint of
 // the filter (a Bryson-Frazier smoother): with lambda the adjoint of the filtered mean and
 // Lambda of its covariance, site k's weight is a_k = (t_k - p_k) / S_k with p_k = H mp_k +
 // u_k' lambda and S_k = H Pp_k H' + r_k, the mean at x_k is (r_k p_k + H Pp_k H' t_k) / S_k (a
@@ -31,8 +32,9 @@ struct SmoothedSites {
     double* weights = nullptr;
 };
 
-// The scratch of (D + 1) doubles per input a smoother keeps between calls, so that an iteration
-// calling it again allocates nothing.
+// The scratch of (D + 1) doubles per input (D^2 more for states of 1 or 2, whose transitions it
+// keeps) a smoother keeps between calls, so that an iteration calling it again allocates
+// nothing.
 struct SmootherWorkspace {
     std::vector<double> steps;
 };

@@ -2,6 +2,7 @@
 
 #include "model/leaf.hpp"
 #include "model/model_evidence.hpp"
+#include "model/sensitivity_evidence.hpp"
 #include "model/site_smoother.hpp"
 
 #include <algorithm>
@@ -57,7 +58,7 @@ public:
     // Starts at f = 0, or at the latent values `start` (a previous mode): there K^-1 f is not
     // known, so the first step is taken whole, and kept only where it reaches an objective
     // above the one at 0.
-    void begin(const double* start)
+    bool begin(const double* start)
     {
         if (start != nullptr) {
             for (std::int64_t k = 0; k < n_; ++k)
@@ -65,11 +66,12 @@ public:
             warm_ = true;
         }
         psi_ = expand(0);
-        if (!warm_ || flat_ < 0) return;
+        if (!warm_ || flat_ < 0) return warm_;
         // A start where the likelihood has no curvature gives no step: begin at 0.
         std::fill(f_.begin(), f_.end(), 0.0);
         warm_ = false;
         psi_ = expand(0);
+        return false;
     }
 
     // The likelihood at f_ + s (mean_ - f_) (f_ alone for s = 0): the sites of its expansion
@@ -117,48 +119,69 @@ public:
         return ObservationModel::sites(o);
     }
 
-    // The smoother's moments given the current sites; -log Z.
-    double smooth(double* variance)
+    // The smoother's moments given the current sites (the variance too where not null), and
+    // what the step to them is.
+    void smooth(double* variance)
     {
         refuse_flat();
         SmoothedSites out;
         out.mean = mean_.data();
         out.variance = variance;
         out.weights = weights_.data();
-        const double nlz = smooth_sites(model_, theta_, sites(), out, &workspace_);
-        if (!(nlz < INFINITY))
+        neg_log_z_ = smooth_sites(model_, theta_, sites(), out, &workspace_);
+        if (!(neg_log_z_ < INFINITY))
             not_converged(lik_, "the smoother's pass failed at these hyperparameters");
-        return nlz;
-    }
-
-    // One damped Newton step; true once the step, or the objective's change over a whole step,
-    // is below its tolerance.
-    bool step(const LaplaceOptions& options)
-    {
-        smooth(nullptr);
-        double slope_g = 0, largest_step = 0, largest_f = 0, fw = 0, mw = 0;
+        slope_g_ = fw_ = mw_ = 0;
+        double largest_step = 0, largest_f = 0;
         for (std::int64_t k = 0; k < n_; ++k) {
             if (!observed(k)) continue;
             const double d = mean_[k] - f_[k];
-            slope_g += (target_[k] - f_[k]) / variance_[k] * d;  // g = (t - f) W
+            slope_g_ += (target_[k] - f_[k]) / variance_[k] * d;  // g = (t - f) W
             largest_step = std::max(largest_step, std::abs(d));
             largest_f = std::max(largest_f, std::abs(f_[k]));
-            fw += f_[k] * weights_[k];
-            mw += mean_[k] * weights_[k];
+            fw_ += f_[k] * weights_[k];
+            mw_ += mean_[k] * weights_[k];
         }
+        previous_step_ = last_step_;
         last_step_ = largest_step;
-        const double psi = psi_;
+        step_scale_ = 1 + largest_f;
+    }
+
+    // Whether the pass just made may end the iteration, its sites (at f_) then as accurate as
+    // the old rule's (a pass after a step below the tolerance): the step before it was below the
+    // tolerance or changed the objective by less than its tolerance, or its own step is below
+    // final_step_fraction of the tolerance.
+    static constexpr double final_step_fraction = 1e-2;
+    bool converged(const LaplaceOptions& options) const
+    {
+        return settled_ || last_step_ <= final_step_fraction * options.step_tolerance * step_scale_;
+    }
+
+    // The step from the smoother's pass: a whole one, or damped by a backtracking search on Psi.
+    // True where the next pass is likely the last (and should carry the variance): this step
+    // was below the tolerance or changed the objective by less than its tolerance, or Newton's
+    // quadratic convergence (the next step about this one's square over the previous one's)
+    // puts the next step below final_step_fraction of the tolerance.
+    bool advance(const LaplaceOptions& options)
+    {
+        const double psi = psi_, tolerance = options.step_tolerance * step_scale_;
         // f_s' K^-1 f_s = fKf + 2 s (f'w - fKf) + s^2 (m'w - 2 f'w + fKf).
-        const double q1 = fw - fKf_, q2 = mw - 2 * fw + fKf_;
+        const double q1 = fw_ - fKf_, q2 = mw_ - 2 * fw_ + fKf_;
         const auto quadratic = [&](double s) { return fKf_ + s * (2 * q1 + s * q2); };
+        settled_ = false;
         // Near the mode the objective's change is below its rounding: take the full step.
-        if (largest_step <= options.step_tolerance * (1 + largest_f)) {
-            accept_whole(mw);
+        if (last_step_ <= tolerance) {
+            accept_whole(mw_);
+            settled_ = true;
             return true;
         }
-        double psi_s = expand(1) - 0.5 * mw;
-        if (warm_) return keep_warm_step(psi_s, mw);
-        const double slope = slope_g - q1;
+        double psi_s = expand(1) - 0.5 * mw_;
+        if (warm_) {
+            keep_warm_step(psi_s, mw_);
+            whole_steps_ = 0;
+            return false;
+        }
+        const double slope = slope_g_ - q1;
         double s = 1;
         // Armijo's condition, with room for the rounding of psi itself near the mode.
         const double slack = 1e-13 * (1 + std::abs(psi));
@@ -170,14 +193,21 @@ public:
             psi_s = expand(s) - 0.5 * quadratic(s);
         }
         psi_ = psi_s;
-        if (s == 1) {
-            std::swap(f_, mean_);
-            fKf_ = mw;
-            return std::abs(psi_s - psi) <= options.objective_tolerance * (1 + std::abs(psi));
+        if (s < 1) {
+            for (std::int64_t k = 0; k < n_; ++k) f_[k] += s * (mean_[k] - f_[k]);
+            fKf_ = quadratic(s);
+            whole_steps_ = 0;
+            return false;
         }
-        for (std::int64_t k = 0; k < n_; ++k) f_[k] += s * (mean_[k] - f_[k]);
-        fKf_ = quadratic(s);
-        return false;
+        std::swap(f_, mean_);
+        fKf_ = mw_;
+        ++whole_steps_;
+        settled_ = std::abs(psi_s - psi) <= options.objective_tolerance * (1 + std::abs(psi));
+        const bool predicted =
+            whole_steps_ >= 2 && previous_step_ > 0 &&
+            last_step_ * (last_step_ / previous_step_) * (last_step_ / previous_step_) <=
+                final_step_fraction * tolerance;
+        return settled_ || predicted;
     }
 
     // The whole step to mean_, whose sites are not yet made.
@@ -191,7 +221,7 @@ public:
 
     // The first step from a given start, kept where its objective is above the one at 0, else
     // the iteration begins anew at 0.
-    bool keep_warm_step(double psi_s, double mw)
+    void keep_warm_step(double psi_s, double mw)
     {
         warm_ = false;
         std::swap(f_, mean_);
@@ -200,11 +230,10 @@ public:
         double at_zero = 0;
         for (std::int64_t k = 0; k < n_; ++k)
             if (observed(k)) at_zero += density(k, 0).log_p;
-        if (psi_s >= at_zero) return false;
+        if (psi_s >= at_zero) return;
         std::fill(f_.begin(), f_.end(), 0.0);
         fKf_ = 0;
         psi_ = expand(0);
-        return false;
     }
 
     // d(-log q) in the kernel's hyperparameters and then the likelihood's, at the mode f_ whose
@@ -214,10 +243,12 @@ public:
     //   kernel:     d log Z(t) / d theta   (the sites held fixed)
     //             + u' dK a                 (the mode's shift, (I + K W)^-1 dK a)
     //   likelihood: sum dh + sum Sigma_kk dhff / 2 + (K u)' dhf.
-    // The sites' evidence gradient at the targets t + c V s (weights a + c u) is
-    // G(c) = G0 - c u' dK a - c^2 u' dK u / 2, so the kernel's part, G0 - u' dK a, is
-    // -G(-1) / 3 + 4 G(1/2) / 3: two evidence passes. K u is the posterior mean given the
-    // targets V s.
+    // The kernel's part of d(-log q), G0 - u' dK a with G0 = tr((K + V)^-1 dK) / 2 - a' dK a / 2,
+    // is the gradient of the bilinear log|K + V| / 2 + t' (K + V)^-1 (t + 2 V s) / 2, which the
+    // forward sensitivities give in one pass for a model of one block. Elsewhere, from the sites'
+    // evidence gradient at the targets t + c V s (weights a + c u),
+    // G(c) = G0 - c u' dK a - c^2 u' dK u / 2, it is -G(-1) / 3 + 4 G(1/2) / 3: two evidence
+    // passes. K u is the posterior mean given the targets V s.
     std::vector<double> gradient(const std::vector<double>& sigma)
     {
         const int P = model_.param_count();
@@ -233,11 +264,16 @@ public:
         o.point_noise = variance_.data();
         o.count = n_;
         const ObservationModel shifted = ObservationModel::sites(o);
-        for (std::int64_t k = 0; k < n_; ++k) weights_[k] = target_[k] - shift[k];
-        model_evidence(model_, theta_, shifted, out.data());
-        for (std::int64_t k = 0; k < n_; ++k) weights_[k] = target_[k] + 0.5 * shift[k];
-        model_evidence(model_, theta_, shifted, at_half.data());
-        for (int j = 0; j < P; ++j) out[j] = (4 * at_half[j] - out[j]) / 3;
+        if (model_.terms().size() == 1 && model_.dim() <= max_sensitivity_dim) {
+            for (std::int64_t k = 0; k < n_; ++k) weights_[k] = target_[k] + 2 * shift[k];
+            sensitivity_evidence(model_, theta_, sites(), out.data(), &shifted);
+        } else {
+            for (std::int64_t k = 0; k < n_; ++k) weights_[k] = target_[k] - shift[k];
+            model_evidence(model_, theta_, shifted, out.data());
+            for (std::int64_t k = 0; k < n_; ++k) weights_[k] = target_[k] + 0.5 * shift[k];
+            model_evidence(model_, theta_, shifted, at_half.data());
+            for (int j = 0; j < P; ++j) out[j] = (4 * at_half[j] - out[j]) / 3;
+        }
         if (L > 0) {
             Observations so = o;
             so.y = shift.data();
@@ -257,14 +293,15 @@ public:
         return out;
     }
 
-    // The result at the converged f_: its sites, the smoother's moments, log q.
-    LaplaceResult finish(int iterations, const LaplaceOptions& options)
+    // The result from the last pass, at the converged f_: its sites, the smoother's moments
+    // (the variance in `variance` where the pass made it), log q.
+    LaplaceResult finish(int iterations, const LaplaceOptions& options,
+                         std::vector<double>&& variance)
     {
         LaplaceResult r;
         r.iterations = iterations;
-        const bool with_variance = options.variance || options.gradient;
-        if (with_variance) r.variance.assign(n_, 0.0);
-        double log_q = -smooth(with_variance ? r.variance.data() : nullptr);
+        r.variance = std::move(variance);
+        double log_q = -neg_log_z_;
         for (std::int64_t k = 0; k < n_; ++k) {
             if (!observed(k)) continue;
             const double v = variance_[k], a = weights_[k];
@@ -295,7 +332,12 @@ private:
     bool warm_ = false;         // f_ is a given start, whose K^-1 f_ is not known
     std::int64_t flat_ = -1;    // the first point of the last expansion without curvature
     double flat_value_ = 0;
-    double last_step_ = 0;
+    // Of the last pass: -log Z, g' (m - f), f'w and m'w; its largest step, the one before, and
+    // 1 + max |f|.
+    double neg_log_z_ = 0, slope_g_ = 0, fw_ = 0, mw_ = 0;
+    double last_step_ = 0, previous_step_ = 0, step_scale_ = 1;
+    int whole_steps_ = 0;   // whole steps in a row
+    bool settled_ = false;  // the last step was below the tolerance or left Psi as it was
 };
 
 LaplaceResult gaussian(ComposedModel& model, const double* theta, const Likelihood& lik,
@@ -336,9 +378,18 @@ LaplaceResult laplace(ComposedModel& model, const double* theta, const Likelihoo
                                                    "whose log density is concave, and the ") +
                                            row.name + " likelihood's is not");
     Newton newton(model, theta, likelihood, data);
-    newton.begin(options.start);
-    for (int it = 1; it <= options.max_iterations; ++it)
-        if (newton.step(options)) return newton.finish(it, options);
+    // A start from a previous mode may be at the mode already: its first pass carries the
+    // variance too, as does every pass that may be the last.
+    bool last = newton.begin(options.start);
+    const bool with_variance = options.variance || options.gradient;
+    std::vector<double> variance;
+    for (int it = 1; it <= options.max_iterations; ++it) {
+        if (last && with_variance && variance.empty()) variance.assign(data.count, 0.0);
+        newton.smooth(last && with_variance ? variance.data() : nullptr);
+        if (last && newton.converged(options))
+            return newton.finish(it, options, std::move(variance));
+        last = newton.advance(options);
+    }
     not_converged(likelihood, "Newton's method took more than " +
                                   std::to_string(options.max_iterations) +
                                   " iterations (its last step moved the latent values by " +

@@ -47,7 +47,7 @@ struct LaplaceOptions {
     double step_tolerance = 1e-10;  // on max |f' - f| / (1 + max |f|)
     // On |Psi' - Psi| / (1 + |Psi|) over a whole step: quadratic convergence leaves the
     // iterate then within the square of that step, and the result one step beyond it.
-    double objective_tolerance = 1e-12;
+    double objective_tolerance = 1e-14;
     // The latent values at the inputs to start from (count entries, e.g. the mode at nearby
     // hyperparameters, as a fit's next evaluation has it), or null for 0. The first step from
     // it is taken whole and kept where the objective is then above its value at 0.
