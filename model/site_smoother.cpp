@@ -10,6 +10,8 @@
 
 namespace markovgp::model {
 
+std::int64_t smoother_transition_budget = std::int64_t{64} << 20;
+
 namespace {
 
 template <int N>
@@ -39,6 +41,7 @@ public:
     {
         const std::int64_t T = sites_.data().count;
         if (T == 0) return 0;
+        choose_records(T);
         steps_.resize(static_cast<std::size_t>(T * stride()));
         const double nle = forward(out.mean);
         if (!(nle < std::numeric_limits<double>::infinity())) {
@@ -55,14 +58,24 @@ public:
     }
 
 private:
-    // The transition of each step is kept for the backward pass at the smallest states, where
-    // evaluating it again would cost as much as the rest of the backward pass; elsewhere the
-    // model makes it again from the gap.
-    static constexpr bool keeps_transition = N != Eigen::Dynamic && N <= 2;
-
+    // Each step's transition is kept for the backward pass where it fits the budget (at a
+    // compile-time size): made again from the gap it costs as much as the rest of that pass.
+    void choose_records(std::int64_t T)
+    {
+        keeps_transition_ =
+            N != Eigen::Dynamic &&
+            T * std::int64_t{D_} * D_ * std::int64_t{sizeof(double)} <= smoother_transition_budget;
+    }
     std::int64_t stride() const
     {
-        return std::int64_t{D_} + 1 + (keeps_transition ? std::int64_t{D_} * D_ : 0);
+        return std::int64_t{D_} + 1 + (keeps_transition_ ? std::int64_t{D_} * D_ : 0);
+    }
+    // Step k's transition (from x_{k-1} to x_k), kept or made again.
+    const double* transition(const double* record, std::int64_t k)
+    {
+        if (keeps_transition_) return record + D_ + 1;
+        step_.over(x_[k] - x_[k - 1], false);
+        return step_.A().data();
     }
 
     // The filter over the sites, as the evidence's pass runs it (so -log Z is the same number):
@@ -85,8 +98,9 @@ private:
             double* record = steps_.data() + k * stride();
             Eigen::Map<Vec>(record, D_) = u;
             record[D_] = hph;
-            if constexpr (keeps_transition)
-                if (k > 0) Eigen::Map<Mat>(record + D_ + 1, D_, D_) = step_.A();
+            if constexpr (N != Eigen::Dynamic)
+                if (keeps_transition_ && k > 0)
+                    Eigen::Map<Mat>(record + D_ + 1, D_, D_) = step_.A();
             mean[k] = predicted;
             m = mp;
             P = Pp;
@@ -140,15 +154,12 @@ private:
             if constexpr (with_variance) out.variance[k] = variance * unit_;
             if (out.weights != nullptr) out.weights[k] = weight / root_unit_;
             if (k == 0) break;
-            if constexpr (keeps_transition) {
-                step_back<with_variance>(Eigen::Map<const Mat>(record + D_ + 1, D_, D_), lambda,
-                                         Lambda, next, work);
+            if constexpr (N != Eigen::Dynamic) {
+                step_back<with_variance>(Eigen::Map<const Mat>(transition(record, k), D_, D_),
+                                         lambda, Lambda, next, work);
             } else {
                 step_.over(x_[k] - x_[k - 1], false);
-                if constexpr (N != Eigen::Dynamic)
-                    step_back<with_variance>(step_.A(), lambda, Lambda, next, work);
-                else
-                    step_back_by_blocks<with_variance>(lambda, Lambda, next, work);
+                step_back_by_blocks<with_variance>(lambda, Lambda, next, work);
             }
         }
     }
@@ -176,11 +187,7 @@ private:
             out.mean[k] = mean * root_unit_;
             if (out.weights != nullptr) out.weights[k] = weight / root_unit_;
             if (k == 0) break;
-            const double* A = record + N + 1;  // column-major
-            if constexpr (!keeps_transition) {
-                step_.over(x_[k] - x_[k - 1], false);
-                A = step_.A().data();
-            }
+            const double* A = transition(record, k);  // column-major
             for (int j = 0; j < N; ++j) {
                 double sum = 0;
                 for (int i = 0; i < N; ++i) sum += A[j * N + i] * lambda[i];
@@ -241,6 +248,7 @@ private:
     ObservationRow<N> H_;
     FilterStep<N> step_;
     std::vector<double>& steps_;
+    bool keeps_transition_ = false;
     double unit_ = 1, root_unit_ = 1;
 };
 

@@ -5,19 +5,20 @@
 //
 // One Kalman filter runs forward over the inputs with the engine's own step (filter_step.hpp)
 // and keeps of each step only u_k = Pp_k H' and H Pp_k H' (the filter's mean H mp_k goes into
-// the mean's array until the backward pass overwrites it), and at states of 1 or 2 the step's
-// transition A. The backward pass is the adjoint of
-// the filter (a Bryson-Frazier smoother): with lambda the adjoint of the filtered mean and
-// Lambda of its covariance, site k's weight is a_k = (t_k - p_k) / S_k with p_k = H mp_k +
-// u_k' lambda and S_k = H Pp_k H' + r_k, the mean at x_k is (r_k p_k + H Pp_k H' t_k) / S_k (a
-// convex combination, exact however weak or strong the site), and lambda steps back by
-// A' (lambda + H' a_k). The variance at x_k needs Lambda too, which steps back alike; without it
-// the backward pass is O(D) per step beyond A' lambda.
+// the mean's array until the backward pass overwrites it), and each step's transition A where
+// smoother_transition_budget allows (else the backward pass makes it again from the gap). The
+// backward pass is the adjoint of the filter (a Bryson-Frazier smoother): with lambda the adjoint
+// of the filtered mean and Lambda of its covariance, site k's weight is a_k = (t_k - p_k) / S_k
+// with p_k = H mp_k + u_k' lambda and S_k = H Pp_k H' + r_k, the mean at x_k is (r_k p_k + H Pp_k
+// H' t_k) / S_k (a convex combination, exact however weak or strong the site), and lambda steps
+// back by A' (lambda + H' a_k). The variance at x_k needs Lambda too, which steps back alike;
+// without it the backward pass is O(D) per step beyond A' lambda.
 #pragma once
 
 #include "model/composed_model.hpp"
 #include "model/observation_model.hpp"
 
+#include <cstdint>
 #include <vector>
 
 namespace markovgp::model {
@@ -32,9 +33,12 @@ struct SmoothedSites {
     double* weights = nullptr;
 };
 
-// The scratch of (D + 1) doubles per input (D^2 more for states of 1 or 2, whose transitions it
-// keeps) a smoother keeps between calls, so that an iteration calling it again allocates
-// nothing.
+// The bytes the smoother may keep of the steps' transitions (64 MB: D^2 doubles a step, all of
+// 10^6 steps of a Matern-3/2), at states of up to max_fixed_state_dim. Lowered only by tests.
+extern std::int64_t smoother_transition_budget;
+
+// The scratch of (D + 1) doubles per input (D^2 more with the transitions) a smoother keeps
+// between calls, so that an iteration calling it again allocates nothing.
 struct SmootherWorkspace {
     std::vector<double> steps;
 };

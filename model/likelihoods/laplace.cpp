@@ -43,7 +43,6 @@ public:
     {
         f_.assign(n_, 0.0);
         mean_.assign(n_, 0.0);
-        weights_.assign(n_, 0.0);
         target_.assign(n_, std::nan(""));
         variance_.assign(n_, 1.0);
     }
@@ -58,8 +57,9 @@ public:
     // Starts at f = 0, or at the latent values `start` (a previous mode): there K^-1 f is not
     // known, so the first step is taken whole, and kept only where it reaches an objective
     // above the one at 0.
-    bool begin(const double* start)
+    bool begin(const double* start, bool pointwise)
     {
+        if (start == nullptr && pointwise) warm_ = pointwise_start();
         if (start != nullptr) {
             for (std::int64_t k = 0; k < n_; ++k)
                 f_[k] = observed(k) && std::isfinite(start[k]) ? start[k] : 0.0;
@@ -72,6 +72,42 @@ public:
         warm_ = false;
         psi_ = expand(0);
         return false;
+    }
+
+    // Each point's own mode under the prior's marginal N(0, v0) at its input, to a couple of
+    // digits by a safeguarded Newton iteration in one variable: the scale of the latent values
+    // (log counts, say) without the smoother, where the first Newton step from 0 overshoots it
+    // by far (a count y is a target y - 1 there). False where the prior gives no scale.
+    bool pointwise_start()
+    {
+        model_.set_params(theta_);
+        const double v0 = model_.prior_variance();
+        if (!(v0 > 0 && std::isfinite(v0))) return false;
+        constexpr int iterations = 3;
+        for (std::int64_t k = 0; k < n_; ++k) {
+            if (!observed(k)) continue;
+            double f = 0;
+            PointDensity p = density(k, f);
+            double value = p.log_p - 0.5 * f * f / v0;
+            for (int it = 0; it < iterations; ++it) {
+                const double step = -(p.d1 - f / v0) / (p.d2 - 1 / v0);
+                double s = 1;
+                for (; s > 1e-3; s *= 0.5) {
+                    const PointDensity q = density(k, f + s * step);
+                    const double v = q.log_p - 0.5 * (f + s * step) * (f + s * step) / v0;
+                    if (v >= value) {
+                        p = q;
+                        value = v;
+                        break;
+                    }
+                }
+                if (!(s > 1e-3)) break;
+                f += s * step;
+                if (std::abs(s * step) < 1e-2 * (1 + std::abs(f))) break;
+            }
+            f_[k] = std::isfinite(f) ? f : 0.0;
+        }
+        return true;
     }
 
     // The likelihood at f_ + s (mean_ - f_) (f_ alone for s = 0): the sites of its expansion
@@ -109,6 +145,9 @@ public:
                                     " (a kernel variance too large for the data?)");
     }
 
+    // The Newton point's K^-1 m at observed input k, from the sites' residual.
+    double weight(std::int64_t k) const { return (target_[k] - mean_[k]) / variance_[k]; }
+
     ObservationModel sites() const
     {
         Observations o;
@@ -127,7 +166,6 @@ public:
         SmoothedSites out;
         out.mean = mean_.data();
         out.variance = variance;
-        out.weights = weights_.data();
         neg_log_z_ = smooth_sites(model_, theta_, sites(), out, &workspace_);
         if (!(neg_log_z_ < INFINITY))
             not_converged(lik_, "the smoother's pass failed at these hyperparameters");
@@ -139,8 +177,9 @@ public:
             slope_g_ += (target_[k] - f_[k]) / variance_[k] * d;  // g = (t - f) W
             largest_step = std::max(largest_step, std::abs(d));
             largest_f = std::max(largest_f, std::abs(f_[k]));
-            fw_ += f_[k] * weights_[k];
-            mw_ += mean_[k] * weights_[k];
+            const double w = weight(k);
+            fw_ += f_[k] * w;
+            mw_ += mean_[k] * w;
         }
         previous_step_ = last_step_;
         last_step_ = largest_step;
@@ -219,8 +258,8 @@ public:
         warm_ = false;
     }
 
-    // The first step from a given start, kept where its objective is above the one at 0, else
-    // the iteration begins anew at 0.
+    // The first step from a given start, kept where its objective is above the one at 0 and
+    // the likelihood has a curvature there, else the iteration begins anew at 0.
     void keep_warm_step(double psi_s, double mw)
     {
         warm_ = false;
@@ -230,7 +269,7 @@ public:
         double at_zero = 0;
         for (std::int64_t k = 0; k < n_; ++k)
             if (observed(k)) at_zero += density(k, 0).log_p;
-        if (psi_s >= at_zero) return;
+        if (psi_s >= at_zero && flat_ < 0) return;
         std::fill(f_.begin(), f_.end(), 0.0);
         fKf_ = 0;
         psi_ = expand(0);
@@ -253,38 +292,38 @@ public:
     {
         const int P = model_.param_count();
         const int L = static_cast<int>(lik_.row->params.size());
-        std::vector<double> out(P + L, 0.0), at_half(P);
-        std::vector<double>& shift = mean_;  // the mean is the result's, already taken
+        if (L == 0) std::vector<double>().swap(workspace_.steps);
+        std::vector<double> out(P + L, 0.0), at_half(P), shift(n_), shifted(n_);
         for (std::int64_t k = 0; k < n_; ++k)
             shift[k] =
                 observed(k) ? variance_[k] * 0.5 * sigma[k] * density(k, f_[k]).d3 : std::nan("");
         Observations o;
         o.x = data_.x;
-        o.y = weights_.data();
+        o.y = shifted.data();
         o.point_noise = variance_.data();
         o.count = n_;
-        const ObservationModel shifted = ObservationModel::sites(o);
+        const ObservationModel shifted_sites = ObservationModel::sites(o);
         if (model_.terms().size() == 1 && model_.dim() <= max_sensitivity_dim) {
-            for (std::int64_t k = 0; k < n_; ++k) weights_[k] = target_[k] + 2 * shift[k];
-            sensitivity_evidence(model_, theta_, sites(), out.data(), &shifted);
+            for (std::int64_t k = 0; k < n_; ++k) shifted[k] = target_[k] + 2 * shift[k];
+            sensitivity_evidence(model_, theta_, sites(), out.data(), &shifted_sites);
         } else {
-            for (std::int64_t k = 0; k < n_; ++k) weights_[k] = target_[k] - shift[k];
-            model_evidence(model_, theta_, shifted, out.data());
-            for (std::int64_t k = 0; k < n_; ++k) weights_[k] = target_[k] + 0.5 * shift[k];
-            model_evidence(model_, theta_, shifted, at_half.data());
+            for (std::int64_t k = 0; k < n_; ++k) shifted[k] = target_[k] - shift[k];
+            model_evidence(model_, theta_, shifted_sites, out.data());
+            for (std::int64_t k = 0; k < n_; ++k) shifted[k] = target_[k] + 0.5 * shift[k];
+            model_evidence(model_, theta_, shifted_sites, at_half.data());
             for (int j = 0; j < P; ++j) out[j] = (4 * at_half[j] - out[j]) / 3;
         }
         if (L > 0) {
             Observations so = o;
             so.y = shift.data();
             SmoothedSites Ku;
-            Ku.mean = weights_.data();
+            Ku.mean = shifted.data();
             smooth_sites(model_, theta_, ObservationModel::sites(so), Ku, &workspace_);
             for (std::int64_t k = 0; k < n_; ++k) {
                 if (!observed(k)) continue;
                 const PointDensity p = density(k, f_[k]);
                 for (int j = 0; j < L; ++j)
-                    out[P + j] -= p.dh[j] + 0.5 * sigma[k] * p.dhff[j] + weights_[k] * p.dhf[j];
+                    out[P + j] -= p.dh[j] + 0.5 * sigma[k] * p.dhff[j] + shifted[k] * p.dhf[j];
             }
         }
         for (double g : out)
@@ -304,13 +343,13 @@ public:
         double log_q = -neg_log_z_;
         for (std::int64_t k = 0; k < n_; ++k) {
             if (!observed(k)) continue;
-            const double v = variance_[k], a = weights_[k];
+            const double v = variance_[k], a = weight(k);
             log_q +=
                 density(k, mean_[k]).log_p + 0.5 * v * a * a + 0.5 * (log_two_pi + std::log(v));
         }
         if (!std::isfinite(log_q)) not_converged(lik_, "the approximate evidence is not finite");
         r.neg_log_evidence = -log_q;
-        r.mean = mean_;
+        r.mean = std::move(mean_);
         if (options.gradient) r.gradient = gradient(r.variance);
         if (!options.variance) std::vector<double>().swap(r.variance);
         r.site_target = std::move(target_);
@@ -326,7 +365,7 @@ private:
     const Likelihood& lik_;
     const LikelihoodData& data_;
     std::int64_t n_;
-    std::vector<double> f_, mean_, weights_, target_, variance_;
+    std::vector<double> f_, mean_, target_, variance_;
     SmootherWorkspace workspace_;
     double psi_ = 0, fKf_ = 0;  // Psi(f_) and f_' K^-1 f_
     bool warm_ = false;         // f_ is a given start, whose K^-1 f_ is not known
@@ -380,7 +419,7 @@ LaplaceResult laplace(ComposedModel& model, const double* theta, const Likelihoo
     Newton newton(model, theta, likelihood, data);
     // A start from a previous mode may be at the mode already: its first pass carries the
     // variance too, as does every pass that may be the last.
-    bool last = newton.begin(options.start);
+    bool last = newton.begin(options.start, options.pointwise_start);
     const bool with_variance = options.variance || options.gradient;
     std::vector<double> variance;
     for (int it = 1; it <= options.max_iterations; ++it) {

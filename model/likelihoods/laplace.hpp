@@ -52,6 +52,9 @@ struct LaplaceOptions {
     // hyperparameters, as a fit's next evaluation has it), or null for 0. The first step from
     // it is taken whole and kept where the objective is then above its value at 0.
     const double* start = nullptr;
+    // Without a start: begin at each point's own mode under the prior's marginal variance (a
+    // few density evaluations per point; two Newton passes fewer for counts) rather than at 0.
+    bool pointwise_start = true;
     // The gradient of -log q too: two evidence passes with their reverse passes and, for a
     // likelihood with hyperparameters, one smoother pass more.
     bool gradient = false;

@@ -3,13 +3,17 @@
 %   nle = markov_model_laplace (model, theta, x, y, likelihood, extra)
 %   [nle, grad] = markov_model_laplace (model, theta, x, y, likelihood, extra)
 %   [nle, grad, mean, variance, sites] = markov_model_laplace (model, theta, x, y, likelihood, extra)
+%   [...] = markov_model_laplace (model, theta, x, y, likelihood, extra, start)
 %
 %   The Laplace approximation to the evidence and to the posterior of the latent function f at
 %   the inputs, for counts, labels and heavy-tailed data, in time linear in the number of
-%   inputs: Newton's method on the latent values, each step one smoother pass over the
-%   state-space model given Gaussian sites (variance 1/W and target f + g/W, with g and -W the
-%   first and second derivatives of log p(y | f)), damped by a line search so that it
-%   converges from any start. The gradient costs three evidence passes more.
+%   inputs: Newton's method on the latent values, each step one smoother pass at the inputs
+%   over the state-space model given Gaussian sites (variance 1/W and target f + g/W, with g and
+%   -W the first and second derivatives of log p(y | f)), damped by a line search so that it
+%   converges from any start. The gradient costs one evidence pass more for a kernel of one
+%   block (a single Matern), two for others. From 0, a Poisson Matern-3/2 takes some eight
+%   passes; from the mean at nearby hyperparameters (start), as a fit's next evaluation has
+%   it, two or three.
 %
 %   Inputs
 %     model       M x 1   the kernel tree, as for markov_model_evidence
@@ -31,6 +35,10 @@
 %                         refused (markovgp:markov_model_laplace:likelihood). 1 is exact.
 %     extra       N x 1   the exposures (2, 3: positive) or the numbers of trials (6: whole,
 %                         at least 1) per point, or [] for 1 at every point
+%     start       N x 1   optional: finite latent values to start Newton's method from (the
+%                         mean output at other hyperparameters), or [] for 0. The first step
+%                         from it is kept only where it ends above the objective at 0; the
+%                         result is the same mode (to the iteration's tolerance).
 %   Outputs
 %     nle         -log q(y), the Laplace approximation to -log p(y)
 %     grad        K x 1   d nle / d theta, exact: with the mode's own dependence on theta
