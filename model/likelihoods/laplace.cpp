@@ -66,7 +66,7 @@ public:
             warm_ = true;
         }
         psi_ = expand(0);
-        if (!warm_ || flat_ < 0) return warm_;
+        if (!warm_ || flat_ < 0) return warm_ && start != nullptr;
         // A start where the likelihood has no curvature gives no step: begin at 0.
         std::fill(f_.begin(), f_.end(), 0.0);
         warm_ = false;
@@ -379,6 +379,28 @@ private:
     bool settled_ = false;  // the last step was below the tolerance or left Psi as it was
 };
 
+LaplaceResult iterate(ComposedModel& model, const double* theta, const Likelihood& likelihood,
+                      const LikelihoodData& data, const LaplaceOptions& options)
+{
+    Newton newton(model, theta, likelihood, data);
+    // A start from a previous mode may be at the mode already: its first pass carries the
+    // variance too, as does every pass that may be the last.
+    bool last = newton.begin(options.start, options.pointwise_start);
+    const bool with_variance = options.variance || options.gradient;
+    std::vector<double> variance;
+    for (int it = 1; it <= options.max_iterations; ++it) {
+        if (last && with_variance && variance.empty()) variance.assign(data.count, 0.0);
+        newton.smooth(last && with_variance ? variance.data() : nullptr);
+        if (last && newton.converged(options))
+            return newton.finish(it, options, std::move(variance));
+        last = newton.advance(options);
+    }
+    not_converged(likelihood, "Newton's method took more than " +
+                                  std::to_string(options.max_iterations) +
+                                  " iterations (its last step moved the latent values by " +
+                                  number(newton.last_step()) + ")");
+}
+
 LaplaceResult gaussian(ComposedModel& model, const double* theta, const Likelihood& lik,
                        const LikelihoodData& data, const LaplaceOptions& options)
 {
@@ -416,23 +438,18 @@ LaplaceResult laplace(ComposedModel& model, const double* theta, const Likelihoo
         throw ModelError("likelihood", std::string("the Laplace approximation needs a likelihood "
                                                    "whose log density is concave, and the ") +
                                            row.name + " likelihood's is not");
-    Newton newton(model, theta, likelihood, data);
-    // A start from a previous mode may be at the mode already: its first pass carries the
-    // variance too, as does every pass that may be the last.
-    bool last = newton.begin(options.start, options.pointwise_start);
-    const bool with_variance = options.variance || options.gradient;
-    std::vector<double> variance;
-    for (int it = 1; it <= options.max_iterations; ++it) {
-        if (last && with_variance && variance.empty()) variance.assign(data.count, 0.0);
-        newton.smooth(last && with_variance ? variance.data() : nullptr);
-        if (last && newton.converged(options))
-            return newton.finish(it, options, std::move(variance));
-        last = newton.advance(options);
+    const bool started = options.start != nullptr || options.pointwise_start;
+    if (!started) return iterate(model, theta, likelihood, data, options);
+    try {
+        return iterate(model, theta, likelihood, data, options);
+    } catch (const ModelError&) {
+        // A start far from the mode can lead where the likelihood or the smoother fails and 0
+        // would not: the iteration from 0 decides, with its own reason where it fails too.
+        LaplaceOptions from_zero = options;
+        from_zero.start = nullptr;
+        from_zero.pointwise_start = false;
+        return iterate(model, theta, likelihood, data, from_zero);
     }
-    not_converged(likelihood, "Newton's method took more than " +
-                                  std::to_string(options.max_iterations) +
-                                  " iterations (its last step moved the latent values by " +
-                                  number(newton.last_step()) + ")");
 }
 
 ObservationModel laplace_sites(const LaplaceResult& result, const LikelihoodData& data)
