@@ -59,13 +59,16 @@ public:
     // above the one at 0.
     bool begin(const double* start, bool pointwise)
     {
-        if (start == nullptr && pointwise) warm_ = pointwise_start();
-        if (start != nullptr) {
-            for (std::int64_t k = 0; k < n_; ++k)
-                f_[k] = observed(k) && std::isfinite(start[k]) ? start[k] : 0.0;
-            warm_ = true;
+        if (start == nullptr && pointwise) {
+            warm_ = pointwise_start();
+        } else {
+            if (start != nullptr) {
+                for (std::int64_t k = 0; k < n_; ++k)
+                    f_[k] = observed(k) && std::isfinite(start[k]) ? start[k] : 0.0;
+                warm_ = true;
+            }
+            psi_ = expand(0);
         }
-        psi_ = expand(0);
         if (!warm_ || flat_ < 0) return warm_ && start != nullptr;
         // A start where the likelihood has no curvature gives no step: begin at 0.
         std::fill(f_.begin(), f_.end(), 0.0);
@@ -77,17 +80,24 @@ public:
     // Each point's own mode under the prior's marginal N(0, v0) at its input, to a couple of
     // digits by a safeguarded Newton iteration in one variable: the scale of the latent values
     // (log counts, say) without the smoother, where the first Newton step from 0 overshoots it
-    // by far (a count y is a target y - 1 there). False where the prior gives no scale.
+    // by far (a count y is a target y - 1 there). The sites there and sum log p, and the sum at
+    // 0, come with it. False where the prior gives no scale.
     bool pointwise_start()
     {
         model_.set_params(theta_);
         const double v0 = model_.prior_variance();
-        if (!(v0 > 0 && std::isfinite(v0))) return false;
+        if (!(v0 > 0 && std::isfinite(v0))) {
+            psi_ = expand(0);
+            return false;
+        }
         constexpr int iterations = 3;
+        flat_ = -1;
+        psi_ = at_zero_ = 0;
         for (std::int64_t k = 0; k < n_; ++k) {
             if (!observed(k)) continue;
             double f = 0;
             PointDensity p = density(k, f);
+            at_zero_ += p.log_p;
             double value = p.log_p - 0.5 * f * f / v0;
             for (int it = 0; it < iterations; ++it) {
                 const double step = -(p.d1 - f / v0) / (p.d2 - 1 / v0);
@@ -105,14 +115,34 @@ public:
                 f += s * step;
                 if (std::abs(s * step) < 1e-2 * (1 + std::abs(f))) break;
             }
-            f_[k] = std::isfinite(f) ? f : 0.0;
+            if (!std::isfinite(f)) p = density(k, f = 0);
+            f_[k] = f;
+            psi_ += p.log_p;
+            set_site(k, f, p);
         }
+        has_at_zero_ = true;
         return true;
     }
 
+    // Site k from the likelihood's expansion p at f; where the curvature vanishes the point is
+    // remembered (the first of the expansion), for an iterate there is refused with the reason.
+    void set_site(std::int64_t k, double f, const PointDensity& p)
+    {
+        const double W = -p.d2;
+        const double t = f + p.d1 / W;
+        if (!(W > 0) || !std::isfinite(t) || !std::isfinite(1 / W)) {
+            if (flat_ < 0) {
+                flat_ = k;
+                flat_value_ = f;
+            }
+            return;
+        }
+        target_[k] = t;
+        variance_[k] = 1 / W;
+    }
+
     // The likelihood at f_ + s (mean_ - f_) (f_ alone for s = 0): the sites of its expansion
-    // written over the current ones, and sum log p returned. Where the curvature vanishes the
-    // point is remembered: an iterate there is refused with the reason.
+    // written over the current ones, and sum log p returned.
     double expand(double s)
     {
         double log_p = 0;
@@ -122,17 +152,7 @@ public:
             const double f = s == 0 ? f_[k] : f_[k] + s * (mean_[k] - f_[k]);
             const PointDensity p = density(k, f);
             log_p += p.log_p;
-            const double W = -p.d2;
-            const double t = f + p.d1 / W;
-            if (!(W > 0) || !std::isfinite(t) || !std::isfinite(1 / W)) {
-                if (flat_ < 0) {
-                    flat_ = k;
-                    flat_value_ = f;
-                }
-                continue;
-            }
-            target_[k] = t;
-            variance_[k] = 1 / W;
+            set_site(k, f, p);
         }
         return log_p;
     }
@@ -266,10 +286,12 @@ public:
         std::swap(f_, mean_);
         fKf_ = mw;
         psi_ = psi_s;
-        double at_zero = 0;
-        for (std::int64_t k = 0; k < n_; ++k)
-            if (observed(k)) at_zero += density(k, 0).log_p;
-        if (psi_s >= at_zero && flat_ < 0) return;
+        if (!has_at_zero_) {
+            at_zero_ = 0;
+            for (std::int64_t k = 0; k < n_; ++k)
+                if (observed(k)) at_zero_ += density(k, 0).log_p;
+        }
+        if (psi_s >= at_zero_ && flat_ < 0) return;
         std::fill(f_.begin(), f_.end(), 0.0);
         fKf_ = 0;
         psi_ = expand(0);
@@ -369,7 +391,9 @@ private:
     SmootherWorkspace workspace_;
     double psi_ = 0, fKf_ = 0;  // Psi(f_) and f_' K^-1 f_
     bool warm_ = false;         // f_ is a given start, whose K^-1 f_ is not known
-    std::int64_t flat_ = -1;    // the first point of the last expansion without curvature
+    double at_zero_ = 0;        // sum log p at f = 0, where has_at_zero_
+    bool has_at_zero_ = false;
+    std::int64_t flat_ = -1;  // the first point of the last expansion without curvature
     double flat_value_ = 0;
     // Of the last pass: -log Z, g' (m - f), f'w and m'w; its largest step, the one before, and
     // 1 + max |f|.
