@@ -265,4 +265,16 @@ double smooth_sites(ComposedModel& model, const double* theta, const Observation
     });
 }
 
+double smooth_sites(ComposedModel& model, const double* theta, const double* x,
+                    const double* target, const double* variance, std::int64_t count,
+                    const SmoothedSites& out, SmootherWorkspace* workspace)
+{
+    Observations o;
+    o.x = x;
+    o.y = target;
+    o.point_noise = variance;
+    o.count = count;
+    return smooth_sites(model, theta, ObservationModel::sites(o), out, workspace);
+}
+
 }  // namespace markovgp::model

@@ -48,5 +48,10 @@ struct SmootherWorkspace {
 // variance is not positive and finite the result is +Inf and every moment NaN.
 double smooth_sites(ComposedModel& model, const double* theta, const ObservationModel& sites,
                     const SmoothedSites& out, SmootherWorkspace* workspace = nullptr);
+// The same for sites as arrays of `count` entries: x sorted and finite, the targets (NaN where
+// missing) and the variances.
+double smooth_sites(ComposedModel& model, const double* theta, const double* x,
+                    const double* target, const double* variance, std::int64_t count,
+                    const SmoothedSites& out, SmootherWorkspace* workspace = nullptr);
 
 }  // namespace markovgp::model

@@ -31,10 +31,11 @@ std::string number(double v)
 }
 
 // Damped Newton on Psi. At the iterate f the sites (target_, variance_) are the likelihood's
-// expansion there; the smoother gives the Newton point m (mean_) and its weights w = K^-1 m
-// (weights_, zero at the missing targets, where f does not enter Psi). Along the line
-// f + s (m - f), K^-1 f moves to K^-1 f + s (w - K^-1 f), so the quadratic term of Psi is a
-// polynomial in s of the scalars f'K^-1 f, f'w and m'w: no K^-1 f is kept per point.
+// expansion there; the smoother gives the Newton point m (mean_), whose weights
+// w = K^-1 m = (t - m) / V (weight(), at the observed inputs alone, where f enters Psi) follow
+// from the sites. Along the line f + s (m - f), K^-1 f moves to K^-1 f + s (w - K^-1 f), so the
+// quadratic term of Psi is a polynomial in s of the scalars f'K^-1 f, f'w and m'w: no K^-1 f is
+// kept per point.
 class Newton {
 public:
     Newton(ComposedModel& model, const double* theta, const Likelihood& lik,

@@ -49,14 +49,16 @@ struct LaplaceOptions {
     // iterate then within the square of that step, and the result one step beyond it.
     double objective_tolerance = 1e-14;
     // The latent values at the inputs to start from (count entries, e.g. the mode at nearby
-    // hyperparameters, as a fit's next evaluation has it), or null for 0. The first step from
-    // it is taken whole and kept where the objective is then above its value at 0.
+    // hyperparameters, as a fit's next evaluation has it), or null. The first step from it is
+    // taken whole and kept where the objective is then above its value at 0; an iteration from
+    // a start that fails begins again from 0, whose failure is the one reported.
     const double* start = nullptr;
     // Without a start: begin at each point's own mode under the prior's marginal variance (a
     // few density evaluations per point; two Newton passes fewer for counts) rather than at 0.
     bool pointwise_start = true;
-    // The gradient of -log q too: two evidence passes with their reverse passes and, for a
-    // likelihood with hyperparameters, one smoother pass more.
+    // The gradient of -log q too: one pass of the forward sensitivities for a model of one block
+    // (two evidence passes with their reverse passes for others) and, for a likelihood with
+    // hyperparameters, one smoother pass more.
     bool gradient = false;
     // The posterior variance at the inputs in the result (the gradient computes it anyway).
     bool variance = true;
@@ -70,7 +72,7 @@ struct LaplaceResult {
     // The Gaussian sites at the mode: target (NaN where y is missing) and variance, which every
     // pass takes in place of y and the noise (laplace_sites).
     std::vector<double> site_target, site_variance;
-    int iterations = 0;
+    int iterations = 0;  // the smoother passes: Newton steps, the last with the variance
     // With LaplaceOptions::gradient: d(-log q) in theta's entries and then in the likelihood's
     // hyperparameters, with the mode's own dependence on both.
     std::vector<double> gradient;

@@ -189,8 +189,9 @@ TEST(SiteSmoother, ANonPositiveInnovationVarianceGivesNaN)
     ComposedModel m = composed(cases()[1]);
     const std::size_t n = s.x.size();
     std::vector<double> mean(n), variance(n), weights(n);
-    const double nlz = smooth_sites(m, cases()[1].theta.data(), s.model(),
-                                    {mean.data(), variance.data(), weights.data()});
+    const double nlz =
+        smooth_sites(m, cases()[1].theta.data(), s.x.data(), s.target.data(), s.variance.data(),
+                     static_cast<std::int64_t>(n), {mean.data(), variance.data(), weights.data()});
     EXPECT_EQ(nlz, INFINITY);
     for (std::size_t k = 0; k < n; ++k) {
         EXPECT_TRUE(std::isnan(mean[k]));

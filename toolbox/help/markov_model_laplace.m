@@ -11,9 +11,10 @@
 %   over the state-space model given Gaussian sites (variance 1/W and target f + g/W, with g and
 %   -W the first and second derivatives of log p(y | f)), damped by a line search so that it
 %   converges from any start. The gradient costs one evidence pass more for a kernel of one
-%   block (a single Matern), two for others. From 0, a Poisson Matern-3/2 takes some eight
-%   passes; from the mean at nearby hyperparameters (start), as a fit's next evaluation has
-%   it, two or three.
+%   block (a single Matern), two for others. Without a start Newton's method begins at each
+%   point's own mode under the prior's variance: a Poisson Matern-3/2 at 10^6 points then takes
+%   six passes (eight from 0); from the mean at hyperparameters up to 1.5 times apart (start),
+%   as a fit's next evaluation has it, four.
 %
 %   Inputs
 %     model       M x 1   the kernel tree, as for markov_model_evidence

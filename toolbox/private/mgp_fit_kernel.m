@@ -308,8 +308,8 @@ function varargout = model_evidence (model, theta, x, y, pointvar)
   % or the Laplace approximation's under a likelihood (pointvar a struct of its code and
   % extra), which reports no approximation orders: the fit then holds none fixed. The Laplace
   % evidence starts its Newton iteration from the mode of the last evaluation with a gradient
-  % (pointvar.modes, a handle shared by the whole fit), two or three passes where from 0 it
-  % takes some eight.
+  % (pointvar.modes, a handle shared by the whole fit): some four smoother passes where
+  % without a start it takes six or more.
   varargout = cell (1, max (nargout, 1));
   if (~ isstruct (pointvar))
     [varargout{:}] = markov_model_evidence (model, theta, x, y, pointvar);
