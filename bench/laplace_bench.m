@@ -39,7 +39,7 @@ function laplace_bench (varargin)
   fprintf ('Poisson, Matern-3/2, %d inputs (%d rounds, medians)\n', opts.n, opts.rounds);
   fprintf ('| call | seconds | over the Gaussian evidence with gradient |\n|---|---|---|\n');
   fprintf ('| markov_model_evidence, evidence and gradient | %.3f | 1 |\n', t_g);
-  fprintf ('| markov_model_laplace, evidence and gradient, from 0 | %.3f | %.2f |\n', t_l, ratio);
+  fprintf ('| markov_model_laplace, evidence and gradient, default start | %.3f | %.2f |\n', t_l, ratio);
   if (opts.start)
     [ratio_w, t_w] = in_turn (warm, evidence, opts.rounds);
     fprintf ('| markov_model_laplace, evidence and gradient, from the mode | %.3f | %.2f |\n', ...
