@@ -55,9 +55,10 @@ public:
         return lik_.row->density(data_.y[k], extra(k), f, lik_.params);
     }
 
-    // Starts at f = 0, or at the latent values `start` (a previous mode): there K^-1 f is not
-    // known, so the first step is taken whole, and kept only where it reaches an objective
-    // above the one at 0.
+    // Starts at the latent values `start` (a previous mode), at each point's own mode
+    // (`pointwise`), or at 0. From a start K^-1 f is not known, so the first step is taken
+    // whole, and kept only where it reaches an objective above the one at 0. True where the
+    // first pass may be the last (a given start).
     bool begin(const double* start, bool pointwise)
     {
         if (start == nullptr && pointwise) {
@@ -207,10 +208,10 @@ public:
         step_scale_ = 1 + largest_f;
     }
 
-    // Whether the pass just made may end the iteration, its sites (at f_) then as accurate as
-    // the old rule's (a pass after a step below the tolerance): the step before it was below the
-    // tolerance or changed the objective by less than its tolerance, or its own step is below
-    // final_step_fraction of the tolerance.
+    // Whether the pass just made may end the iteration, its sites (at f_) then within a step far
+    // below the tolerance of the mode: the step before it was below the tolerance or changed the
+    // objective by less than its tolerance (quadratic convergence squares it), or its own step
+    // is below final_step_fraction of the tolerance.
     static constexpr double final_step_fraction = 1e-2;
     bool converged(const LaplaceOptions& options) const
     {
