@@ -154,6 +154,14 @@ void Call::check_input_count(int expected) const
                                          std::to_string(expected) + "). Quitting...");
 }
 
+void Call::check_input_range(int least, int most) const
+{
+    if (nrhs_ < least || nrhs_ > most)
+        throw ArgumentError("usage", "Incorrect number of arguments (should be " +
+                                         std::to_string(least) + " to " + std::to_string(most) +
+                                         "). Quitting...");
+}
+
 void Call::check_sizes(bool sizes_match) const
 {
     if (!sizes_match) throw ArgumentError("sizes", "Check input argument sizes! Quitting...");

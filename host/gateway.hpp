@@ -86,6 +86,9 @@ public:
 
     // The fixed checks, run in this order; each ends the call with its fixed message.
     void check_input_count(int expected) const;
+    // The input count of a command with optional inputs: from `least` to `most`.
+    void check_input_range(int least, int most) const;
+    int input_count() const { return nrhs_; }
     void check_sizes(bool sizes_match) const;
     void check_columns(bool all_columns) const;
     void check_output_count(int expected) const;

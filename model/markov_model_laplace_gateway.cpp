@@ -1,11 +1,12 @@
 // [nle, grad, mean, variance, sites] =
-//     markov_model_laplace(model, theta, x, y, likelihood, extra)
+//     markov_model_laplace(model, theta, x, y, likelihood, extra [, start])
 //
 // The Laplace approximation of a GP with a likelihood that is not Gaussian, in linear time, or
 // for the Student-t, whose log density is not concave, the variational bound of its scale
 // mixture:
 // theta holds the kernel's hyperparameters and then the likelihood's; likelihood is its code;
-// extra the per-point exposures or trials, or [].
+// extra the per-point exposures or trials, or []; start the latent values to begin Newton's
+// method from (a previous mean), or [] (the Student-t's bound takes no start).
 #include "host/gateway.hpp"
 #include "model/likelihoods/laplace.hpp"
 #include "model/likelihoods/variational.hpp"
@@ -65,12 +66,26 @@ void check_observations(const mdl::LikelihoodRow& row, const mdl::LikelihoodData
     }
 }
 
+// The optional start: [] (or absent) for none, else finite latent values, one per input.
+const double* read_start(host::Call& call, int arg, int x_arg, std::int64_t count)
+{
+    if (call.input_count() <= arg || call.rows(arg) * call.cols(arg) == 0) return nullptr;
+    if (call.cols(arg) != 1)
+        reject(arg, "start",
+               "must be [] or a column vector, not " + model_inputs_detail::shape_of(call, arg));
+    model_inputs_detail::require_elements_of(call, arg, "start", x_arg);
+    const double* values = call.real_values(arg, "start", count);
+    for (std::int64_t k = 0; k < count; ++k)
+        if (!std::isfinite(values[k])) reject(arg, "start", "must be finite" + entry(k));
+    return values;
+}
+
 }  // namespace
 
 void markov_model_laplace(host::Call& call)
 {
-    enum { description, theta, x, y, likelihood, extra };
-    call.check_input_count(6);
+    enum { description, theta, x, y, likelihood, extra, start };
+    call.check_input_range(6, 7);
     call.check_output_range(1, 5);
     model_inputs_detail::require_column(call, description, "model");
     model_inputs_detail::require_column(call, theta, "theta");
@@ -122,6 +137,7 @@ void markov_model_laplace(host::Call& call)
     data.extra = call.rows(extra) > 0 ? call.real_values(extra, "extra", data.count) : nullptr;
     if (data.extra == nullptr) call.real_values(extra, "extra", 0);
     check_observations(row, data, y, extra);
+    const double* start_values = read_start(call, start, x, data.count);
 
     // The approximate leaves' orders for the inputs' lags, as the other model commands choose
     // them.
@@ -146,27 +162,35 @@ void markov_model_laplace(host::Call& call)
                                                 mdl::approximations(parsed.root, values, span));
 
     const auto N = static_cast<std::int32_t>(data.count);
-    double* nle = call.scalar_output(0);
-    double* gradient = call.output_count() >= 2 ? call.matrix_output(1, K, 1).data : nullptr;
-    double* mean = call.output_count() >= 3 ? call.matrix_output(2, N, 1).data : nullptr;
-    double* variance = call.output_count() >= 4 ? call.matrix_output(3, N, 1).data : nullptr;
-    double* sites = call.output_count() >= 5 ? call.matrix_output(4, N, 2).data : nullptr;
+    for (int slot = 1; slot < call.output_count(); ++slot)
+        call.require_output_fits(slot, slot == 1 ? K : N, slot == 4 ? 2 : 1);
     mdl::LaplaceResult r;
     try {
         const mdl::Likelihood lik{&row, values + kernel_count};
         if (row.log_concave) {
             mdl::LaplaceOptions options;
-            options.gradient = gradient != nullptr;
+            options.gradient = call.output_count() >= 2;
+            options.variance = call.output_count() >= 4;
+            options.start = start_values;
             r = mdl::laplace(model, values, lik, data, options);
         } else {
+            // The bound's iteration starts from its own weights: a start of latent values is
+            // a hint it has no use for.
             mdl::VariationalOptions options;
-            options.gradient = gradient != nullptr;
+            options.gradient = call.output_count() >= 2;
             r = mdl::student_t_variational(model, values, lik, data, options);
         }
     } catch (const mdl::ModelError& e) {
         // An iteration that does not converge is the hyperparameters' fault.
         reject(theta, "theta", std::string("is out of range: ") + e.what());
     }
+    // The outputs are made once the iteration's own arrays are gone, so that the two do not
+    // add up (at 10^6 inputs each is some 8 MB an array).
+    double* nle = call.scalar_output(0);
+    double* gradient = call.output_count() >= 2 ? call.matrix_output(1, K, 1).data : nullptr;
+    double* mean = call.output_count() >= 3 ? call.matrix_output(2, N, 1).data : nullptr;
+    double* variance = call.output_count() >= 4 ? call.matrix_output(3, N, 1).data : nullptr;
+    double* sites = call.output_count() >= 5 ? call.matrix_output(4, N, 2).data : nullptr;
     *nle = r.neg_log_evidence;
     if (gradient) std::copy(r.gradient.begin(), r.gradient.end(), gradient);
     for (std::int32_t k = 0; k < N; ++k) {

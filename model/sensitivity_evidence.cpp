@@ -21,18 +21,25 @@ public:
     using Vec = VectorN<N>;
     using Mat = MatrixN<N>;
 
-    // The model takes theta before its observation row is read.
-    SensitivityFilter(ComposedModel& model, const double* theta, const ObservationModel& sites)
+    // The model takes theta before its observation row is read. With `second` (targets at the
+    // same inputs, with the same variances and missing targets), the quadratic term is the
+    // bilinear t' (K + R)^-1 t2 of the two targets' innovations.
+    SensitivityFilter(ComposedModel& model, const double* theta, const ObservationModel& sites,
+                      const ObservationModel* second = nullptr)
         : model_(model),
           sites_(sites),
+          second_(second != nullptr ? *second : sites),
+          bilinear_(second != nullptr),
           P_count_(model.param_count()),
           K_(model.param_count() + sites.param_count()),
           H_((model_.set_params(theta), model_.observation())),
           step_(model_, true),
           dm_(K_),
+          dm2_(bilinear_ ? K_ : 0),
           dP_(K_)
     {
         work_in_variance_unit(model_, sites_);
+        second_.set_variance_unit(model_.variance_unit());
         uses_.assign(P_count_, false);
         for (const Term& t : model_.terms())
             for (const int p : t.params) uses_[p] = true;
@@ -50,6 +57,7 @@ public:
                 predict(data.x[k] - data.x[k - 1]);
             m_ = mp_;
             P_ = Pp_;
+            if (bilinear_) m2_ = mp2_;
             if (!sites_.observed(k)) continue;
             const Innovation in = update(k, gradient);
             if (!in.valid()) return std::numeric_limits<double>::quiet_NaN();
@@ -69,6 +77,8 @@ private:
             dm_[j].setZero();
             dP_[j].setZero();
         }
+        mp2_.setZero();
+        for (Vec& dm : dm2_) dm.setZero();
         for (std::size_t t = 0; t < model_.terms().size(); ++t) {
             const Term& term = model_.terms()[t];
             const TermValues& init = model_.initial(static_cast<int>(t));
@@ -99,6 +109,13 @@ private:
             dm = dmp;
             dP = dPp;
         }
+        if (!bilinear_) return;
+        mp2_.noalias() = A * m2_;
+        for (int j = 0; j < K_; ++j) {
+            Vec dmp = A * dm2_[j];
+            if (j < P_count_ && uses_[j]) dmp.noalias() += step_.dA(j) * m2_;
+            dm2_[j] = dmp;
+        }
     }
 
     // The update by site k, from the moments and derivatives of the prediction (in m_, P_,
@@ -110,38 +127,50 @@ private:
         const double S = in.S, v = in.v;
         if (!in.valid()) return in;
         const auto& H = H_.dense();
+        // The second target's innovation (v itself without one).
+        const double v2 = bilinear_ ? second_.site(k).target - H.dot(mp2_) : v;
         for (int j = 0; j < K_; ++j) {
             const Vec du = dP_[j] * H.transpose();
             const double dr = j < P_count_ ? 0.0 : sites_.variance_derivative(k, j - P_count_);
             const double dS = H.dot(du) + dr;
             const double dv = -H.dot(dm_[j]);
-            gradient[j] += 0.5 * dS / S + v * dv / S - 0.5 * v * v * dS / (S * S);
+            if (bilinear_) {
+                const double dv2 = -H.dot(dm2_[j]);
+                gradient[j] +=
+                    0.5 * dS / S + 0.5 * (dv * v2 + v * dv2) / S - 0.5 * v * v2 * dS / (S * S);
+                dm2_[j] += (du * v2 + u * dv2) / S - u * (v2 * dS / (S * S));
+            } else {
+                gradient[j] += 0.5 * dS / S + v * dv / S - 0.5 * v * v * dS / (S * S);
+            }
             dm_[j] += (du * v + u * dv) / S - u * (v * dS / (S * S));
             dP_[j] -= (du * u.transpose() + u * du.transpose()) / S;
             dP_[j].noalias() += (u * (dS / (S * S))) * u.transpose();
         }
+        if (bilinear_) m2_ = mp2_ + u * (v2 / S);
         condition(in, u, m_, P_);
         return in;
     }
 
     ComposedModel& model_;
     ObservationModel sites_;
+    ObservationModel second_;  // the bilinear form's second targets
+    bool bilinear_;
     int P_count_;  // the kernel's hyperparameters
     int K_;        // and the sites'
     ObservationRow<N> H_;
     FilterStep<N> step_;
-    Vec m_, mp_;
+    Vec m_, mp_, m2_, mp2_;  // m2_, mp2_: the second target's means
     Mat P_, Pp_, W_, X_;
-    std::vector<Vec> dm_;
+    std::vector<Vec> dm_, dm2_;
     std::vector<Mat> dP_;
     std::vector<bool> uses_;
 };
 
 template <int N>
 double run(ComposedModel& model, const double* theta, const ObservationModel& sites,
-           double* gradient)
+           double* gradient, const ObservationModel* second)
 {
-    SensitivityFilter<N> filter(model, theta, sites);
+    SensitivityFilter<N> filter(model, theta, sites, second);
     const double nle = filter.run(gradient);
     if (std::isnan(nle)) {
         std::fill(gradient, gradient + model.param_count() + sites.param_count(),
@@ -154,14 +183,15 @@ double run(ComposedModel& model, const double* theta, const ObservationModel& si
 }  // namespace
 
 double sensitivity_evidence(ComposedModel& model, const double* theta,
-                            const ObservationModel& sites, double* gradient)
+                            const ObservationModel& sites, double* gradient,
+                            const ObservationModel* second)
 {
     return with_state_size(model.dim(), [&](auto size) -> double {
         constexpr int N = decltype(size)::value;
         if constexpr (N == Eigen::Dynamic)
             throw std::logic_error("sensitivity_evidence: state too large");
         else
-            return run<N>(model, theta, sites, gradient);
+            return run<N>(model, theta, sites, gradient, second);
     });
 }
 

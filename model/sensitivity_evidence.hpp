@@ -12,7 +12,13 @@ namespace markovgp::model {
 constexpr int max_sensitivity_dim = 6;  // max_fixed_state_dim (model/size_passes.hpp)
 
 // As model_evidence with a gradient (not null), for model.dim() <= max_sensitivity_dim.
+// With `second`, targets at the same inputs with the same variances and missing targets, the
+// gradient is of log|K + R| / 2 + t' (K + R)^-1 t2 / 2 (t2 the second's targets) instead, whose
+// quadratic term is bilinear: -a' dK a2 / 2 + tr((K + R)^-1 dK) / 2, a and a2 the two targets'
+// weights, in one pass (the Laplace evidence's gradient needs it); the value returned is then
+// not an evidence.
 double sensitivity_evidence(ComposedModel& model, const double* theta,
-                            const ObservationModel& sites, double* gradient);
+                            const ObservationModel& sites, double* gradient,
+                            const ObservationModel* second = nullptr);
 
 }  // namespace markovgp::model

@@ -206,6 +206,88 @@ TEST(Laplace, GradientMatchesDifferences)
     }
 }
 
+// A kernel of one block takes the gradient's bilinear pass of the forward sensitivities, where
+// the sum above takes two evidence passes: the same differences hold.
+TEST(Laplace, GradientOfASingleBlockMatchesDifferences)
+{
+    const std::vector<double> description = {2, 0};  // matern32 (ell, s2)
+    for (const int code : {int(kPoisson), int(kNegativeBinomial), int(kBernoulliLogit)}) {
+        const Data d = draw(code, 21 + code);
+        std::vector<double> all = {1.1, 1.6};
+        if (code == kNegativeBinomial) all.push_back(2.5);
+        ComposedModel model(parse_description(description.data(), 2));
+        auto run = [&](const std::vector<double>& v, bool gradient) {
+            LaplaceOptions options;
+            options.gradient = gradient;
+            options.step_tolerance = 1e-14;
+            return laplace(model, v.data(), {find_likelihood(code), v.data() + 2}, view(d),
+                           options);
+        };
+        const LaplaceResult r = run(all, true);
+        ASSERT_EQ(r.gradient.size(), all.size());
+        for (std::size_t j = 0; j < all.size(); ++j) {
+            std::vector<double> up = all, down = all;
+            const double h = 1e-5 * all[j];
+            up[j] += h;
+            down[j] -= h;
+            const double want =
+                (run(up, false).neg_log_evidence - run(down, false).neg_log_evidence) / (2 * h);
+            EXPECT_NEAR(r.gradient[j], want, 1e-6 * (1 + std::abs(want)))
+                << find_likelihood(code)->name << " entry " << j + 1;
+        }
+    }
+}
+
+// Whatever the start (0, each point's own mode, the mode at other hyperparameters, the mode
+// itself, values far off on either side), the iteration reaches the same mode, evidence and
+// gradient; from the mode at nearby hyperparameters in fewer passes than from 0.
+TEST(Laplace, EveryStartReachesTheSameMode)
+{
+    const Data d = draw(kNegativeBinomial, 31);
+    const std::vector<double> theta = {2.0, 1.1, 0.2, 3.5}, nearby = {2.3, 1.0, 0.25, 3.0};
+    const Likelihood lik{find_likelihood(kNegativeBinomial), theta.data() + 3};
+    ComposedModel model = matern52_plus_constant();
+    auto run = [&](const double* start, bool pointwise) {
+        LaplaceOptions options;
+        options.gradient = true;
+        options.start = start;
+        options.pointwise_start = pointwise;
+        return laplace(model, theta.data(), lik, view(d), options);
+    };
+    const LaplaceResult cold = run(nullptr, false);
+    const LaplaceResult near = laplace(
+        model, nearby.data(), {find_likelihood(kNegativeBinomial), nearby.data() + 3}, view(d));
+    const std::vector<double> high(d.x.size(), 40.0), low(d.x.size(), -800.0);
+    struct Start {
+        const char* name;
+        const double* values;
+        bool pointwise;
+    };
+    for (const Start& s : std::vector<Start>{{"pointwise", nullptr, true},
+                                             {"nearby mode", near.mean.data(), false},
+                                             {"the mode", cold.mean.data(), false},
+                                             {"40", high.data(), false},
+                                             {"-800", low.data(), false}}) {
+        const LaplaceResult r = run(s.values, s.pointwise);
+        EXPECT_NEAR(r.neg_log_evidence, cold.neg_log_evidence,
+                    1e-12 * std::abs(cold.neg_log_evidence))
+            << s.name;
+        for (std::size_t j = 0; j < r.gradient.size(); ++j)
+            EXPECT_NEAR(r.gradient[j], cold.gradient[j], 1e-9 * (1 + std::abs(cold.gradient[j])))
+                << s.name << " entry " << j + 1;
+        for (std::size_t k = 0; k < d.x.size(); ++k) {
+            EXPECT_NEAR(r.mean[k], cold.mean[k], 1e-10) << s.name << " at " << k;
+            EXPECT_NEAR(r.variance[k], cold.variance[k], 1e-10) << s.name << " at " << k;
+        }
+        if (s.values == near.mean.data()) {
+            EXPECT_LT(r.iterations, cold.iterations) << s.name;
+        }
+        if (s.values == cold.mean.data()) {
+            EXPECT_EQ(r.iterations, 1) << s.name;
+        }
+    }
+}
+
 // Undamped Newton from f = 0 overshoots counts of thousands by orders of magnitude (exp(f)
 // overflows); the line search brings it to the mode all the same.
 TEST(Laplace, ConvergesFromFarForLargeCounts)
@@ -218,7 +300,9 @@ TEST(Laplace, ConvergesFromFarForLargeCounts)
     const std::vector<double> theta = {1.0, 4.0, 1.0};
     const Likelihood lik{find_likelihood(kPoisson), nullptr};
     ComposedModel model = matern52_plus_constant();
-    const LaplaceResult fast = laplace(model, theta.data(), lik, view(d));
+    LaplaceOptions from_zero;
+    from_zero.pointwise_start = false;
+    const LaplaceResult fast = laplace(model, theta.data(), lik, view(d), from_zero);
     const DenseLaplace want = dense_laplace(d.x, d.y, d.extra, theta, lik);
     EXPECT_NEAR(fast.neg_log_evidence, want.neg_log_evidence,
                 1e-8 * std::abs(want.neg_log_evidence));

@@ -111,6 +111,19 @@
 %! assert (var, v, 1e-10);
 
 %!test
+%! ## A start (the mode at other hyperparameters, or one far from any mode) reaches the same
+%! ## approximation, with its gradient.
+%! t = [theta; 2.5];
+%! [nle0, grad0, f0] = markov_model_laplace (model, t, x, counts, 3, exposure, []);
+%! [~, ~, near] = markov_model_laplace (model, 1.3 * t, x, counts, 3, exposure);
+%! for start = {near, f0, 30 * ones(size (x)), -700 * ones(size (x))}
+%!   [nle, grad, f] = markov_model_laplace (model, t, x, counts, 3, exposure, start{1});
+%!   assert (nle, nle0, 1e-10 * abs (nle0));
+%!   assert (grad, grad0, 1e-8 * max (abs (grad0)));
+%!   assert (f, f0, 1e-8);
+%! endfor
+
+%!test
 %! ## The Gaussian likelihood is the model's evidence, to the last bit.
 %! y = sin (x);
 %! assert (markov_model_laplace (model, [theta; 0.1], x, y, 1, []), ...
@@ -133,6 +146,10 @@
 %!   "theta", @() markov_model_laplace (model, [theta; -1], x, counts, 3, [])
 %!   "likelihood", @() markov_model_laplace (model, theta, x, counts, 99, [])
 %!   "theta", @() markov_model_laplace (model, [theta; 1], x, counts, 7, [])
+%!   "sizes", @() markov_model_laplace (model, theta, x, counts, 2, [], x(1:5))
+%!   "start", @() markov_model_laplace (model, theta, x, counts, 2, [], [x, x])
+%!   "start", @() markov_model_laplace (model, theta, x, counts, 2, [], NaN (size (x)))
+%!   "usage", @() markov_model_laplace (model, theta, x, counts, 2, [], x, x)
 %! };
 %! for k = 1:rows (cases)
 %!   err = [];

@@ -3,13 +3,18 @@
 %   nle = markov_model_laplace (model, theta, x, y, likelihood, extra)
 %   [nle, grad] = markov_model_laplace (model, theta, x, y, likelihood, extra)
 %   [nle, grad, mean, variance, sites] = markov_model_laplace (model, theta, x, y, likelihood, extra)
+%   [...] = markov_model_laplace (model, theta, x, y, likelihood, extra, start)
 %
 %   The Laplace approximation to the evidence and to the posterior of the latent function f at
 %   the inputs, for counts, labels and heavy-tailed data, in time linear in the number of
-%   inputs: Newton's method on the latent values, each step one smoother pass over the
-%   state-space model given Gaussian sites (variance 1/W and target f + g/W, with g and -W the
-%   first and second derivatives of log p(y | f)), damped by a line search so that it
-%   converges from any start. The gradient costs three evidence passes more.
+%   inputs: Newton's method on the latent values, each step one smoother pass at the inputs
+%   over the state-space model given Gaussian sites (variance 1/W and target f + g/W, with g and
+%   -W the first and second derivatives of log p(y | f)), damped by a line search so that it
+%   converges from any start. The gradient costs one evidence pass more for a kernel of one
+%   block (a single Matern), two for others. Without a start Newton's method begins at each
+%   point's own mode under the prior's variance: a Poisson Matern-3/2 at 10^6 points then takes
+%   six passes (eight from 0); from the mean at hyperparameters up to 1.5 times apart (start),
+%   as a fit's next evaluation has it, four.
 %
 %   The Student-t (7), whose log density is not concave, takes a variational bound instead:
 %   as a scale mixture, y ~ N(f, sigma^2 / l) with l ~ Gamma(nu / 2, nu / 2), the mean-field
@@ -38,6 +43,10 @@
 %                         1 is exact; 7 takes the variational bound above.
 %     extra       N x 1   the exposures (2, 3: positive) or the numbers of trials (6: whole,
 %                         at least 1) per point, or [] for 1 at every point
+%     start       N x 1   optional: finite latent values to start Newton's method from (the
+%                         mean output at other hyperparameters), or [] for 0. The first step
+%                         from it is kept only where it ends above the objective at 0; the
+%                         result is the same mode (to the iteration's tolerance).
 %   Outputs
 %     nle         -log q(y), the Laplace approximation to -log p(y) (7: -ELBO)
 %     grad        K x 1   d nle / d theta, exact: with the mode's own dependence on theta

@@ -115,6 +115,9 @@ function [kfit, nlml, info] = mgp_fit_kernel (x, y, k, varargin)
       end
     end
   end
+  % What was read off the data is not needed again: at 10^6 points these are a third of what
+  % the fit holds besides the data.
+  clear ('xo', 'yo', 'gaps');
 
   % Length-scales by a coarse scan of the evidence, one at a time, then the noise variance;
   % twice, since the best length-scale depends on the noise: at a large noise a smooth trend
@@ -303,14 +306,27 @@ end
 function varargout = model_evidence (model, theta, x, y, pointvar)
   % The -log evidence and its gradient: of Gaussian noise (pointvar the per-point variances),
   % or the Laplace approximation's under a likelihood (pointvar a struct of its code and
-  % extra), which reports no approximation orders: the fit then holds none fixed.
+  % extra), which reports no approximation orders: the fit then holds none fixed. The Laplace
+  % evidence starts its Newton iteration from the mode of the last evaluation with a gradient
+  % (pointvar.modes, a handle shared by the whole fit): some four smoother passes where
+  % without a start it takes six or more.
   varargout = cell (1, max (nargout, 1));
   if (~ isstruct (pointvar))
     [varargout{:}] = markov_model_evidence (model, theta, x, y, pointvar);
   elseif (nargout > 2)
     error ('markovgp:mgp_fit:orders', 'mgp_fit: the Laplace evidence reports no approximation orders');
   else
-    [varargout{:}] = markov_model_laplace (model, theta, x, y, pointvar.code, pointvar.extra);
+    start = [];
+    if (isKey (pointvar.modes, 'mean'))
+      start = pointvar.modes('mean');
+    end
+    if (nargout < 2)
+      varargout{1} = markov_model_laplace (model, theta, x, y, pointvar.code, pointvar.extra, start);
+    else
+      [nle, grad, latent] = markov_model_laplace (model, theta, x, y, pointvar.code, pointvar.extra, start);
+      pointvar.modes('mean') = latent;
+      varargout = {nle, grad};
+    end
   end
 end
 
@@ -322,7 +338,7 @@ function [lik, x, y, data] = likelihood_data (x, y, k, given)
            lik.name);
   end
   [lik, x, y, extra] = mgp_likelihood_data ('mgp_fit', lik, x, y, given, true);
-  data = struct ('code', lik.code, 'extra', extra);
+  data = struct ('code', lik.code, 'extra', extra, 'modes', containers.Map ());
 end
 
 function [theta, free, lower, upper, pnames, kinds, priors] = likelihood_vector (lik, nk, theta, free, lower, upper, pnames, kinds, priors)

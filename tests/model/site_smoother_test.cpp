@@ -1,0 +1,204 @@
+// The smoother at the training inputs against dense conditioning on the sites, with the prior
+// covariance the model's own steps imply: mean K (K + R)^-1 t, variance diag(K - K (K + R)^-1 K),
+// weights (K + R)^-1 t and -log N(t; 0, K + R).
+#include "model/site_smoother.hpp"
+#include "model/model_evidence.hpp"
+
+#include <gtest/gtest.h>
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace markovgp::model {
+namespace {
+
+using Vector = Eigen::VectorXd;
+
+struct Case {
+    const char* name;
+    std::vector<double> description;
+    std::vector<double> theta;  // the kernel's hyperparameters
+};
+
+ComposedModel composed(const Case& c)
+{
+    return ComposedModel(
+        parse_description(c.description.data(), static_cast<std::int64_t>(c.description.size())));
+}
+
+// The prior covariance between inputs a >= b of stationary terms: H A(a - b) P0 H'.
+double prior_covariance(ComposedModel& m, double a, double b)
+{
+    if (a < b) std::swap(a, b);
+    m.step(a - b, false);
+    double k = 0;
+    for (int t = 0; t < static_cast<int>(m.terms().size()); ++t) {
+        const Term& term = m.terms()[t];
+        const RowVector H = m.observation().segment(term.offset, term.dim);
+        k += (H * m.values(t).A * m.initial(t).P * H.transpose())(0, 0);
+    }
+    return k;
+}
+
+struct Sites {
+    std::vector<double> x, target, variance;
+    ObservationModel model() const
+    {
+        Observations o;
+        o.x = x.data();
+        o.y = target.data();
+        o.point_noise = variance.data();
+        o.count = static_cast<std::int64_t>(x.size());
+        return ObservationModel::sites(o);
+    }
+};
+
+// 40 irregular inputs with a repeated one and missing targets, site variances from 1e-8 (the
+// mean is then the target) to 1e8 (the site is all but absent), targets of the given scale.
+Sites irregular_sites(double scale, double variance_scale, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> u(0, 1);
+    Sites s;
+    for (int k = 0; k < 40; ++k) s.x.push_back(12 * u(gen));
+    std::sort(s.x.begin(), s.x.end());
+    s.x[17] = s.x[16];
+    for (int k = 0; k < 40; ++k) {
+        s.target.push_back(scale * (std::sin(s.x[k]) + u(gen)));
+        s.variance.push_back(variance_scale * std::pow(10.0, 4 * u(gen) - 2));
+    }
+    s.variance[5] = variance_scale * 1e-8;
+    s.variance[30] = variance_scale * 1e8;
+    for (int k : {0, 11, 39}) s.target[k] = std::nan("");
+    return s;
+}
+
+struct Dense {
+    Vector mean, variance, weights;
+    double neg_log_z;
+};
+
+Dense dense(ComposedModel& m, const std::vector<double>& theta, const Sites& s)
+{
+    m.set_params(theta.data());
+    const int n = static_cast<int>(s.x.size());
+    std::vector<int> obs;
+    for (int k = 0; k < n; ++k)
+        if (!std::isnan(s.target[k])) obs.push_back(k);
+    const int o = static_cast<int>(obs.size());
+    Matrix K(n, n);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) K(i, j) = prior_covariance(m, s.x[i], s.x[j]);
+    Matrix C(o, o), Kxo(n, o);
+    Vector t(o);
+    for (int i = 0; i < o; ++i) {
+        t[i] = s.target[obs[i]];
+        for (int j = 0; j < o; ++j) C(i, j) = K(obs[i], obs[j]);
+        C(i, i) += s.variance[obs[i]];
+        for (int k = 0; k < n; ++k) Kxo(k, i) = K(k, obs[i]);
+    }
+    const Eigen::LDLT<Matrix> ldlt(C);
+    const Vector a = ldlt.solve(t);
+    Dense d;
+    d.mean = Kxo * a;
+    d.variance = K.diagonal() - (Kxo * ldlt.solve(Matrix(Kxo.transpose()))).diagonal();
+    d.weights = Vector::Zero(n);
+    for (int i = 0; i < o; ++i) d.weights[obs[i]] = a[i];
+    d.neg_log_z =
+        0.5 * t.dot(a) + 0.5 * ldlt.vectorD().array().log().sum() + 0.5 * o * std::log(2 * M_PI);
+    return d;
+}
+
+void expect_dense(const Case& c, const Sites& s, double tolerance, const std::string& what)
+{
+    ComposedModel m = composed(c);
+    const Dense want = dense(m, c.theta, s);
+    const std::size_t n = s.x.size();
+    for (const bool with_variance : {false, true}) {
+        std::vector<double> mean(n), variance(n, -1), weights(n);
+        SmoothedSites out;
+        out.mean = mean.data();
+        out.variance = with_variance ? variance.data() : nullptr;
+        out.weights = weights.data();
+        const double nlz = smooth_sites(m, c.theta.data(), s.model(), out);
+        const std::string label = what + (with_variance ? " with variance" : " mean only");
+        EXPECT_NEAR(nlz, want.neg_log_z, tolerance * (1 + std::abs(want.neg_log_z))) << label;
+        // The filter the evidence runs, so the same number.
+        EXPECT_DOUBLE_EQ(nlz, model_evidence(m, c.theta.data(), s.model(), nullptr)) << label;
+        const double mean_scale = want.mean.cwiseAbs().maxCoeff();
+        const double variance_scale = want.variance.cwiseAbs().maxCoeff();
+        const double weight_scale = want.weights.cwiseAbs().maxCoeff();
+        for (std::size_t k = 0; k < n; ++k) {
+            EXPECT_NEAR(mean[k], want.mean[k], tolerance * mean_scale) << label << " at " << k;
+            EXPECT_NEAR(weights[k], want.weights[k], tolerance * weight_scale)
+                << label << " at " << k;
+            if (with_variance) {
+                EXPECT_NEAR(variance[k], want.variance[k], tolerance * variance_scale)
+                    << label << " at " << k;
+            }
+        }
+        if (!with_variance) {
+            EXPECT_EQ(variance[0], -1) << label << ": variance written";
+        }
+    }
+}
+
+// Sizes 1, 2 (the transitions kept, or made again past the budget), 3, and 8 states (run-time
+// sizes, term by term).
+const std::vector<Case>& cases()
+{
+    static const std::vector<Case> all = {
+        {"matern12", {1, 0}, {1.7, 0.9}},
+        {"matern32", {2, 0}, {1.3, 0.8}},
+        {"matern52", {3, 0}, {2.0, 1.4}},
+        {"matern52 + cosine * matern32 + constant",
+         {100, 3, 3, 0, 101, 2, 9, 0, 2, 0, 10, 0},
+         {2.0, 0.7, 3.1, 0.5, 4.0, 1.2, 0.4}},
+    };
+    return all;
+}
+
+TEST(SiteSmoother, EqualsDenseConditioningOnTheSites)
+{
+    const Sites s = irregular_sites(1, 1, 3);
+    for (const Case& c : cases()) expect_dense(c, s, 1e-9, c.name);
+    const std::int64_t budget = smoother_transition_budget;
+    smoother_transition_budget = 0;
+    expect_dense(cases()[1], s, 1e-9, "matern32, transitions made again");
+    smoother_transition_budget = budget;
+}
+
+// A prior variance of 1e40 makes the filter work in a variance unit: the moments come back in
+// the data's units all the same.
+TEST(SiteSmoother, HugeVariancesComeBackInTheDataUnits)
+{
+    const Sites s = irregular_sites(1e20, 1e40, 5);
+    Case c = cases()[1];
+    c.theta = {1.3, 0.8e40};
+    expect_dense(c, s, 1e-9, "matern32 of variance 1e40");
+}
+
+TEST(SiteSmoother, ANonPositiveInnovationVarianceGivesNaN)
+{
+    Sites s = irregular_sites(1, 1, 7);
+    s.variance[8] = -10;
+    ComposedModel m = composed(cases()[1]);
+    const std::size_t n = s.x.size();
+    std::vector<double> mean(n), variance(n), weights(n);
+    const double nlz =
+        smooth_sites(m, cases()[1].theta.data(), s.x.data(), s.target.data(), s.variance.data(),
+                     static_cast<std::int64_t>(n), {mean.data(), variance.data(), weights.data()});
+    EXPECT_EQ(nlz, INFINITY);
+    for (std::size_t k = 0; k < n; ++k) {
+        EXPECT_TRUE(std::isnan(mean[k]));
+        EXPECT_TRUE(std::isnan(variance[k]));
+        EXPECT_TRUE(std::isnan(weights[k]));
+    }
+}
+
+}  // namespace
+}  // namespace markovgp::model
