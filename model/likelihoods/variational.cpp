@@ -3,7 +3,7 @@
 #include "model/leaf.hpp"
 #include "model/likelihoods/special.hpp"
 #include "model/model_evidence.hpp"
-#include "model/model_posterior.hpp"
+#include "model/site_smoother.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -27,20 +27,6 @@ std::string number(double v)
     char text[32];
     std::snprintf(text, sizeof text, "%.3g", v);
     return text;
-}
-
-// The smoothed mean and variance of f at the count training inputs x themselves, given sites:
-// the one call to the smoother.
-void marginals_at_inputs(ComposedModel& model, const double* theta, const double* x,
-                         std::int64_t count, const ObservationModel& sites, double* mean,
-                         double* variance)
-{
-    Predictions out;
-    out.x = x;
-    out.count = count;
-    out.mean = mean;
-    out.variance = variance;
-    model_posterior(model, TermOrigins{model.part_count()}, theta, sites, {}, out);
 }
 
 class ScaleMixture {
@@ -80,7 +66,10 @@ public:
     void smooth()
     {
         for (std::int64_t k = 0; k < n_; ++k) variance_[k] = sigma_ * sigma_ / weight_[k];
-        marginals_at_inputs(model_, theta_, data_.x, n_, sites(), mean_.data(), var_.data());
+        SmoothedSites out;
+        out.mean = mean_.data();
+        out.variance = var_.data();
+        smooth_sites(model_, theta_, sites(), out, &workspace_);
         for (std::int64_t k = 0; k < n_; ++k)
             if (!(std::isfinite(mean_[k]) && var_[k] >= 0 && std::isfinite(var_[k])))
                 not_converged("the smoother's pass failed at these hyperparameters");
@@ -198,6 +187,7 @@ private:
     std::int64_t n_;
     double sigma_, nu_;
     std::vector<double> weight_, variance_, mean_, var_;
+    SmootherWorkspace workspace_;
 };
 
 }  // namespace
