@@ -68,11 +68,12 @@ void choose_orders(Node& root, const double* theta, double span, double loosen =
 // How close each approximate leaf comes to the kernel it names, in prefix order.
 struct Approximation {
     const Node* leaf = nullptr;
-    std::string kernel;  // the kernel's name
-    int order = 0;       // the order in use
-    double error = 0;    // max |k_approx - k| / variance over lags 0 .. span
-    int required = 0;    // the smallest order meeting the tolerance, 0 where none does
-    int largest = 0;     // where none meets it: the kernel's largest order (0 otherwise)
+    std::string kernel;        // the kernel's name
+    int order = 0;             // the order in use
+    double error = 0;          // max |k_approx - k| / variance over lags 0 .. span
+    int required = 0;          // the smallest order meeting the tolerance, 0 where none does
+    int largest = 0;           // where none meets it: the kernel's largest order (0 otherwise)
+    double largest_error = 0;  // and the error at it
 };
 // At theta (valid hyperparameters: set_params must accept them) over lags 0 .. span, after
 // choose_orders.
