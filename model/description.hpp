@@ -14,8 +14,10 @@
 // with theta = [ell1, s2_1, period, ell_p, s2_p, ell_d, s2_d, noise].
 //
 // The option of an approximate kernel (sqexp, ratquad, periodic; 0 for every other kernel):
-//   n > 0   a fixed order (sqexp: the approximation's order; ratquad: M mixture terms, or
-//           100 n + M for terms of order n; periodic: harmonics)
+//   n > 0   a fixed order (sqexp: the approximation's order; ratquad: M mixture terms,
+//           100 n + M for terms of order n, or orders graded over the terms, in ten digits,
+//           as its automatic choice writes them (model/kernels/kernels.hpp); periodic:
+//           harmonics)
 //   0       automatic: the model commands choose the smallest order whose kernel error
 //           max |k_approx(tau) - k(tau)| / variance over the lags the inputs span (training and
 //           test inputs) is at most 1e-6, anew at every call from the hyperparameters

@@ -2,9 +2,11 @@
 // against the exact formula over alpha and span, the reported error against a dense scan, the
 // grid's derivatives, the step laws and the option that the automatic choice returns.
 #include "leaf_checks.hpp"
+#include "model/description.hpp"
 #include "model/kernels/kernel_table.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 namespace markovgp::model {
@@ -244,6 +246,43 @@ TEST(RationalQuadratic, RequiredOptionMeetsTheToleranceOrTakesTheMostAccurate)
                 EXPECT_LE(error, tol) << "alpha " << alpha << " tol " << tol;
             }
         }
+}
+
+// The warnings of a rational quadratic that misses its tolerance name its structure and error,
+// and what would meet it: a structure in words, or where none within the budget does, the error
+// of the most accurate.
+TEST(RationalQuadratic, WarningNamesTheErrorAndWhatWouldMeetIt)
+{
+    const auto warning_for = [](double option, double alpha, double span) {
+        const double theta[] = {1.0, 2.0, alpha};
+        const double description[] = {kRationalQuadratic, option};
+        ParsedModel parsed = parse_description(description, 2);
+        choose_orders(parsed.root, theta, span);
+        const std::vector<Approximation> found = approximations(parsed.root, theta, span);
+        EXPECT_EQ(found.size(), 1u);
+        return std::make_pair(found[0], approximation_warning(found[0]));
+    };
+    // Three terms of order 6 at alpha = 1e3 over 0.3 length-scales: a larger structure meets
+    // 1e-6.
+    const auto [fixed, fixed_text] = warning_for(603, 1e3, 0.3);
+    EXPECT_GT(fixed.error, 1e-6);
+    EXPECT_GT(fixed.required, 0);
+    EXPECT_NE(fixed_text.find("ratquad (entry 1 of the model) at 3 terms of order 6 is"),
+              std::string::npos)
+        << fixed_text;
+    EXPECT_NE(fixed_text.find(find_kernel(kRationalQuadratic)->option_text(fixed.required) +
+                              " would meet it"),
+              std::string::npos)
+        << fixed_text;
+    // The default 1e-6 at alpha = 0.1 over 100 length-scales: beyond 100 states.
+    const auto [automatic, automatic_text] = warning_for(0, 0.1, 100.0);
+    EXPECT_EQ(automatic.required, 0);
+    EXPECT_GT(automatic.largest_error, 1e-6);
+    char error_text[32];
+    std::snprintf(error_text, sizeof error_text, "%.2g", automatic.largest_error);
+    EXPECT_NE(automatic_text.find(std::string("the most accurate, ") + error_text + ") meets it"),
+              std::string::npos)
+        << automatic_text;
 }
 
 TEST(RationalQuadratic, RejectsHyperparametersOutOfDomain)
