@@ -9,25 +9,32 @@
 //   block 0          a constant, weight w_0 = 1 - sum_j w_j: the mass of inverse length-scales
 //                    below the grid (length-scales far beyond the span, whose kernels are constant
 //                    over the lags that matter)
-//   blocks 1 .. M    squared-exponential approximations of order n (squared_exponential.hpp),
+//   blocks 1 .. M    squared-exponential approximations (squared_exponential.hpp) of order n_j,
 //                    length-scale ell exp(-t_j / 2), weight w_j = h p(t_j), t_j = t_L + j h
 // The weights sum to one, so k(0) = s2 exactly. The grid [t_L, t_R] follows alpha, ell and the
 // span (set_span): its right end and its left end for large alpha lie where the log-density
-// alpha (t - e^t + 1) has dropped by a margin that grows with M (the Gaussian-like bump of
-// width 1 / sqrt(alpha)); its left end for small alpha lies a margin below the scale of the span,
-// t = -log(span^2 / (2 ell^2)), below which a component is constant over the span to first order.
-// Every grid quantity is a smooth function of (ell, alpha), so the leaf's derivatives are exact
-// derivatives of the kernel it represents.
+// alpha (t - e^t + 1) has dropped by a margin (the Gaussian-like bump of width 1 / sqrt(alpha))
+// that grows with M for a single order and with the highest order for graded ones; its left end for
+// small alpha lies a margin below the scale of the span, t = -log(span^2 / (2 ell^2)), below which
+// a component is constant over the span to first order. Every grid quantity is a smooth function of
+// (ell, alpha), so the leaf's derivatives are exact derivatives of the kernel it represents.
 //
-// The option encodes the block structure: M (2 .. 20) terms at the default order 6, or
-// 100 n + M for order n (2 .. 20). State dimension 1 + n M.
+// The option encodes the block structure: M (2 .. 20) terms at the default order 6, 100 n + M for
+// order n (2 .. 20), or orders graded over the terms (below, at kGradedBase). State dimension 1 +
+// the sum of the terms' orders.
 //
 // Each term's time runs at the time scale fitted over the span in its own length-scales
 // (squared_exponential.hpp), which leaves the terms far beyond the span nearly exact. Kernel
 // error max over 0 <= tau <= span of |k_approx - k| / s2 (doc/kernels.md has the table over
-// alpha and span / ell at the automatic structure): the quadrature dominates for small alpha,
-// the terms' own order for large alpha; the automatic option trades one for the other within
-// 73 states and reaches about 1e-5 to 1e-3.
+// alpha and span / ell at the automatic structure): the quadrature dominates for small alpha and
+// from 0.1 to 1, the terms' own order for large alpha. A term of weight w adds about w times its
+// order's error, so graded orders give the light terms (the tails of the bump of large alpha,
+// the long power-law tail of alpha near 1 over a long span) little order and the heavy ones
+// much; at small alpha the weights are nearly uniform over decades of length-scales and the
+// terms' errors cancel only between terms of one order, so the order is uniform there. The
+// automatic option takes, within 100 states, the fewest that meet the tolerance among single and
+// graded orders, and reaches about 3e-6 to 3e-4 at 1e-6 (up to 2e-3 at alpha = 0.1 over 10^4
+// length-scales) and 1e-3 in 13 to 97 states.
 #include "model/kernels/kernels.hpp"
 #include "model/kernels/squared_exponential.hpp"
 
@@ -59,8 +66,6 @@ constexpr double kDefaultSpanInLengthScales = 30;
 // Smoothing width (in t) of the soft maximum that joins the two left ends of the grid.
 constexpr double kJoinWidth = 0.5;
 constexpr double kPi = 3.141592653589793;
-// Graded orders: the grid's margins beyond the accuracy of the highest order.
-constexpr double kExtraMargin = 0;
 
 struct Structure {
     int terms = kDefaultTerms;
@@ -79,8 +84,7 @@ struct Structure {
     // error falls from 5.6e-2 at order 2 by about 2.1 an order.
     double margin() const
     {
-        return graded ? std::log(1 / 5.6e-2) +
-                            0.742 * (order - detail::kMinSquaredExponentialOrder) + kExtraMargin
+        return graded ? std::log(1 / 5.6e-2) + 0.742 * (order - detail::kMinSquaredExponentialOrder)
                       : 0;
     }
     int state_dim() const

@@ -285,6 +285,28 @@ TEST(RationalQuadratic, WarningNamesTheErrorAndWhatWouldMeetIt)
         << automatic_text;
 }
 
+// Far outside the documented table a fit may still go: the automatic choice returns a valid
+// structure whose kernel keeps k(0) = s2 and whose steps stay finite.
+TEST(RationalQuadratic, AutomaticStructureAtExtremeHyperparameters)
+{
+    for (double alpha : {1e-8, 1e-3, 1e6})
+        for (double span : {1e-6, 1.0, 1e8})
+            for (double tol : {1e-15, 0.1}) {
+                const std::vector<double> theta = {1.0, 2.0, alpha};
+                const int option = rational_quadratic_required_option(theta.data(), span, tol);
+                const auto leaf = leaf_at(rational_quadratic(option, span), theta);
+                EXPECT_LE(state_dim(*leaf), 100) << option;
+                EXPECT_NEAR(implied_kernel(*leaf, 0), 2.0, 1e-12)
+                    << "alpha " << alpha << " span " << span << " option " << option;
+                EXPECT_TRUE(std::isfinite(leaf->approximation_error())) << option;
+                for (int b = 0; b < leaf->block_count(); ++b) {
+                    const auto far = testing::step_of(*leaf, b, span, true);
+                    EXPECT_TRUE(far.A.allFinite() && far.Q.allFinite() && far.dQ[2].allFinite())
+                        << "alpha " << alpha << " span " << span << " block " << b;
+                }
+            }
+}
+
 TEST(RationalQuadratic, RejectsHyperparametersOutOfDomain)
 {
     const auto leaf = make_rational_quadratic(0);
