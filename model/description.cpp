@@ -188,9 +188,13 @@ std::string approximation_warning(const Approximation& a)
                        " (relative to its variance) from the kernel it " +
                        "names, above the tolerance " + short_number(n.tolerance) + ": ";
     if (a.required > 0) return text + option_text(n.code, a.required) + " would meet it";
-    return text + "not even " + option_text(n.code, a.largest) + " (the most accurate, " +
-           short_number(a.largest_error) +
-           ") meets it; the hyperparameters are beyond what it can represent";
+    const std::string beyond = "; the hyperparameters are beyond what it can represent";
+    if (a.largest == a.order)
+        return text + "it is the most accurate, and a tolerance of " +
+               short_number(a.largest_error) + " would be met" + beyond;
+    return text + "not even " + option_text(n.code, a.largest) +
+           " (the most accurate) meets it, a tolerance of " + short_number(a.largest_error) +
+           " would" + beyond;
 }
 
 }  // namespace markovgp::model

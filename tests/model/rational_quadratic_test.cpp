@@ -274,13 +274,23 @@ TEST(RationalQuadratic, WarningNamesTheErrorAndWhatWouldMeetIt)
                               " would meet it"),
               std::string::npos)
         << fixed_text;
+    // The same fixed structure where none within 100 states meets 1e-6: the most accurate, and
+    // the tolerance it meets.
+    const auto [beyond, beyond_text] = warning_for(603, 0.1, 100.0);
+    EXPECT_EQ(beyond.required, 0);
+    EXPECT_NE(beyond_text.find("not even " +
+                               find_kernel(kRationalQuadratic)->option_text(beyond.largest) +
+                               " (the most accurate) meets it, a tolerance of"),
+              std::string::npos)
+        << beyond_text;
     // The default 1e-6 at alpha = 0.1 over 100 length-scales: beyond 100 states.
     const auto [automatic, automatic_text] = warning_for(0, 0.1, 100.0);
     EXPECT_EQ(automatic.required, 0);
     EXPECT_GT(automatic.largest_error, 1e-6);
     char error_text[32];
     std::snprintf(error_text, sizeof error_text, "%.2g", automatic.largest_error);
-    EXPECT_NE(automatic_text.find(std::string("the most accurate, ") + error_text + ") meets it"),
+    EXPECT_NE(automatic_text.find(std::string("it is the most accurate, and a tolerance of ") +
+                                  error_text + " would be met"),
               std::string::npos)
         << automatic_text;
 }
