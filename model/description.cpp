@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <memory>
 
 namespace markovgp::model {
@@ -37,7 +38,8 @@ private:
     {
         if (at_ >= count_) fail("it ends inside a node");
         const double v = d_[at_];
-        if (!(std::abs(v) < 1e9) || v != std::floor(v))
+        // Every int: a rational quadratic's graded orders take ten digits.
+        if (!(std::abs(v) <= std::numeric_limits<int>::max()) || v != std::floor(v))
             fail("entry " + std::to_string(at_ + 1) + " is not an integer code");
         ++at_;
         return static_cast<int>(v);
@@ -148,8 +150,10 @@ void collect(const Node& node, const double* theta, double span, std::vector<App
         candidate == a.order ? a.error : error_at(node.code, candidate, leaf_theta, span);
     if (candidate_error <= node.tolerance)
         a.required = candidate;
-    else
+    else {
         a.largest = candidate;
+        a.largest_error = candidate_error;
+    }
     out.push_back(a);
 }
 
@@ -184,8 +188,13 @@ std::string approximation_warning(const Approximation& a)
                        " (relative to its variance) from the kernel it " +
                        "names, above the tolerance " + short_number(n.tolerance) + ": ";
     if (a.required > 0) return text + option_text(n.code, a.required) + " would meet it";
+    const std::string beyond = "; the hyperparameters are beyond what it can represent";
+    if (a.largest == a.order)
+        return text + "it is the most accurate, and a tolerance of " +
+               short_number(a.largest_error) + " would be met" + beyond;
     return text + "not even " + option_text(n.code, a.largest) +
-           " (the most accurate) meets it; the hyperparameters are beyond what it can represent";
+           " (the most accurate) meets it, a tolerance of " + short_number(a.largest_error) +
+           " would" + beyond;
 }
 
 }  // namespace markovgp::model

@@ -14,8 +14,10 @@
 // with theta = [ell1, s2_1, period, ell_p, s2_p, ell_d, s2_d, noise].
 //
 // The option of an approximate kernel (sqexp, ratquad, periodic; 0 for every other kernel):
-//   n > 0   a fixed order (sqexp: the approximation's order; ratquad: M mixture terms, or
-//           100 n + M for terms of order n; periodic: harmonics)
+//   n > 0   a fixed order (sqexp: the approximation's order; ratquad: M mixture terms,
+//           100 n + M for terms of order n, or orders graded over the terms, in ten digits,
+//           as its automatic choice writes them (model/kernels/kernels.hpp); periodic:
+//           harmonics)
 //   0       automatic: the model commands choose the smallest order whose kernel error
 //           max |k_approx(tau) - k(tau)| / variance over the lags the inputs span (training and
 //           test inputs) is at most 1e-6, anew at every call from the hyperparameters
@@ -68,11 +70,12 @@ void choose_orders(Node& root, const double* theta, double span, double loosen =
 // How close each approximate leaf comes to the kernel it names, in prefix order.
 struct Approximation {
     const Node* leaf = nullptr;
-    std::string kernel;  // the kernel's name
-    int order = 0;       // the order in use
-    double error = 0;    // max |k_approx - k| / variance over lags 0 .. span
-    int required = 0;    // the smallest order meeting the tolerance, 0 where none does
-    int largest = 0;     // where none meets it: the kernel's largest order (0 otherwise)
+    std::string kernel;        // the kernel's name
+    int order = 0;             // the order in use
+    double error = 0;          // max |k_approx - k| / variance over lags 0 .. span
+    int required = 0;          // the smallest order meeting the tolerance, 0 where none does
+    int largest = 0;           // where none meets it: the kernel's largest order (0 otherwise)
+    double largest_error = 0;  // and the error at it
 };
 // At theta (valid hyperparameters: set_params must accept them) over lags 0 .. span, after
 // choose_orders.

@@ -82,8 +82,9 @@ public:
 
 // The kernels by code, as the model description numbers them (model/description.hpp). `option`
 // is the kernel's order where it has one (squared exponential: order of the approximation;
-// rational quadratic: mixture terms M, or 100 n + M for squared-exponential order n; periodic:
-// harmonics), 0 for its default.
+// rational quadratic: mixture terms M, 100 n + M for squared-exponential order n, or the orders
+// graded over the terms that its automatic choice writes; periodic: harmonics), 0 for its
+// default.
 std::unique_ptr<Leaf> make_leaf(int code, int option);
 
 // The smallest option (order) of an approximate kernel whose kernel error over lags 0 .. span

@@ -12,13 +12,6 @@ std::string order_words(int option) { return "order " + std::to_string(option); 
 
 std::string harmonics_words(int option) { return std::to_string(option) + " harmonics"; }
 
-// M terms, or 100 n + M: M terms of squared-exponential order n (6 by default).
-std::string terms_words(int option)
-{
-    const int order = option / 100 == 0 ? 6 : option / 100;
-    return std::to_string(option % 100) + " terms of order " + std::to_string(order);
-}
-
 // The Matern of smoothness p + 1/2; every option is 0 for it (the description checks that).
 template <int P>
 std::unique_ptr<Leaf> matern(int /*option*/)
@@ -52,7 +45,7 @@ const std::vector<KernelRow>& kernel_table()
          make_squared_exponential, squared_exponential_required_option, order_words},
         {kRationalQuadratic, "ratquad", {"rq"}, {{"ell", "ell"}, {"s2", "s2"}, {"alpha", "alpha"}},
          {"terms", 2, 20}, true, true,
-         make_rational_quadratic, rational_quadratic_required_option, terms_words},
+         make_rational_quadratic, rational_quadratic_required_option, rational_quadratic_option_text},
         {kPeriodic, "periodic", {}, {{"period", "period"}, {"ell", "pell"}, {"s2", "s2"}},
          {"harmonics", 1, 127}, true, true,
          make_periodic, periodic_required_option, harmonics_words},

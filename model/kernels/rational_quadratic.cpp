@@ -9,25 +9,32 @@
 //   block 0          a constant, weight w_0 = 1 - sum_j w_j: the mass of inverse length-scales
 //                    below the grid (length-scales far beyond the span, whose kernels are constant
 //                    over the lags that matter)
-//   blocks 1 .. M    squared-exponential approximations of order n (squared_exponential.hpp),
+//   blocks 1 .. M    squared-exponential approximations (squared_exponential.hpp) of order n_j,
 //                    length-scale ell exp(-t_j / 2), weight w_j = h p(t_j), t_j = t_L + j h
 // The weights sum to one, so k(0) = s2 exactly. The grid [t_L, t_R] follows alpha, ell and the
 // span (set_span): its right end and its left end for large alpha lie where the log-density
-// alpha (t - e^t + 1) has dropped by a margin that grows with M (the Gaussian-like bump of
-// width 1 / sqrt(alpha)); its left end for small alpha lies a margin below the scale of the span,
-// t = -log(span^2 / (2 ell^2)), below which a component is constant over the span to first order.
-// Every grid quantity is a smooth function of (ell, alpha), so the leaf's derivatives are exact
-// derivatives of the kernel it represents.
+// alpha (t - e^t + 1) has dropped by a margin (the Gaussian-like bump of width 1 / sqrt(alpha))
+// that grows with M for a single order and with the highest order for graded ones; its left end for
+// small alpha lies a margin below the scale of the span, t = -log(span^2 / (2 ell^2)), below which
+// a component is constant over the span to first order. Every grid quantity is a smooth function of
+// (ell, alpha), so the leaf's derivatives are exact derivatives of the kernel it represents.
 //
-// The option encodes the block structure: M (2 .. 20) terms at the default order 6, or
-// 100 n + M for order n (2 .. 20). State dimension 1 + n M.
+// The option encodes the block structure: M (2 .. 20) terms at the default order 6, 100 n + M for
+// order n (2 .. 20), or orders graded over the terms (below, at kGradedBase). State dimension 1 +
+// the sum of the terms' orders.
 //
 // Each term's time runs at the time scale fitted over the span in its own length-scales
 // (squared_exponential.hpp), which leaves the terms far beyond the span nearly exact. Kernel
 // error max over 0 <= tau <= span of |k_approx - k| / s2 (doc/kernels.md has the table over
-// alpha and span / ell at the automatic structure): the quadrature dominates for small alpha,
-// the terms' own order for large alpha; the automatic option trades one for the other within
-// 73 states and reaches about 1e-5 to 1e-3.
+// alpha and span / ell at the automatic structure): the quadrature dominates for small alpha and
+// from 0.1 to 1, the terms' own order for large alpha. A term of weight w adds about w times its
+// order's error, so graded orders give the light terms (the tails of the bump of large alpha,
+// the long power-law tail of alpha near 1 over a long span) little order and the heavy ones
+// much; at small alpha the weights are nearly uniform over decades of length-scales and the
+// terms' errors cancel only between terms of one order, so the order is uniform there. The
+// automatic option takes, within 100 states, the fewest that meet the tolerance among single and
+// graded orders, and reaches about 3e-6 to 3e-4 at 1e-6 (up to 2e-3 at alpha = 0.1 over 10^4
+// length-scales) and 1e-3 in 13 to 97 states.
 #include "model/kernels/kernels.hpp"
 #include "model/kernels/squared_exponential.hpp"
 
@@ -46,6 +53,14 @@ constexpr int kDefaultTerms = 6;
 constexpr int kMinTerms = 2;
 constexpr int kMaxTerms = 20;
 constexpr int kOrderBase = 100;
+// Options from here on grade the terms' orders (the automatic choice writes them):
+//   n * 10^8 + sL * 10^7 + sR * 10^6 + M * 10^4 + first * 100 + count
+// M terms (counted from the longest length-scale), first .. first + count - 1 of order n, and
+// the order falling by sL per term to their left and by sR per term to their right, to 2 at the
+// least: the terms of small weight need little order.
+constexpr int kGradedBase = 100000000;
+constexpr int kMaxGradedTerms = 99;
+constexpr int kMaxSlope = 9;
 // Without a span the grid covers lags up to this many length-scales.
 constexpr double kDefaultSpanInLengthScales = 30;
 // Smoothing width (in t) of the soft maximum that joins the two left ends of the grid.
@@ -53,22 +68,79 @@ constexpr double kJoinWidth = 0.5;
 constexpr double kPi = 3.141592653589793;
 
 struct Structure {
-    int terms, order;
+    int terms = kDefaultTerms;
+    int order = detail::kDefaultSquaredExponentialOrder;  // of the terms first .. first + count - 1
+    int slope_left = 0, slope_right = 0;
+    int first = 0, count = kDefaultTerms;
+    bool graded = false;
+    int order_of(int term) const
+    {
+        const int below = term < first            ? slope_left * (first - term)
+                          : term >= first + count ? slope_right * (term - first - count + 1)
+                                                  : 0;
+        return std::max(detail::kMinSquaredExponentialOrder, order - below);
+    }
+    // Graded orders: the grid's margins match the accuracy of the highest order, whose full-lag
+    // error falls from 5.6e-2 at order 2 by about 2.1 an order.
+    double margin() const
+    {
+        return graded ? std::log(1 / 5.6e-2) + 0.742 * (order - detail::kMinSquaredExponentialOrder)
+                      : 0;
+    }
+    int state_dim() const
+    {
+        int dim = 1;
+        for (int j = 0; j < terms; ++j) dim += order_of(j);
+        return dim;
+    }
 };
+
+[[noreturn]] void refuse(int option)
+{
+    throw ModelError("ratquad: the option must be M mixture terms (" + std::to_string(kMinTerms) +
+                     " to " + std::to_string(kMaxTerms) +
+                     "), 100 n + M for squared-exponential order n, or graded orders as the "
+                     "automatic choice writes them (n * 10^8 + sL * 10^7 + sR * 10^6 + M * "
+                     "10^4 + first * 100 + count, M up to " +
+                     std::to_string(kMaxGradedTerms) + "); not " + std::to_string(option));
+}
+
+Structure decode_graded(int option)
+{
+    Structure s;
+    s.order = option / kGradedBase;
+    s.slope_left = option / 10000000 % 10;
+    s.slope_right = option / 1000000 % 10;
+    s.terms = option / 10000 % 100;
+    s.first = option / 100 % 100;
+    s.count = option % 100;
+    s.graded = true;
+    const bool valid = s.order >= detail::kMinSquaredExponentialOrder &&
+                       s.order <= detail::kMaxSquaredExponentialOrder && s.terms >= kMinTerms &&
+                       s.count >= 1 && s.first + s.count <= s.terms;
+    if (!valid) refuse(option);
+    return s;
+}
 
 Structure decode(int option)
 {
-    if (option == 0) return {kDefaultTerms, detail::kDefaultSquaredExponentialOrder};
+    if (option == 0) return {};
+    if (option >= kGradedBase) return decode_graded(option);
     const int terms = option % kOrderBase;
     const int order_code = option / kOrderBase;
-    if (option < 0 || terms < kMinTerms || terms > kMaxTerms)
-        throw ModelError("ratquad: the number of mixture terms must be " +
-                         std::to_string(kMinTerms) + " to " + std::to_string(kMaxTerms) +
-                         " (option M, or 100 n + M for squared-exponential order n), not " +
-                         std::to_string(option));
-    const int order = order_code == 0 ? detail::kDefaultSquaredExponentialOrder
-                                      : detail::squared_exponential_order(order_code, "ratquad");
-    return {terms, order};
+    if (option < 0 || option >= kOrderBase * kOrderBase || terms < kMinTerms || terms > kMaxTerms)
+        refuse(option);
+    Structure s;
+    s.terms = s.count = terms;
+    s.order = order_code == 0 ? detail::kDefaultSquaredExponentialOrder
+                              : detail::squared_exponential_order(order_code, "ratquad");
+    return s;
+}
+
+int encode(const Structure& s)
+{
+    return s.order * kGradedBase + s.slope_left * 10000000 + s.slope_right * 1000000 +
+           s.terms * 10000 + s.first * 100 + s.count;
 }
 
 // A value with its derivatives in (ell, alpha).
@@ -101,14 +173,17 @@ struct MixtureRule {
     Smooth w0;
 };
 
-MixtureRule trapezoid_rule(int M, double ell, double alpha, double span)
+MixtureRule trapezoid_rule(int M, double ell, double alpha, double span, double fixed_margin)
 {
-    // Margins (in log-density) of the grid's ends: the bump of large alpha needs the wider one,
-    // the flat density of small alpha the narrower, which leaves a finer grid.
-    const double margin = 1.5 * std::sqrt(M - 1.0);
+    // Margins (in log-density) of the grid's ends. Graded orders take one fixed margin for both,
+    // as wide as their highest order is accurate, and leave the step to M. A single order widens
+    // them with M: the bump of large alpha needs the wider one, the flat density of small alpha
+    // the narrower, which leaves a finer grid.
+    const double margin = fixed_margin > 0 ? fixed_margin : 1.5 * std::sqrt(M - 1.0);
+    const double bump_extra = fixed_margin > 0 ? 0 : kPi * (M - 1) / 2 - margin;
     const double bump_share = alpha / (1 + alpha);
-    const double bump_margin = margin + bump_share * (kPi * (M - 1) / 2 - margin);
-    const double dbump_margin = (kPi * (M - 1) / 2 - margin) / ((1 + alpha) * (1 + alpha));
+    const double bump_margin = margin + bump_share * bump_extra;
+    const double dbump_margin = bump_extra / ((1 + alpha) * (1 + alpha));
     const double q = bump_margin / alpha, dq_dalpha = dbump_margin / alpha - q / alpha;
     double right, dright_dq, left_bump, dleft_dq;
     density_drop(q, true, right, dright_dq);
@@ -184,11 +259,12 @@ MixtureRule trapezoid_rule(int M, double ell, double alpha, double span)
 
 class RationalQuadratic final : public Leaf {
 public:
-    explicit RationalQuadratic(Structure s)
-        : M_(s.terms),
-          unit_(detail::UnitSquaredExponential::shared(s.order)),
-          unit_kernel_(detail::unit_kernel_table(s.order))
+    explicit RationalQuadratic(const Structure& s) : M_(s.terms), margin_(s.margin())
     {
+        for (int j = 0; j < M_; ++j) {
+            units_.push_back(&detail::UnitSquaredExponential::shared(s.order_of(j)));
+            unit_kernels_.push_back(&detail::unit_kernel_table(s.order_of(j)));
+        }
         update_rule();
     }
 
@@ -200,7 +276,7 @@ public:
         return names[j];
     }
     int block_count() const override { return M_ + 1; }
-    int block_dim(int b) const override { return b == 0 ? 1 : unit_.order(); }
+    int block_dim(int b) const override { return b == 0 ? 1 : units_[b - 1]->order(); }
     bool stationary() const override { return true; }
 
     void set_span(double span) override { span_ = std::isfinite(span) && span > 0 ? span : 0; }
@@ -247,7 +323,7 @@ public:
         const Smooth& w = rule_.w[b - 1];
         const TimeScale& c = scales_[b - 1];
         const double s = dt * c.rate;
-        unit_.propagate(s, A, Q, dA, dQ);
+        units_[b - 1]->propagate(s, A, Q, dA, dQ);
         // Zero where the step saturates (dt infinite).
         const bool finite = std::isfinite(s);
         const double ds_dell = finite ? s * (1 + c.gamma) * (t.d_ell / 2 - 1 / ell_) : 0;
@@ -272,7 +348,7 @@ public:
             F.setZero();
             return;
         }
-        F = unit_.drift() * scales_[b - 1].rate;
+        F = units_[b - 1]->drift() * scales_[b - 1].rate;
     }
 
     double approximation_error() const override
@@ -286,12 +362,13 @@ private:
 
     void update_rule()
     {
-        rule_ = trapezoid_rule(M_, ell_, alpha_, span_);
+        rule_ = trapezoid_rule(M_, ell_, alpha_, span_, margin_);
         scales_.resize(M_);
         for (int j = 0; j < M_; ++j) {
             // Term j's length-scale is ell e^(-t_j / 2).
             const double inverse_length = std::exp(rule_.t[j].v / 2) / ell_;
-            const double c = unit_kernel_.time_scale(span_ * inverse_length, &scales_[j].gamma);
+            const double c =
+                unit_kernels_[j]->time_scale(span_ * inverse_length, &scales_[j].gamma);
             scales_[j].rate = c * inverse_length;
         }
     }
@@ -299,7 +376,7 @@ private:
     double implied(double tau) const
     {
         double k = rule_.w0.v;
-        for (int j = 0; j < M_; ++j) k += rule_.w[j].v * unit_kernel_(tau * scales_[j].rate);
+        for (int j = 0; j < M_; ++j) k += rule_.w[j].v * (*unit_kernels_[j])(tau * scales_[j].rate);
         return k;
     }
 
@@ -322,8 +399,11 @@ private:
     }
 
     int M_;
-    const detail::UnitSquaredExponential& unit_;
-    const detail::UnitKernelTable& unit_kernel_;  // its unit kernel, for the error scan
+    double margin_;  // the grid's fixed margins, 0 for those that widen with M
+    // Each term's model and its unit kernel (for the error scan), shared by the leaves of its
+    // order.
+    std::vector<const detail::UnitSquaredExponential*> units_;
+    std::vector<const detail::UnitKernelTable*> unit_kernels_;
     double ell_ = 1, s2_ = 1, alpha_ = 1, span_ = 0;
     MixtureRule rule_;
     // Each term's time rate c_j / ell_j and gamma_j = d log c_j / d log(span / ell_j).
@@ -340,29 +420,156 @@ std::unique_ptr<Leaf> make_rational_quadratic(int option)
     return std::make_unique<RationalQuadratic>(decode(option));
 }
 
-int rational_quadratic_required_option(const double* theta, double span, double tol)
+namespace {
+
+// The largest state the automatic choice takes: beside the rest of a composed model (the classic
+// CO2 model holds about 150 other states) it stays within the engine's 256, and a step costs
+// the square of the state.
+constexpr int kMostAutomaticStates = 100;
+
+double error_of(const Structure& s, const double* theta, double span)
 {
-    // Candidates (squared-exponential order n, terms M) by state dimension 1 + n M, at most 73,
-    // since a larger state would make every evaluation of a composed model several times
-    // dearer: small alpha spreads the mixture over decades of length-scales and needs terms,
-    // large alpha concentrates it near one length-scale and needs order. The first that meets
-    // the tolerance, else the most accurate.
-    static const int kLadder[] = {404,  604, 606,  804,  1004, 608, 806,  1204,
-                                  1404, 610, 1006, 1604, 612,  809, 1206, 1804};
-    int chosen = kLadder[0];
+    RationalQuadratic leaf(s);
+    leaf.set_span(span);
+    leaf.set_params(theta);
+    return leaf.approximation_error();
+}
+
+// The graded structure of M terms whose orders follow the terms' weights at theta, with the
+// order n at the heaviest: each term needs about as many orders fewer as its weight is smaller
+// by factors of the error's fall per order (about 2.1), and the slopes take the first fall on
+// either side of the terms within one order of the heaviest (the fall grows further out, where
+// the order then exceeds the need).
+Structure graded_by_weight(int M, int order, const double* theta, double span)
+{
+    constexpr double kLogFallPerOrder = 0.742;  // log 2.1
+    Structure s;
+    s.graded = true;
+    s.order = order;
+    const MixtureRule rule = trapezoid_rule(M, theta[0], theta[2], span, s.margin());
+    double heaviest = 0;
+    for (const Smooth& w : rule.w) heaviest = std::max(heaviest, w.v);
+    std::vector<double> fewer(M);
+    for (int j = 0; j < M; ++j)
+        fewer[j] = std::log(heaviest / std::max(rule.w[j].v, 1e-300)) / kLogFallPerOrder;
+    int first = 0;
+    while (fewer[first] > 1) ++first;
+    int last = M - 1;
+    while (fewer[last] > 1) --last;
+    s.terms = M;
+    s.first = first;
+    s.count = last - first + 1;
+    const auto slope = [](double fall) {
+        return std::clamp(static_cast<int>(std::floor(fall)), 0, kMaxSlope);
+    };
+    s.slope_left = first > 0 ? slope(fewer[first - 1]) : 0;
+    s.slope_right = last + 1 < M ? slope(fewer[last + 1]) : 0;
+    return s;
+}
+
+}  // namespace
+
+std::string rational_quadratic_option_text(int option)
+{
+    const Structure s = decode(option);
+    const std::string terms = std::to_string(s.terms) + " terms";
+    if (s.state_dim() == 1 + s.terms * s.order)
+        return terms + " of order " + std::to_string(s.order);
+    int lowest = s.order;
+    for (int j = 0; j < s.terms; ++j) lowest = std::min(lowest, s.order_of(j));
+    return terms + " of orders " + std::to_string(lowest) + " to " + std::to_string(s.order) +
+           " (" + std::to_string(s.state_dim()) + " states)";
+}
+
+namespace {
+
+// What the automatic choice has found: the structure of fewest states meeting the tolerance,
+// else the most accurate.
+struct Choice {
+    double tol;
+    Structure best;
     double least = std::numeric_limits<double>::infinity();
-    for (int option : kLadder) {
-        auto leaf = make_rational_quadratic(option);
-        leaf->set_span(span);
-        leaf->set_params(theta);
-        const double error = leaf->approximation_error();
-        if (error <= tol) return option;
-        if (error < least) {
+    int fewest = 0;  // states of the best meeting tol, 0 while none does
+
+    void offer(const Structure& s, double error)
+    {
+        if (error <= tol) {
+            if (fewest == 0 || s.state_dim() < fewest) {
+                fewest = s.state_dim();
+                best = s;
+            }
+        } else if (fewest == 0 && error < least) {
             least = error;
-            chosen = option;
+            best = s;
         }
     }
-    return chosen;
+};
+
+// Single orders (100 n + M) by state dimension 1 + n M: small alpha spreads the mixture over
+// decades of length-scales and needs terms, large alpha concentrates it near one length-scale
+// and needs order.
+void offer_single_orders(Choice& choice, const double* theta, double span)
+{
+    static const int kLadder[] = {404,  604, 606, 804,  1004, 608,  806, 1204, 1404, 610, 1006,
+                                  1604, 612, 809, 1206, 1804, 1008, 616, 1407, 812,  1606};
+    for (int option : kLadder) {
+        const Structure s = decode(option);
+        if (choice.fewest > 0 && s.state_dim() >= choice.fewest) continue;
+        choice.offer(s, error_of(s, theta, span));
+    }
+}
+
+// Over grids of M terms graded by weight, the smallest order at the heaviest terms that meets
+// the tolerance (the error falls with it: bisection), or the largest the budget allows. A
+// larger M shortens the step but spreads the order over more terms; past the first M that
+// meets the tolerance, two more are tried.
+void offer_graded(Choice& choice, const double* theta, double span)
+{
+    static const int kTerms[] = {3,  4,  5,  6,  7,  8,  9,  10, 12, 14,
+                                 16, 18, 20, 23, 26, 30, 34, 38, 43, 49};
+    const int low = detail::kMinSquaredExponentialOrder;
+    int since_met = -1;  // terms tried since the first that met the tolerance
+    for (const int M : kTerms) {
+        if (since_met >= 0 && ++since_met > 2) break;
+        int cap = detail::kMaxSquaredExponentialOrder;
+        Structure s = graded_by_weight(M, cap, theta, span);
+        while (cap > low && s.state_dim() > kMostAutomaticStates)
+            s = graded_by_weight(M, --cap, theta, span);
+        if (s.state_dim() > kMostAutomaticStates) break;
+        const double error = error_of(s, theta, span);
+        if (error > choice.tol) {
+            choice.offer(s, error);
+            continue;
+        }
+        since_met = std::max(since_met, 0);
+        int lo = low, hi = cap;
+        double met = error;
+        while (lo < hi) {
+            const int mid = (lo + hi) / 2;
+            const double e = error_of(graded_by_weight(M, mid, theta, span), theta, span);
+            if (e <= choice.tol) {
+                hi = mid;
+                met = e;
+            } else {
+                lo = mid + 1;
+            }
+        }
+        choice.offer(graded_by_weight(M, hi, theta, span), met);
+    }
+}
+
+}  // namespace
+
+int rational_quadratic_required_option(const double* theta, double span, double tol)
+{
+    // Within kMostAutomaticStates, single orders and orders graded by the terms' weights; the
+    // first serve large tolerances in few states, the second reach further where the mixture's
+    // weights differ widely.
+    Choice choice{tol, decode(404)};
+    offer_single_orders(choice, theta, span);
+    offer_graded(choice, theta, span);
+    const Structure& s = choice.best;
+    return s.graded ? encode(s) : s.order * kOrderBase + s.terms;
 }
 
 }  // namespace markovgp::model

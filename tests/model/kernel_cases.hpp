@@ -111,7 +111,10 @@ inline const std::vector<KernelCase>& kernel_cases()
         {kRationalQuadratic,
          textbook::rational_quadratic,
          {{"ratquad of 3 terms", 3, {1.1, 0.9, 1.7}, 0.1, 1, 1e-5},
-          {"ratquad of 12 terms of order 10", 1012, {1.1, 0.9, 1.7}, 2e-3, 1e-3, 1e-5}}},
+          {"ratquad of 12 terms of order 10", 1012, {1.1, 0.9, 1.7}, 2e-3, 1e-3, 1e-5},
+          // The automatic choices at this span for 1e-3 and for 1e-6 (its most accurate).
+          {"ratquad graded 2 to 8", 813100503, {1.1, 0.9, 1.7}, 6e-4, 1e-2, 1e-5},
+          {"ratquad graded 4 to 10", 1011120603, {1.1, 0.9, 1.7}, 1.4e-4, 2e-3, 1e-5}}},
         {kPeriodic,
          textbook::periodic,
          {{"periodic of 4 harmonics", 4, {2.5, 0.9, 1.1}, 1e-3, 0.5},

@@ -2,8 +2,11 @@
 // against the exact formula over alpha and span, the reported error against a dense scan, the
 // grid's derivatives, the step laws and the option that the automatic choice returns.
 #include "leaf_checks.hpp"
+#include "model/description.hpp"
+#include "model/kernels/kernel_table.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 namespace markovgp::model {
@@ -28,10 +31,10 @@ double exact_kernel(double tau, double ell, double alpha)
 }
 
 // max |k_approx - k| / s2 on lags evenly spaced in log tau from 1e-4 ell to the span.
-double scanned_error(const Leaf& leaf, double ell, double s2, double alpha, double span)
+double scanned_error(const Leaf& leaf, double ell, double s2, double alpha, double span,
+                     int count = 3000)
 {
     double worst = std::abs(implied_kernel(leaf, 0) / s2 - 1);
-    const int count = 3000;
     for (int i = 0; i <= count; ++i) {
         const double tau = 1e-4 * ell * std::pow(span / (1e-4 * ell), double(i) / count);
         worst = std::max(worst,
@@ -40,10 +43,61 @@ double scanned_error(const Leaf& leaf, double ell, double s2, double alpha, doub
     return worst;
 }
 
-TEST(RationalQuadratic, KernelWithinTheDocumentedErrorOverAlphaAndSpan)
+int state_dim(const Leaf& leaf)
 {
-    // Option 12 (73 states) and the default 6; small alpha is where a Gauss-Laguerre mixture
-    // missed the power-law tail (0.56 at alpha = 0.1, 0.71 at 1e-8 over 30 length-scales).
+    int dim = 0;
+    for (int b = 0; b < leaf.block_count(); ++b) dim += leaf.block_dim(b);
+    return dim;
+}
+
+// The automatic structure over alpha 1e-3 .. 1e3 and spans of 1 .. 1e4 length-scales: its kernel
+// against the exact formula on a dense scan, within what doc/kernels.md states for it, in at
+// most 100 states; the leaf's own report finds the same maximum; and at the tolerance 1e-3
+// it is met in few states.
+TEST(RationalQuadratic, AutomaticStructureOverAlphaAndSpan)
+{
+    const double alphas[] = {1e-3, 1e-2, 0.1, 1.0, 10.0, 100.0, 1e3};
+    const double spans[] = {1, 10, 100, 1e3, 1e4};
+    // At the default tolerance 1e-6, which no structure of 100 states meets here (the most
+    // accurate is taken), and the states at 1e-3.
+    const double documented[7][5] = {
+        {2.8e-6, 6.2e-6, 1.2e-5, 1.3e-5, 2.1e-5}, {1.6e-5, 4.2e-5, 8.1e-5, 1.1e-4, 1.6e-4},
+        {1.1e-4, 2.1e-4, 2.9e-4, 7.6e-4, 2.1e-3}, {4.4e-5, 8.5e-5, 8.8e-5, 8.1e-5, 8.1e-5},
+        {1.5e-5, 4.4e-5, 4.3e-5, 4.3e-5, 4.3e-5}, {1.4e-5, 2.3e-5, 2.3e-5, 2.3e-5, 2.3e-5},
+        {7.4e-6, 1.5e-5, 1.5e-5, 1.5e-5, 1.5e-5}};
+    const int states_at_1e3[7][5] = {
+        {13, 15, 15, 15, 17}, {23, 29, 36, 42, 42}, {41, 58, 59, 85, 97}, {50, 67, 63, 75, 75},
+        {37, 49, 46, 46, 46}, {37, 47, 47, 47, 47}, {36, 52, 52, 52, 52}};
+    const double ell = 0.6, s2 = 1.8;
+    for (int i = 0; i < 7; ++i)
+        for (int k = 0; k < 5; ++k) {
+            const double alpha = alphas[i], span = spans[k] * ell;
+            const std::vector<double> theta = {ell, s2, alpha};
+            const int option = rational_quadratic_required_option(theta.data(), span, 1e-6);
+            const auto leaf = leaf_at(rational_quadratic(option, span), theta);
+            EXPECT_NEAR(implied_kernel(*leaf, 0), s2, 1e-13 * s2) << "alpha " << alpha;
+            const double scanned = scanned_error(*leaf, ell, s2, alpha, span, 1000);
+            EXPECT_LE(scanned, documented[i][k])
+                << "alpha " << alpha << " span " << spans[k] << " option " << option;
+            EXPECT_NEAR(leaf->approximation_error(), scanned, 0.1 * scanned)
+                << "alpha " << alpha << " span " << spans[k] << " option " << option;
+            EXPECT_LE(state_dim(*leaf), 100) << option;
+
+            const int coarse = rational_quadratic_required_option(theta.data(), span, 1e-3);
+            const auto small = leaf_at(rational_quadratic(coarse, span), theta);
+            EXPECT_LE(state_dim(*small), states_at_1e3[i][k])
+                << "alpha " << alpha << " span " << spans[k] << " option " << coarse;
+            if (!(alpha == 0.1 && spans[k] == 1e4)) {
+                EXPECT_LE(scanned_error(*small, ell, s2, alpha, span, 1000), 1e-3)
+                    << "alpha " << alpha << " span " << spans[k] << " option " << coarse;
+            }
+        }
+}
+
+// Explicit structures of one order keep what they were: M terms of order n on the grid that
+// widens with M.
+TEST(RationalQuadratic, SingleOrderStructuresWithinTheirErrors)
+{
     struct Case {
         int option;
         double alpha, span_in_ells, documented;
@@ -57,12 +111,8 @@ TEST(RationalQuadratic, KernelWithinTheDocumentedErrorOverAlphaAndSpan)
     for (const Case& c : cases) {
         const double span = c.span_in_ells * ell;
         const auto leaf = leaf_at(rational_quadratic(c.option, span), {ell, s2, c.alpha});
-        EXPECT_NEAR(implied_kernel(*leaf, 0), s2, 1e-13 * s2) << "alpha " << c.alpha;
         const double scanned = scanned_error(*leaf, ell, s2, c.alpha, span);
         EXPECT_LE(scanned, c.documented * 1.02)
-            << "option " << c.option << " alpha " << c.alpha << " span " << c.span_in_ells;
-        // The leaf's own report finds the same maximum.
-        EXPECT_NEAR(leaf->approximation_error(), scanned, 0.1 * scanned)
             << "option " << c.option << " alpha " << c.alpha << " span " << c.span_in_ells;
     }
 }
@@ -91,6 +141,14 @@ TEST(RationalQuadratic, DerivativesMatchCentralDifferences)
     testing::expect_derivatives(rational_quadratic(0, 40.0), {0.9, 1.4, 300.0}, 0.4, 1e-3, 1e-4);
     testing::expect_derivatives(rational_quadratic(12), {0.9, 1.4, 0.7}, 0.2, 1e-5);
     testing::expect_derivatives(rational_quadratic(812, 3.0), {0.9, 1.4, 0.05}, 0.2, 1e-5);
+    // Graded orders, whose grid takes fixed margins: small alpha over a long span, and the bump
+    // of large alpha.
+    for (double dt : {0.1, 0.4}) {
+        testing::expect_derivatives(rational_quadratic(702140012, 400.0), {0.9, 1.4, 1e-3}, dt,
+                                    2e-4, 1e-5);
+        testing::expect_derivatives(rational_quadratic(1413090402, 40.0), {0.9, 1.4, 300.0}, dt,
+                                    1e-3, 1e-4);
+    }
     const auto leaf = leaf_at(rational_quadratic(10, 100.0), {1.3, 0.9, 0.01});
     for (double s : {1e-6, 1e-3}) testing::expect_derivative_semigroup(*leaf, s, s, 1e-9);
 }
@@ -124,52 +182,139 @@ TEST(RationalQuadratic, ZeroAndHugeGaps)
 
 TEST(RationalQuadratic, OptionGivesTheBlockStructure)
 {
+    // One order: M, 100 n + M. Graded: n 10^8 + sL 10^7 + sR 10^6 + M 10^4 + first 100 + count.
     struct Case {
-        int option, blocks, order;
+        int option;
+        std::vector<int> orders;  // of blocks 1 .. M
+        const char* words;
     };
-    const Case cases[] = {{0, 7, 6}, {2, 3, 6}, {20, 21, 6}, {812, 13, 8}, {204, 5, 2}};
+    const Case cases[] = {
+        {0, {6, 6, 6, 6, 6, 6}, "6 terms of order 6"},
+        {2, {6, 6}, "2 terms of order 6"},
+        {812, std::vector<int>(12, 8), "12 terms of order 8"},
+        {204, {2, 2, 2, 2}, "4 terms of order 2"},
+        {1013161103,
+         {2, 2, 2, 2, 3, 4, 5, 6, 7, 8, 9, 10, 10, 10, 7, 4},
+         "16 terms of orders 2 to 10 (92 states)"},
+        {1413090402, {10, 11, 12, 13, 14, 14, 11, 8, 5}, "9 terms of orders 5 to 14 (99 states)"},
+        {501200018,
+         {5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 4, 3},
+         "20 terms of orders 3 to 5 (98 states)"},
+    };
     for (const Case& c : cases) {
         const auto leaf = make_leaf(kRationalQuadratic, c.option);
-        ASSERT_EQ(leaf->block_count(), c.blocks) << "option " << c.option;
+        ASSERT_EQ(leaf->block_count(), static_cast<int>(c.orders.size()) + 1) << c.option;
         EXPECT_EQ(leaf->block_dim(0), 1);
-        for (int b = 1; b < c.blocks; ++b) EXPECT_EQ(leaf->block_dim(b), c.order);
+        for (std::size_t b = 0; b < c.orders.size(); ++b)
+            EXPECT_EQ(leaf->block_dim(static_cast<int>(b) + 1), c.orders[b])
+                << "option " << c.option << " block " << b + 1;
+        EXPECT_EQ(find_kernel(kRationalQuadratic)->option_text(c.option), c.words);
     }
-    for (int option : {-1, 1, 21, 100, 9912, 112})
+    // Out of range: terms, orders, a graded run past the last term or empty, and the codes
+    // between the two encodings.
+    for (int option : {-1, 1, 21, 100, 9912, 112, 10000, 99999999, 2101140012, 101140012, 702140000,
+                       702141310, 700010001})
         EXPECT_THROW(make_rational_quadratic(option), ModelError) << "option " << option;
 }
 
-// The automatic structure (terms M, squared-exponential order n): one that meets the tolerance
-// within 73 states, and where none does the most accurate of those sizes; small alpha takes
-// terms, large alpha order.
+// The automatic structure: one that meets the tolerance in the fewest states found, else the
+// most accurate of those within 100 states, never less accurate than the single orders.
 TEST(RationalQuadratic, RequiredOptionMeetsTheToleranceOrTakesTheMostAccurate)
 {
-    const auto error_of = [](int option, const std::vector<double>& theta) {
-        return leaf_at(rational_quadratic(option, 40.0), theta)->approximation_error();
-    };
-    const auto dim_of = [](int option) {
-        return 1 + (option % 100) * (option / 100 == 0 ? 6 : option / 100);
+    const auto leaf_of = [](int option, const std::vector<double>& theta) {
+        return leaf_at(rational_quadratic(option, 40.0), theta);
     };
     for (double alpha : {1e-3, 1.0, 100.0})
         for (double tol : {1e-2, 1e-3, 1e-9}) {
             const std::vector<double> theta = {1.0, 2.0, alpha};
             const int chosen = rational_quadratic_required_option(theta.data(), 40.0, tol);
             EXPECT_EQ(required_option(kRationalQuadratic, theta.data(), 40.0, tol), chosen);
-            EXPECT_LE(dim_of(chosen), 73) << chosen;
-            const double error = error_of(chosen, theta);
-            if (error > tol) {
-                for (int other : {612, 809, 1006, 1206, 1405, 1606})
-                    EXPECT_LE(error, error_of(other, theta))
+            const auto leaf = leaf_of(chosen, theta);
+            EXPECT_LE(state_dim(*leaf), 100) << chosen;
+            const double error = leaf->approximation_error();
+            for (int other : {612, 809, 1006, 1206, 1405, 1606}) {
+                const auto alternative = leaf_of(other, theta);
+                if (error > tol) {
+                    EXPECT_LE(error, alternative->approximation_error())
                         << "alpha " << alpha << ": " << chosen << " against " << other;
+                } else if (alternative->approximation_error() <= tol) {
+                    EXPECT_LE(state_dim(*leaf), state_dim(*alternative))
+                        << "alpha " << alpha << ": " << chosen << " against " << other;
+                }
             }
-            if (tol == 1e-3 && alpha != 1.0) {
-                EXPECT_LE(error, tol) << "alpha " << alpha;
+            if (tol >= 1e-3) {
+                EXPECT_LE(error, tol) << "alpha " << alpha << " tol " << tol;
             }
         }
-    // Large alpha is a narrow mixture near one length-scale: order beats terms.
-    const std::vector<double> narrow = {1.0, 2.0, 100.0};
-    const int chosen = rational_quadratic_required_option(narrow.data(), 40.0, 1e-9);
-    EXPECT_GT(chosen / 100, 6);
-    EXPECT_LT(error_of(chosen, narrow), 0.1 * error_of(612, narrow));
+}
+
+// The warnings of a rational quadratic that misses its tolerance name its structure and error,
+// and what would meet it: a structure in words, or where none within the budget does, the error
+// of the most accurate.
+TEST(RationalQuadratic, WarningNamesTheErrorAndWhatWouldMeetIt)
+{
+    const auto warning_for = [](double option, double alpha, double span) {
+        const double theta[] = {1.0, 2.0, alpha};
+        const double description[] = {kRationalQuadratic, option};
+        ParsedModel parsed = parse_description(description, 2);
+        choose_orders(parsed.root, theta, span);
+        const std::vector<Approximation> found = approximations(parsed.root, theta, span);
+        EXPECT_EQ(found.size(), 1u);
+        return std::make_pair(found[0], approximation_warning(found[0]));
+    };
+    // Three terms of order 6 at alpha = 1e3 over 0.3 length-scales: a larger structure meets
+    // 1e-6.
+    const auto [fixed, fixed_text] = warning_for(603, 1e3, 0.3);
+    EXPECT_GT(fixed.error, 1e-6);
+    EXPECT_GT(fixed.required, 0);
+    EXPECT_NE(fixed_text.find("ratquad (entry 1 of the model) at 3 terms of order 6 is"),
+              std::string::npos)
+        << fixed_text;
+    EXPECT_NE(fixed_text.find(find_kernel(kRationalQuadratic)->option_text(fixed.required) +
+                              " would meet it"),
+              std::string::npos)
+        << fixed_text;
+    // The same fixed structure where none within 100 states meets 1e-6: the most accurate, and
+    // the tolerance it meets.
+    const auto [beyond, beyond_text] = warning_for(603, 0.1, 100.0);
+    EXPECT_EQ(beyond.required, 0);
+    EXPECT_NE(beyond_text.find("not even " +
+                               find_kernel(kRationalQuadratic)->option_text(beyond.largest) +
+                               " (the most accurate) meets it, a tolerance of"),
+              std::string::npos)
+        << beyond_text;
+    // The default 1e-6 at alpha = 0.1 over 100 length-scales: beyond 100 states.
+    const auto [automatic, automatic_text] = warning_for(0, 0.1, 100.0);
+    EXPECT_EQ(automatic.required, 0);
+    EXPECT_GT(automatic.largest_error, 1e-6);
+    char error_text[32];
+    std::snprintf(error_text, sizeof error_text, "%.2g", automatic.largest_error);
+    EXPECT_NE(automatic_text.find(std::string("it is the most accurate, and a tolerance of ") +
+                                  error_text + " would be met"),
+              std::string::npos)
+        << automatic_text;
+}
+
+// Far outside the documented table a fit may still go: the automatic choice returns a valid
+// structure whose kernel keeps k(0) = s2 and whose steps stay finite.
+TEST(RationalQuadratic, AutomaticStructureAtExtremeHyperparameters)
+{
+    for (double alpha : {1e-8, 1e-3, 1e6})
+        for (double span : {1e-6, 1.0, 1e8})
+            for (double tol : {1e-15, 0.1}) {
+                const std::vector<double> theta = {1.0, 2.0, alpha};
+                const int option = rational_quadratic_required_option(theta.data(), span, tol);
+                const auto leaf = leaf_at(rational_quadratic(option, span), theta);
+                EXPECT_LE(state_dim(*leaf), 100) << option;
+                EXPECT_NEAR(implied_kernel(*leaf, 0), 2.0, 1e-12)
+                    << "alpha " << alpha << " span " << span << " option " << option;
+                EXPECT_TRUE(std::isfinite(leaf->approximation_error())) << option;
+                for (int b = 0; b < leaf->block_count(); ++b) {
+                    const auto far = testing::step_of(*leaf, b, span, true);
+                    EXPECT_TRUE(far.A.allFinite() && far.Q.allFinite() && far.dQ[2].allFinite())
+                        << "alpha " << alpha << " span " << span << " block " << b;
+                }
+            }
 }
 
 TEST(RationalQuadratic, RejectsHyperparametersOutOfDomain)
