@@ -165,20 +165,20 @@ private:
     // the terms' derivatives; then mb <- A' mb, Pb <- A' Pb A. AP: A P as the forward step made it.
     void reverse_predict(double dt, const Vec& m, const Mat& AP, Vec& mb, Mat& Pb, double* gradient)
     {
-        step_.over(dt, true);
+        step_.over_for_reverse(dt);
         const auto& terms = model_.terms();
         if constexpr (N != Eigen::Dynamic) {
             Mat Ab;
             Ab.noalias() = mb * m.transpose();
             Ab.noalias() += 2.0 * Pb * AP;
-            if (terms.size() == 1)
-                contract(terms[0], model_.values(0), Ab, Pb, gradient);
-            else
-                for (std::size_t t = 0; t < terms.size(); ++t)
-                    contract(terms[t], model_.values(t),
-                             Ab.block(terms[t].offset, terms[t].offset, terms[t].dim, terms[t].dim),
-                             Pb.block(terms[t].offset, terms[t].offset, terms[t].dim, terms[t].dim),
+            for (std::size_t t = 0; t < terms.size(); ++t) {
+                const int o = terms[t].offset, d = terms[t].dim;
+                if (terms.size() == 1)
+                    contract(static_cast<int>(t), Ab, Pb, gradient);
+                else
+                    contract(static_cast<int>(t), Ab.block(o, o, d, d), Pb.block(o, o, d, d),
                              gradient);
+            }
             const Mat& A = step_.A();
             mb = A.transpose() * mb;
             W_.noalias() = A.transpose() * Pb;
@@ -200,8 +200,7 @@ private:
                     mb.template segment<B>(o, d) * m.template segment<B>(o, d).transpose();
                 add_product<B>(Ab, 2.0, Pb.template middleRows<B>(o, d),
                                AP.template middleCols<B>(o, d));
-                contract(terms[t], model_.values(t), Ab, Pb.template block<B, B>(o, o, d, d),
-                         gradient);
+                contract(static_cast<int>(t), Ab, Pb.template block<B, B>(o, o, d, d), gradient);
             });
         }
         for (std::size_t t = 0; t < terms.size(); ++t) {
@@ -226,11 +225,19 @@ private:
         mirror_upper(Pb);
     }
 
-    // gradient[params[j]] += <Ab, dA_j> + <Qb, dQ_j> over the term's hyperparameters.
+    // gradient[params[j]] += <Ab, dA_j> + <Qb, dQ_j> over term t's hyperparameters: here for a
+    // leaf block's term, whose derivatives the leaf formed, else by the model through the
+    // factors' derivatives.
     template <class AbBlock, class QbBlock>
-    static void contract(const Term& term, const TermValues& tv, const AbBlock& Ab,
-                         const QbBlock& Qb, double* gradient)
+    void contract(int t, const AbBlock& Ab, const QbBlock& Qb, double* gradient)
     {
+        const Term& term = model_.terms()[static_cast<std::size_t>(t)];
+        if (!model_.is_leaf_block(t)) {
+            model_.add_step_gradient(t, Ab.data(), static_cast<int>(Ab.outerStride()), Qb.data(),
+                                     static_cast<int>(Qb.outerStride()), gradient);
+            return;
+        }
+        const TermValues& tv = model_.values(t);
         using Block = Eigen::Matrix<double, AbBlock::RowsAtCompileTime, AbBlock::ColsAtCompileTime>;
         for (std::size_t j = 0; j < term.params.size(); ++j)
             gradient[term.params[j]] +=

@@ -198,6 +198,12 @@ public:
         model_.step(dt, derivatives);
         if constexpr (N != Eigen::Dynamic) assemble();
     }
+    // The same with the derivatives that ComposedModel::add_step_gradient reads.
+    void over_for_reverse(double dt)
+    {
+        model_.step_for_reverse(dt);
+        if constexpr (N != Eigen::Dynamic) assemble();
+    }
 
     // The prior at the first input: mean 0, the terms' initial covariances block-diagonal.
     void start(Vec& m, Mat& P) const
