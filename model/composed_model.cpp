@@ -255,6 +255,15 @@ void ComposedModel::evaluate_leaf_blocks(StepValues& s, double dt, bool derivati
     }
 }
 
+// The least recently used slot.
+int ComposedModel::free_slot() const
+{
+    int slot = 0;
+    for (int i = 1; i < cached_gaps; ++i)
+        if (cache_[i].used < cache_[slot].used) slot = i;
+    return slot;
+}
+
 void ComposedModel::step(double dt, bool derivatives)
 {
     evaluate(dt, derivatives ? term_derivatives : values_only);
@@ -273,11 +282,7 @@ void ComposedModel::evaluate(double dt, int level)
         cache_[slot].used = uses_;
         return;
     }
-    if (slot < 0) {  // the least recently used
-        slot = 0;
-        for (int i = 1; i < cached_gaps; ++i)
-            if (cache_[i].used < cache_[slot].used) slot = i;
-    }
+    if (slot < 0) slot = free_slot();
     StepValues& s = cache_[slot];
     s.dt = -1;  // while it is made: a leaf's step may throw
     evaluate_leaf_blocks(s, dt, level != values_only);
@@ -317,14 +322,37 @@ void kron_set(Matrix& out, const Matrix& X, const Matrix& Y)
     kron_add(out, 1, X, Y);
 }
 
-// Q of a product of stationary factors: Q1 (x) P2 + P1 (x) Q2 - Q1 (x) Q2.
+// out = X (x) Y for square factors, written once (a step's A at every step).
+void kron_assign(Matrix& out, const Matrix& X, const Matrix& Y)
+{
+    const Eigen::Index r1 = X.rows(), r2 = Y.rows(), ld = out.rows();
+    for (Eigen::Index j = 0; j < r1; ++j)
+        for (Eigen::Index i = 0; i < r1; ++i) {
+            const double x = X(i, j);
+            double* o = out.data() + (j * r2) * ld + i * r2;
+            const double* y = Y.data();
+            for (Eigen::Index l = 0; l < r2; ++l)
+                for (Eigen::Index k = 0; k < r2; ++k) o[l * ld + k] = x * y[l * r2 + k];
+        }
+}
+
+// Q of a product of stationary factors: Q1 (x) P2 + P1 (x) Q2 - Q1 (x) Q2, in one pass.
 void product_noise(Matrix& out, const Matrix& Q1, const Matrix& P1, const Matrix& Q2,
                    const Matrix& P2)
 {
-    out.setZero();
-    kron_add(out, 1, Q1, P2);
-    kron_add(out, 1, P1, Q2);
-    kron_add(out, -1, Q1, Q2);
+    const Eigen::Index r1 = Q1.rows(), r2 = Q2.rows(), ld = out.rows();
+    for (Eigen::Index j = 0; j < r1; ++j)
+        for (Eigen::Index i = 0; i < r1; ++i) {
+            const double q1 = Q1(i, j), p1 = P1(i, j);
+            double* o = out.data() + (j * r2) * ld + i * r2;
+            const double* q2 = Q2.data();
+            const double* p2 = P2.data();
+            for (Eigen::Index l = 0; l < r2; ++l)
+                for (Eigen::Index k = 0; k < r2; ++k) {
+                    const Eigen::Index e = l * r2 + k;
+                    o[l * ld + k] = q1 * p2[e] + p1 * q2[e] - q1 * q2[e];
+                }
+        }
 }
 
 void size_term_values(TermValues& v, int dim, std::size_t derivatives)
@@ -345,7 +373,7 @@ void ComposedModel::size_values()
     for (const Term& term : terms_) max_dim = std::max(max_dim, static_cast<std::size_t>(term.dim));
     for (std::vector<double>(&adjoints)[3] : adjoint_)
         for (std::vector<double>& a : adjoints) a.assign(max_dim * max_dim, 0.0);
-    difference_.assign(max_dim * max_dim, 0.0);
+    difference_.assign(2 * max_dim * max_dim, 0.0);
     initial_.resize(terms_.size());
     initial_folds_.resize(terms_.size());
     cache_.resize(cached_gaps);
@@ -402,7 +430,7 @@ void ComposedModel::combine(const Term& term, bool derivatives,
         const TermValues& n = leaves[term.factors[f]];
         TermValues& next = f + 1 < term.factors.size() ? folds[f - 1] : out;
         if (!initial_only) {
-            kron_set(next.A, prev->A, n.A);
+            kron_assign(next.A, prev->A, n.A);
             product_noise(next.Q, prev->Q, prev->P, n.Q, n.P);
         }
         // A step's P and dP feed only further folds; the filter reads A, Q and theirs.
@@ -488,8 +516,52 @@ void add_right_contraction(double* right, const double* X, int ld, int r1, int r
 
 double inner(const double* X, const Matrix& Y)
 {
-    return Eigen::Map<const Eigen::VectorXd>(X, Y.size())
-        .dot(Eigen::Map<const Eigen::VectorXd>(Y.data(), Y.size()));
+    const double* y = Y.data();
+    double sum = 0;
+    for (Eigen::Index e = 0; e < Y.size(); ++e) sum += X[e] * y[e];
+    return sum;
+}
+
+// Both factors' adjoints of a product of two, U (x) V, in one pass over the term's adjoints Ab
+// and q Qb (ld: their leading dimensions): left = the adjoints of U's A, Q and P, right those
+// of V's, each dense at its factor's size.
+void fold_two(const TermValues& U, const TermValues& V, const double* Ab, int ldA, const double* Qb,
+              int ldQ, double q, std::vector<double> (&left)[3], std::vector<double> (&right)[3],
+              std::vector<double>& differences)
+{
+    const int r1 = static_cast<int>(U.A.rows()), r2 = static_cast<int>(V.A.rows());
+    double* U_PmQ = differences.data();
+    double* V_PmQ = U_PmQ + r1 * r1;
+    for (int e = 0; e < r1 * r1; ++e) U_PmQ[e] = U.P.data()[e] - U.Q.data()[e];
+    for (int e = 0; e < r2 * r2; ++e) V_PmQ[e] = V.P.data()[e] - V.Q.data()[e];
+    for (std::vector<double>& a : right) std::fill_n(a.begin(), r2 * r2, 0.0);
+    const double* VA = V.A.data();
+    const double* VQ = V.Q.data();
+    double* aR = right[0].data();
+    double* qR = right[1].data();
+    double* pR = right[2].data();
+    for (int j = 0; j < r1; ++j)
+        for (int i = 0; i < r1; ++i) {
+            const int ij = j * r1 + i;
+            const double ua = U.A.data()[ij], upq = U_PmQ[ij], uq = U.Q.data()[ij];
+            double sa = 0, sq = 0, sp = 0;
+            const double* a = Ab + static_cast<std::ptrdiff_t>(j) * r2 * ldA + i * r2;
+            const double* b = Qb + static_cast<std::ptrdiff_t>(j) * r2 * ldQ + i * r2;
+            for (int l = 0; l < r2; ++l)
+                for (int k = 0; k < r2; ++k) {
+                    const int e = l * r2 + k;
+                    const double x = a[l * ldA + k], y = q * b[l * ldQ + k];
+                    sa += x * VA[e];
+                    sq += y * V_PmQ[e];
+                    sp += y * VQ[e];
+                    aR[e] += ua * x;
+                    qR[e] += upq * y;
+                    pR[e] += uq * y;
+                }
+            left[0][ij] = sa;
+            left[1][ij] = sq;
+            left[2][ij] = sp;
+        }
 }
 
 }  // namespace
@@ -528,6 +600,16 @@ void ComposedModel::add_step_gradient(int t, const double* Ab, int ldA, const do
     }
     // The factors' Q are in natural units; a term of one leaf block unscaled has the unit's.
     const double q_factor = own_[t] ? c / unit_ : 1.0;
+    if (term.factors.size() == 2) {  // the common product, in one pass
+        const TermValues& U = s.leaves[term.factors[0]];
+        const TermValues& V = s.leaves[term.factors[1]];
+        fold_two(U, V, Ab, ldA, Qb, ldQ, q_factor, adjoint_[0], adjoint_[1], difference_);
+        add_factor_gradient(U, adjoint_[0][0].data(), adjoint_[0][1].data(), adjoint_[0][2].data(),
+                            term.params[0], gradient);
+        add_factor_gradient(V, adjoint_[1][0].data(), adjoint_[1][1].data(), adjoint_[1][2].data(),
+                            term.params[U.dA.size()], gradient);
+        return;
+    }
     for (int j = 0; j < d; ++j)
         for (int i = 0; i < d; ++i) {
             cur[0][j * d + i] = Ab[j * ldA + i];

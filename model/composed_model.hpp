@@ -140,6 +140,7 @@ private:
     void evaluate_leaf_blocks(StepValues& s, double dt, bool derivatives);
     void scale_step(StepValues& s, double factor, int level);
     void invalidate_steps();
+    int free_slot() const;
     void add_factor_gradient(const TermValues& leaf, const double* Ab, const double* Qb,
                              const double* Pb, int param, double* gradient) const;
 

@@ -262,8 +262,13 @@ private:
             const Term& term = terms[t];
             const TermValues& v = model_.values(static_cast<int>(t));
             const int o = term.offset, d = term.dim;
-            A_.block(o, o, d, d) = v.A;
-            Q_.block(o, o, d, d) = v.Q;
+            with_block_size(d, [&](auto size) {
+                constexpr int B = decltype(size)::value;
+                if constexpr (B == Eigen::Dynamic || B <= N) {  // else never d
+                    A_.template block<B, B>(o, o, d, d) = fixed_block<B>(v.A);
+                    Q_.template block<B, B>(o, o, d, d) = fixed_block<B>(v.Q);
+                }
+            });
             if (dense_derivatives_)
                 for (std::size_t j = 0; j < term.params.size(); ++j) {
                     dA_[term.params[j]].block(o, o, d, d) = v.dA[j];
