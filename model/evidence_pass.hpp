@@ -10,11 +10,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <memory>
-#include <new>
 #include <utility>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace markovgp::model::filter {
 
@@ -290,7 +294,7 @@ public:
     ReverseRecords(int D, std::int64_t count)
         : D_(D),
           size_(doubles_per_step(D)),
-          data_(count > 0 ? new (std::nothrow) double[count * size_] : nullptr),
+          data_(count > 0 ? allocate_records(count * size_) : nullptr),
           count_(data_ == nullptr ? 0 : count)
     {
     }
@@ -325,9 +329,28 @@ public:
 private:
     static std::int64_t doubles_per_step(int D) { return std::int64_t{D} * D + 2 * D + 2; }
 
+    struct Free {
+        void operator()(double* p) const { std::free(p); }
+    };
+    // Records of a large model take up to the whole budget, written once and read once: on
+    // huge pages where the system has them, which fault in 512 times fewer pieces.
+    static double* allocate_records(std::int64_t doubles)
+    {
+        const std::size_t bytes = static_cast<std::size_t>(doubles) * sizeof(double);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        constexpr std::size_t huge = std::size_t{2} << 20;
+        if (bytes >= huge) {
+            void* p = std::aligned_alloc(huge, (bytes + huge - 1) / huge * huge);
+            if (p != nullptr) madvise(p, bytes, MADV_HUGEPAGE);
+            return static_cast<double*>(p);
+        }
+#endif
+        return static_cast<double*>(std::malloc(bytes));
+    }
+
     int D_;
     std::int64_t size_;
-    std::unique_ptr<double[]> data_;
+    std::unique_ptr<double, Free> data_;
     std::int64_t count_;
 };
 
