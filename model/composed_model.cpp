@@ -274,9 +274,12 @@ void ComposedModel::step_for_reverse(double dt) { evaluate(dt, factor_derivative
 void ComposedModel::evaluate(double dt, int level)
 {
     ++uses_;
-    int slot = -1;
-    for (int i = 0; i < cached_gaps; ++i)
-        if (cache_[i].dt == dt) slot = i;
+    int slot = current_;  // a repeated gap, the common case, first
+    if (cache_[slot].dt != dt) {
+        slot = -1;
+        for (int i = 0; i < cached_gaps; ++i)
+            if (cache_[i].dt == dt) slot = i;
+    }
     if (slot >= 0 && cache_[slot].level >= level) {
         current_ = slot;
         cache_[slot].used = uses_;
