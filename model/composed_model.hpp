@@ -78,13 +78,32 @@ public:
     // first input rather than a stationary one.
     const TermValues& initial(int t) const { return initial_[t]; }
 
-    // Evaluates every term over the gap dt; derivatives too when asked. Repeated gaps of the
-    // same length reuse the previous evaluation.
+    // Evaluates every term over the gap dt; derivatives too when asked. The last few distinct
+    // gaps keep their evaluations (regular sampling, with a few gaps in turn, evaluates each
+    // once per set_params).
     void step(double dt, bool derivatives);
-    const TermValues& values(int t) const { return *values_[t]; }
+    // The same with the derivatives of the terms' factors only (and of the terms that are one
+    // leaf block unscaled, which are theirs): add_step_gradient folds them with the adjoints of
+    // the other terms, where forming each term's derivatives would cost one Kronecker product
+    // per hyperparameter.
+    void step_for_reverse(double dt);
+    const TermValues& values(int t) const
+    {
+        const StepValues& s = cache_[current_];
+        return own_[t] ? s.terms[t] : s.leaves[terms_[t].factors[0]];
+    }
+    // True for a term whose values are one leaf block's own (its derivatives are formed by the
+    // leaf at every step with derivatives).
+    bool is_leaf_block(int t) const { return !own_[t]; }
+    // gradient[term.params[j]] += <Ab, dA_j> + <Qb, dQ_j> for term t's step last evaluated
+    // (step_for_reverse or step with derivatives): Ab and Qb are the adjoints of its A and Q,
+    // dim x dim at leading dimensions ldA, ldQ. Through the factors' derivatives, where a
+    // product's term has them.
+    void add_step_gradient(int t, const double* Ab, int ldA, const double* Qb, int ldQ,
+                           double* gradient);
     // Changes whenever step() evaluates anew, so that callers can keep what they built from
     // the values until then.
-    std::uint64_t version() const { return version_; }
+    std::uint64_t version() const { return cache_[current_].version; }
 
 private:
     struct LeafBlock {
@@ -94,15 +113,36 @@ private:
     };
     struct LeafBlockValues {
         RowVector H;
-        TermValues v;
+        TermValues v;  // P and dP at the first input; A and Q are the step's (StepValues)
     };
+    enum Level { values_only = 0, factor_derivatives = 1, term_derivatives = 2 };
+    // One evaluation of the step over a gap: every leaf block's A and Q (P and dP copied from
+    // the leaf's initial values, which the folds read), the terms that are not one leaf block
+    // (products, scaled terms) and, for terms of three or more factors, the partial products of
+    // their folds.
+    struct StepValues {
+        double dt = -1;  // no gap: invalid
+        int level = values_only;
+        std::uint64_t version = 0;
+        std::uint64_t used = 0;
+        std::vector<TermValues> leaves;
+        std::vector<TermValues> terms;
+        std::vector<std::vector<TermValues>> folds;
+    };
+    static constexpr int cached_gaps = 4;
 
     void expand(const Node& node, std::vector<Term>& out);
     std::int64_t state_dim(const std::vector<Term>& terms) const;
-    void combine(const Term& term, bool derivatives, TermValues& out, bool initial_only);
-    void size_folds();
-    void evaluate_leaf_blocks(double dt, bool derivatives);
-    void scale_step(double factor, bool derivatives);
+    void combine(const Term& term, bool derivatives, const std::vector<TermValues>& leaves,
+                 std::vector<TermValues>& folds, TermValues& out, bool initial_only);
+    void size_values();
+    void evaluate(double dt, int level);
+    void evaluate_leaf_blocks(StepValues& s, double dt, bool derivatives);
+    void scale_step(StepValues& s, double factor, int level);
+    void invalidate_steps();
+    int free_slot() const;
+    void add_factor_gradient(const TermValues& leaf, const double* Ab, const double* Qb,
+                             const double* Pb, int param, double* gradient) const;
 
     std::vector<std::unique_ptr<Leaf>> leaves_;
     std::vector<int> leaf_first_param_;
@@ -110,21 +150,21 @@ private:
     std::vector<LeafBlock> leaf_blocks_;
     std::vector<LeafBlockValues> leaf_values_;
     std::vector<Term> terms_;
-    std::vector<TermValues> initial_, step_;
-    // Each term's values: its own (step_), or for a term that is one leaf block unscaled, that
-    // block's, which need no copy.
-    std::vector<const TermValues*> values_;
-    // For each term of three or more factors, the partial products of its fold (sized once).
-    std::vector<std::vector<TermValues>> folds_;
-    std::uint64_t version_ = 0;
+    std::vector<TermValues> initial_;
+    std::vector<std::vector<TermValues>> initial_folds_;
+    std::vector<char> own_;  // per term: has values of its own (not one leaf block's)
+    std::vector<StepValues> cache_;
+    int current_ = 0;
+    std::uint64_t evaluations_ = 0, uses_ = 0;
+    // add_step_gradient's adjoints through a fold: the current ones and the next ones.
+    std::vector<double> adjoint_[2][3];
+    std::vector<double> difference_;  // a factor's P - Q
     double unit_ = 1;
     std::vector<double> theta_;
     RowVector H_;
     int dim_ = 0;
     int param_count_ = 0;
     int part_count_ = 1;
-    double last_dt_ = -1;
-    bool last_derivatives_ = false;
 };
 
 }  // namespace markovgp::model

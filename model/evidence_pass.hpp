@@ -10,11 +10,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <memory>
-#include <new>
 #include <utility>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace markovgp::model::filter {
 
@@ -101,24 +105,29 @@ public:
     }
     // The same from what the forward pass kept of step k: the filtered mean of step k-1, W, and
     // step k's innovation with its u.
-    void reverse(std::int64_t k, const Vec& m_prev, const Mat& W, const Innovation& in,
-                 const Vec& u, Vec& mb, Mat& Pb, double* gradient)
+    template <class MPrev, class WMat, class UVec>
+    void reverse(std::int64_t k, const MPrev& m_prev, const WMat& W, const Innovation& in,
+                 const UVec& u, Vec& mb, Mat& Pb, double* gradient)
     {
         if (sites_.observed(k)) reverse_update(k, in, u, mb, Pb, gradient);
         reverse_prior(k, m_prev, W, mb, Pb, gradient);
     }
 
 private:
-    void reverse_prior(std::int64_t k, const Vec& m_prev, const Mat& W, Vec& mb, Mat& Pb,
+    template <class MPrev, class WMat>
+    void reverse_prior(std::int64_t k, const MPrev& m_prev, const WMat& W, Vec& mb, Mat& Pb,
                        double* gradient)
     {
-        if (k == 0)
+        if (k == 0) {
             reverse_start(Pb, gradient);
-        else
-            reverse_predict(x_[k] - x_[k - 1], m_prev, W, mb, Pb, gradient);
+            return;
+        }
+        step_.over_for_reverse(x_[k] - x_[k - 1]);
+        reverse_predict(m_prev, W, mb, Pb, gradient);
     }
 
-    void reverse_update(std::int64_t k, const Innovation& in, const Vec& u, Vec& mb, Mat& Pb,
+    template <class UVec>
+    void reverse_update(std::int64_t k, const Innovation& in, const UVec& u, Vec& mb, Mat& Pb,
                         double* gradient)
     {
         const double S = in.S, v = in.v;
@@ -163,22 +172,25 @@ private:
 
     // Given the adjoints (mb, Pb) of mp and Pp: Ab = mb m' + 2 Pb A P, Qb = Pb, contracted with
     // the terms' derivatives; then mb <- A' mb, Pb <- A' Pb A. AP: A P as the forward step made it.
-    void reverse_predict(double dt, const Vec& m, const Mat& AP, Vec& mb, Mat& Pb, double* gradient)
+    // The step is the model's current one (over_for_reverse).
+    template <class MPrev, class WMat>
+    void reverse_predict(const MPrev& m, const WMat& AP, Vec& mb, Mat& Pb, double* gradient)
     {
-        step_.over(dt, true);
         const auto& terms = model_.terms();
         if constexpr (N != Eigen::Dynamic) {
             Mat Ab;
             Ab.noalias() = mb * m.transpose();
             Ab.noalias() += 2.0 * Pb * AP;
-            if (terms.size() == 1)
-                contract(terms[0], model_.values(0), Ab, Pb, gradient);
-            else
-                for (std::size_t t = 0; t < terms.size(); ++t)
-                    contract(terms[t], model_.values(t),
-                             Ab.block(terms[t].offset, terms[t].offset, terms[t].dim, terms[t].dim),
-                             Pb.block(terms[t].offset, terms[t].offset, terms[t].dim, terms[t].dim),
-                             gradient);
+            if (terms.size() == 1) contract(0, Ab, Pb, gradient);
+            for (std::size_t t = 0; t < terms.size() && terms.size() > 1; ++t) {
+                const int o = terms[t].offset, d = terms[t].dim;
+                with_block_size(d, [&](auto size) {
+                    constexpr int B = decltype(size)::value;
+                    if constexpr (B == Eigen::Dynamic || B <= N)  // else never d
+                        contract(static_cast<int>(t), Ab.template block<B, B>(o, o, d, d),
+                                 Pb.template block<B, B>(o, o, d, d), gradient);
+                });
+            }
             const Mat& A = step_.A();
             mb = A.transpose() * mb;
             W_.noalias() = A.transpose() * Pb;
@@ -188,7 +200,9 @@ private:
         }
     }
 
-    void reverse_predict_by_blocks(const Vec& m, const Mat& AP, Vec& mb, Mat& Pb, double* gradient)
+    template <class MPrev, class WMat>
+    void reverse_predict_by_blocks(const MPrev& m, const WMat& AP, Vec& mb, Mat& Pb,
+                                   double* gradient)
     {
         const auto& terms = model_.terms();
         for (std::size_t t = 0; t < terms.size(); ++t) {
@@ -200,8 +214,7 @@ private:
                     mb.template segment<B>(o, d) * m.template segment<B>(o, d).transpose();
                 add_product<B>(Ab, 2.0, Pb.template middleRows<B>(o, d),
                                AP.template middleCols<B>(o, d));
-                contract(terms[t], model_.values(t), Ab, Pb.template block<B, B>(o, o, d, d),
-                         gradient);
+                contract(static_cast<int>(t), Ab, Pb.template block<B, B>(o, o, d, d), gradient);
             });
         }
         for (std::size_t t = 0; t < terms.size(); ++t) {
@@ -210,8 +223,10 @@ private:
                 constexpr int B = decltype(size)::value;
                 const auto A = fixed_block<B>(model_.values(t).A);
                 mb.template segment<B>(o, d) = A.transpose() * mb.template segment<B>(o, d);
-                assign_product<B>(W_.template middleRows<B>(o, d), A.transpose(),
-                                  Pb.template middleRows<B>(o, d));
+                // W = A' Pb on and above the diagonal blocks: Pb A reads no more of it.
+                const Eigen::Index right = Pb.cols() - o;
+                assign_product<B>(W_.template middleRows<B>(o, d).rightCols(right), A.transpose(),
+                                  Pb.template middleRows<B>(o, d).rightCols(right));
             });
         }
         for (std::size_t t = 0; t < terms.size(); ++t) {
@@ -226,11 +241,19 @@ private:
         mirror_upper(Pb);
     }
 
-    // gradient[params[j]] += <Ab, dA_j> + <Qb, dQ_j> over the term's hyperparameters.
+    // gradient[params[j]] += <Ab, dA_j> + <Qb, dQ_j> over term t's hyperparameters: here for a
+    // leaf block's term, whose derivatives the leaf formed, else by the model through the
+    // factors' derivatives.
     template <class AbBlock, class QbBlock>
-    static void contract(const Term& term, const TermValues& tv, const AbBlock& Ab,
-                         const QbBlock& Qb, double* gradient)
+    void contract(int t, const AbBlock& Ab, const QbBlock& Qb, double* gradient)
     {
+        const Term& term = model_.terms()[static_cast<std::size_t>(t)];
+        if (!model_.is_leaf_block(t)) {
+            model_.add_step_gradient(t, Ab.data(), static_cast<int>(Ab.outerStride()), Qb.data(),
+                                     static_cast<int>(Qb.outerStride()), gradient);
+            return;
+        }
+        const TermValues& tv = model_.values(t);
         using Block = Eigen::Matrix<double, AbBlock::RowsAtCompileTime, AbBlock::ColsAtCompileTime>;
         for (std::size_t j = 0; j < term.params.size(); ++j)
             gradient[term.params[j]] +=
@@ -271,7 +294,7 @@ public:
     ReverseRecords(int D, std::int64_t count)
         : D_(D),
           size_(doubles_per_step(D)),
-          data_(count > 0 ? new (std::nothrow) double[count * size_] : nullptr),
+          data_(count > 0 ? allocate_records(count * size_) : nullptr),
           count_(data_ == nullptr ? 0 : count)
     {
     }
@@ -288,23 +311,46 @@ public:
         r[size_ - 2] = in.S;
         r[size_ - 1] = in.v;
     }
-    void load(std::int64_t i, VectorN<N>& m_prev, VectorN<N>& u, MatrixN<N>& W,
-              Innovation& in) const
+    // Record i in place.
+    struct View {
+        Eigen::Map<const VectorN<N>> m_prev, u;
+        Eigen::Map<const MatrixN<N>> W;
+        Innovation in;
+    };
+    View load(std::int64_t i) const
     {
         const double* r = data_.get() + i * size_;
-        m_prev = Eigen::Map<const VectorN<N>>(r, D_);
-        u = Eigen::Map<const VectorN<N>>(r + D_, D_);
-        W = Eigen::Map<const MatrixN<N>>(r + 2 * D_, D_, D_);
-        in.S = r[size_ - 2];
-        in.v = r[size_ - 1];
+        return {Eigen::Map<const VectorN<N>>(r, D_),
+                Eigen::Map<const VectorN<N>>(r + D_, D_),
+                Eigen::Map<const MatrixN<N>>(r + 2 * D_, D_, D_),
+                {r[size_ - 2], r[size_ - 1]}};
     }
 
 private:
     static std::int64_t doubles_per_step(int D) { return std::int64_t{D} * D + 2 * D + 2; }
 
+    struct Free {
+        void operator()(double* p) const { std::free(p); }
+    };
+    // Records of a large model take up to the whole budget, written once and read once: on
+    // huge pages where the system has them, which fault in 512 times fewer pieces.
+    static double* allocate_records(std::int64_t doubles)
+    {
+        const std::size_t bytes = static_cast<std::size_t>(doubles) * sizeof(double);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        constexpr std::size_t huge = std::size_t{2} << 20;
+        if (bytes >= huge) {
+            void* p = std::aligned_alloc(huge, (bytes + huge - 1) / huge * huge);
+            if (p != nullptr) madvise(p, bytes, MADV_HUGEPAGE);
+            return static_cast<double*>(p);
+        }
+#endif
+        return static_cast<double*>(std::malloc(bytes));
+    }
+
     int D_;
     std::int64_t size_;
-    std::unique_ptr<double[]> data_;
+    std::unique_ptr<double, Free> data_;
     std::int64_t count_;
 };
 
@@ -367,14 +413,9 @@ double EvidencePass<N>::run(ComposedModel& model, const double* theta,
 
     VectorN<N> mb = VectorN<N>::Zero(D);
     MatrixN<N> Pb = MatrixN<N>::Zero(D, D);
-    {
-        VectorN<N> m_prev(D), u(D);
-        MatrixN<N> W(D, D);
-        Innovation in;
-        for (std::int64_t k = T - 1; k >= first; --k) {
-            records.load(k - first, m_prev, u, W, in);
-            filter.reverse(k, m_prev, W, in, u, mb, Pb, gradient);
-        }
+    for (std::int64_t k = T - 1; k >= first; --k) {
+        const auto r = records.load(k - first);
+        filter.reverse(k, r.m_prev, r.W, r.in, r.u, mb, Pb, gradient);
     }
 
     // The steps before the records, a segment at a time from the last: recompute its moments,

@@ -198,6 +198,12 @@ public:
         model_.step(dt, derivatives);
         if constexpr (N != Eigen::Dynamic) assemble();
     }
+    // The same with the derivatives that ComposedModel::add_step_gradient reads.
+    void over_for_reverse(double dt)
+    {
+        model_.step_for_reverse(dt);
+        if constexpr (N != Eigen::Dynamic) assemble();
+    }
 
     // The prior at the first input: mean 0, the terms' initial covariances block-diagonal.
     void start(Vec& m, Mat& P) const
@@ -256,8 +262,13 @@ private:
             const Term& term = terms[t];
             const TermValues& v = model_.values(static_cast<int>(t));
             const int o = term.offset, d = term.dim;
-            A_.block(o, o, d, d) = v.A;
-            Q_.block(o, o, d, d) = v.Q;
+            with_block_size(d, [&](auto size) {
+                constexpr int B = decltype(size)::value;
+                if constexpr (B == Eigen::Dynamic || B <= N) {  // else never d
+                    A_.template block<B, B>(o, o, d, d) = fixed_block<B>(v.A);
+                    Q_.template block<B, B>(o, o, d, d) = fixed_block<B>(v.Q);
+                }
+            });
             if (dense_derivatives_)
                 for (std::size_t j = 0; j < term.params.size(); ++j) {
                     dA_[term.params[j]].block(o, o, d, d) = v.dA[j];

@@ -113,16 +113,21 @@ const std::vector<Case>& cases()
          {2.0, 0.7, 3.1, 0.5, 4.0, 1.2, 0.4, 0.05}},
         {"scaled matern12", {102, 0, 1, 0}, {1.7, 0.9, 0.6, 0.2}},
         {"linear + matern32", {100, 2, 11, 0, 2, 0}, {0.5, 0.2, 1.0, 0.6, 0.1}},
+        // Products' derivatives folded back through three factors and through scale factors,
+        // at run-time sizes (14 states) and at a compile-time size (5).
+        {"cosine * matern32 * matern12 + 2 (matern52 * periodic(3)) + constant",
+         {100, 3, 101, 3, 9, 0, 2, 0, 1, 0, 102, 0, 101, 2, 3, 0, 7, 3, 10, 0},
+         {9.0, 1.2, 3.0, 0.8, 4.0, 1.1, 1.7, 2.5, 0.9, 3.0, 1.5, 0.7, 0.3, 0.05}},
+        {"c1 c2 (matern32 * cosine) + matern12",
+         {100, 2, 102, 0, 102, 0, 101, 2, 2, 0, 9, 0, 1, 0},
+         {1.3, 0.7, 1.5, 0.9, 4.0, 1.4, 0.5, 0.6, 0.04}},
     };
     return all;
 }
 
-void run_case(const Case& c, bool with_missing, bool point_noise)
+void run_case(const Case& c, const Data& d, bool point_noise)
 {
     SCOPED_TRACE(c.name);
-    Data d = irregular_data(60, 12, 7);
-    if (with_missing)
-        for (int i : {0, 7, 8, 30, 59}) d.y[i] = std::nan("");
     ComposedModel m = composed(c);
     m.set_params(c.theta.data());
     const Matrix K = implied_covariance(m, d.x);
@@ -149,12 +154,28 @@ void run_case(const Case& c, bool with_missing, bool point_noise)
 
 TEST(ModelEvidence, EqualsTheDenseGpAndItsGradientTheCentralDifferences)
 {
-    for (const Case& c : cases()) run_case(c, false, false);
+    const Data d = irregular_data(60, 12, 7);
+    for (const Case& c : cases()) run_case(c, d, false);
 }
 
 TEST(ModelEvidence, MissingTargetsAreLeftOutAndPointNoiseIsAdded)
 {
-    for (const Case& c : cases()) run_case(c, true, true);
+    Data d = irregular_data(60, 12, 7);
+    for (int i : {0, 7, 8, 30, 59}) d.y[i] = std::nan("");
+    for (const Case& c : cases()) run_case(c, d, true);
+}
+
+TEST(ModelEvidence, GapsInTurnReuseTheirSteps)
+{
+    // Six gap lengths in turn, more than the model keeps evaluations of, and a repeated input:
+    // each step must be the one of its own gap, with its own derivatives.
+    Data d = irregular_data(60, 12, 7);
+    const double gaps[] = {0.2, 0.3, 0.2, 0.25, 0.2, 0.3, 0.35, 0.4, 0.2, 0.45};
+    d.x[0] = 0;
+    for (std::size_t i = 1; i < d.x.size(); ++i) d.x[i] = d.x[i - 1] + gaps[i % 10];
+    d.x[21] = d.x[20];
+    d.y[33] = std::nan("");
+    for (const Case& c : cases()) run_case(c, d, true);
 }
 
 // Sets the memory the gradient's forward pass keeps for the reverse pass, for one scope.
