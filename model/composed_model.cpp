@@ -177,6 +177,14 @@ void ComposedModel::set_params(const double* theta)
     last_dt_ = -1;
 }
 
+const Leaf* ComposedModel::single_leaf() const
+{
+    if (leaves_.size() != 1 || terms_.size() != 1 || terms_[0].factors.size() != 1 ||
+        !terms_[0].scales.empty())
+        return nullptr;
+    return leaves_[0].get();
+}
+
 RowVector ComposedModel::derivative_observation() const
 {
     RowVector row(dim_);
