@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 
 namespace markovgp::model {
 
@@ -42,6 +43,8 @@ public:
     {
         work_in_variance_unit(model, sites_);
         leaf_ = static_cast<const LeafT*>(model.single_leaf());
+        if (!(H_.dense() == RowVectorN<D>::Unit(0)))
+            throw std::logic_error("a leaf's own pass takes a leaf that observes its first state");
         const TermValues& init = model.initial(0);
         P0_ = init.P;
         for (int j = 0; j < KL; ++j) dP0_[j] = init.dP[j];
@@ -64,17 +67,15 @@ public:
                     step(dt, A, Q, nullptr, nullptr);
                     last_dt = dt;
                 }
-                const Mat W = A * P;
-                m = A * m;
-                P = Q;
-                P.noalias() += W * A.transpose();
+                predict(A, Q, m, P);
             }
             if (!sites_.observed(k)) continue;
-            Vec u;
-            const Innovation in = innovate(H_, sites_.site(k), m, P, u);
+            const Innovation in = innovation(sites_.site(k), m, P);
             if (!in.valid()) return std::numeric_limits<double>::infinity();
-            sum.add(in);
-            condition(in, u, m, P);
+            const double inverse = 1 / in.S, gain = in.v * inverse;
+            sum.add(in, in.v * gain);
+            const Vec u = P.col(0);
+            update(inverse, gain, u, m, P);
         }
         const double nle = sum.value();
         return std::isnan(nle) ? std::numeric_limits<double>::infinity() : nle;
@@ -106,12 +107,13 @@ public:
                 predict_with_derivatives(A, Q, dA, dQ, m, P, dm, dP);
             }
             if (!sites_.observed(k)) continue;
-            Vec u;
-            const Innovation in = innovate(H_, sites_.site(k), m, P, u);
+            const Innovation in = innovation(sites_.site(k), m, P);
             if (!in.valid()) return fail(gradient);
-            sum.add(in);
-            update_derivatives(in, u, g, dm, dP);
-            condition(in, u, m, P);
+            const double inverse = 1 / in.S, gain = in.v * inverse;
+            sum.add(in, in.v * gain);
+            const Vec u = P.col(0);
+            update_derivatives(in.v, inverse, gain, u, g, dm, dP);
+            update(inverse, gain, u, m, P);
         }
         const double nle = sum.value();
         if (std::isnan(nle)) return fail(gradient);
@@ -131,42 +133,113 @@ private:
             for (int j = 0; j < KL; ++j) dQ[j] *= inv_unit_;
     }
 
+    // X Y on compile-time indices, entry by entry, which the compiler keeps in registers.
+    static Mat times(const Mat& X, const Mat& Y)
+    {
+        Mat Z;
+        for (int i = 0; i < D; ++i)
+            for (int j = 0; j < D; ++j) {
+                double z = X(i, 0) * Y(0, j);
+                for (int l = 1; l < D; ++l) z += X(i, l) * Y(l, j);
+                Z(i, j) = z;
+            }
+        return Z;
+    }
+    static Vec apply(const Mat& X, const Vec& y)
+    {
+        Vec z;
+        for (int i = 0; i < D; ++i) {
+            double sum = X(i, 0) * y(0);
+            for (int l = 1; l < D; ++l) sum += X(i, l) * y(l);
+            z(i) = sum;
+        }
+        return z;
+    }
+    // (X Y')(i, j).
+    static double times_transpose(const Mat& X, const Mat& Y, int i, int j)
+    {
+        double z = X(i, 0) * Y(j, 0);
+        for (int l = 1; l < D; ++l) z += X(i, l) * Y(j, l);
+        return z;
+    }
+
+    // m = A m and P = A P A' + Q, the latter on and above the diagonal and mirrored.
+    static void predict(const Mat& A, const Mat& Q, Vec& m, Mat& P)
+    {
+        const Mat W = times(A, P);
+        m = apply(A, m);
+        for (int j = 0; j < D; ++j)
+            for (int i = 0; i <= j; ++i) P(i, j) = P(j, i) = Q(i, j) + times_transpose(W, A, i, j);
+    }
+
+    // The innovation of a site observing the first state (every leaf with a pass does): S =
+    // P00 + r, v = target - m0.
+    static Innovation innovation(const Site& site, const Vec& m, const Mat& P)
+    {
+        return {P(0, 0) + site.variance, site.target - m(0)};
+    }
+
+    // condition() of the general filter with u = P e0, given 1 / S and the gain v / S: written
+    // out so that it inlines into the loop (the compiler kept condition a call, the moments
+    // through memory), P stays symmetric, and the step divides once (the divider, not the
+    // arithmetic, bounded the loop).
+    static void update(double inverse, double gain, const Vec& u, Vec& m, Mat& P)
+    {
+        Vec scaled;
+        for (int i = 0; i < D; ++i) {
+            m(i) += u(i) * gain;
+            scaled(i) = u(i) * inverse;
+        }
+        for (int j = 0; j < D; ++j)
+            for (int i = 0; i <= j; ++i) P(i, j) = P(j, i) = P(i, j) - scaled(i) * u(j);
+    }
+
     static void predict_with_derivatives(const Mat& A, const Mat& Q, const Mat* dA, const Mat* dQ,
                                          Vec& m, Mat& P, Vec* dm, Mat* dP)
     {
-        const Mat W = A * P;
+        const Mat W = times(A, P);
         for (int j = 0; j < K; ++j) {
-            Vec dmp = A * dm[j];
-            const Mat X = A * dP[j];
-            Mat dPp = X * A.transpose();
+            const Mat X = times(A, dP[j]);
             if (j < KL) {
-                dmp.noalias() += dA[j] * m;
-                const Mat Y = dA[j] * W.transpose();
-                dPp += Y + Y.transpose() + dQ[j];
+                Mat Y;  // dA W'
+                for (int c = 0; c < D; ++c)
+                    for (int r = 0; r < D; ++r) Y(r, c) = times_transpose(dA[j], W, r, c);
+                dm[j] = apply(A, dm[j]) + apply(dA[j], m);
+                for (int c = 0; c < D; ++c)
+                    for (int r = 0; r <= c; ++r)
+                        dP[j](r, c) = dP[j](c, r) =
+                            times_transpose(X, A, r, c) + Y(r, c) + Y(c, r) + dQ[j](r, c);
+            } else {
+                dm[j] = apply(A, dm[j]);
+                for (int c = 0; c < D; ++c)
+                    for (int r = 0; r <= c; ++r)
+                        dP[j](r, c) = dP[j](c, r) = times_transpose(X, A, r, c);
             }
-            dm[j] = dmp;
-            dP[j] = dPp;
         }
-        m = A * m;
-        P = Q;
-        P.noalias() += W * A.transpose();
+        m = apply(A, m);
+        for (int j = 0; j < D; ++j)
+            for (int i = 0; i <= j; ++i) P(i, j) = P(j, i) = Q(i, j) + times_transpose(W, A, i, j);
     }
 
     // The derivatives of the step's -log density into g and of the filtered moments into (dm,
-    // dP), from the predicted ones there; the site's variance depends on the last entry alone.
-    void update_derivatives(const Innovation& in, const Vec& u, double* g, Vec* dm, Mat* dP) const
+    // dP), from the predicted ones there, with u = P e0, 1 / S and the gain v / S; the site's
+    // variance depends on the last entry alone:
+    //   dS = dP00 + dr, dv = -dm0, g += (dS / 2 + v dv) / S - gain^2 dS / 2,
+    //   dm += du gain + u (dv - gain dS) / S, dP += (u u' dS / S - du u' - u du') / S.
+    static void update_derivatives(double v, double inverse, double gain, const Vec& u, double* g,
+                                   Vec* dm, Mat* dP)
     {
-        const double S = in.S, v = in.v;
-        const auto& H = H_.dense();
         for (int j = 0; j < K; ++j) {
-            const Vec du = dP[j] * H.transpose();
-            const double dr = j < KL ? 0.0 : 1.0;
-            const double dS = H.dot(du) + dr;
-            const double dv = -H.dot(dm[j]);
-            g[j] += 0.5 * dS / S + v * dv / S - 0.5 * v * v * dS / (S * S);
-            dm[j] += (du * v + u * dv) / S - u * (v * dS / (S * S));
-            dP[j] -= (du * u.transpose() + u * du.transpose()) / S;
-            dP[j].noalias() += (u * (dS / (S * S))) * u.transpose();
+            const Vec du = dP[j].col(0);
+            const double dS = du(0) + (j < KL ? 0.0 : 1.0);
+            const double dv = -dm[j](0);
+            g[j] += (0.5 * dS + v * dv) * inverse - 0.5 * gain * gain * dS;
+            const double along_u = (dv - gain * dS) * inverse, dS_S = dS * inverse;
+            for (int i = 0; i < D; ++i) dm[j](i) += du(i) * gain + u(i) * along_u;
+            for (int c = 0; c < D; ++c)
+                for (int r = 0; r <= c; ++r)
+                    dP[j](r, c) = dP[j](c, r) =
+                        dP[j](r, c) + (u(r) * u(c) * dS_S - du(r) * u(c) - u(r) * du(c)) * inverse;
         }
     }
 

@@ -236,9 +236,11 @@ private:
         const double e = std::exp(-x);
         const double y = 2 * x, e2 = e * e;
         const double t[3] = {e2, e2 * y, e2 * y * y * 0.5};
-        const double p3 = y < 0.1 ? t[2] * y * small_gamma3_ratio(y)
-                          : y < 1 ? t[2] * y * gamma3_ratio(y)
-                                  : top_gamma(y, t);
+        // Both forms of P(3, y), then a select: which one a gap takes varies from step to step
+        // with irregular inputs, where a branch mispredicts and stalls the filter around it.
+        const double series = t[2] * y * gamma3_ratio(y);
+        const double complement = 1 - ((t[0] + t[1]) + t[2]);
+        const double p3 = y < 1 ? series : complement;
         const double q01 = t[2], q11 = p3 + 2 * t[1];
         const double a00 = e * (1 + x), a01 = e * x, a11 = e * (1 - x);
         double* a = A.data();
@@ -273,20 +275,9 @@ private:
         dq_s2[3] = q11;
     }
 
-    // P(3, y) / (e^{-y} y^3 / 2) = sum_{j >= 1} 2 y^{j-1} / (2 + j)! for y < 0.1, truncated
-    // where the next term is below 1e-17 relative and evaluated in Estrin's scheme: the terms are
-    // independent, unlike the general series' dependent chain.
-    static double small_gamma3_ratio(double y)
-    {
-        const double y2 = y * y, y4 = y2 * y2;
-        const double a = 1 + y * (1.0 / 4), b = 1.0 / 20 + y * (1.0 / 120);
-        const double c = 1.0 / 840 + y * (1.0 / 6720), d = 1.0 / 60480 + y * (1.0 / 604800);
-        return (1.0 / 3) * ((a + y2 * b) + y4 * ((c + y2 * d) + y4 * (1.0 / 6652800)));
-    }
-
-    // The same ratio for y < 1, where it takes terms up to y^17 (the next is below 1e-18
-    // relative), in Estrin's scheme: the general series' loop costs more than the step's
-    // exponential over the gaps of regular sampling.
+    // P(3, y) / (e^{-y} y^3 / 2) = sum_{j >= 1} 2 y^{j-1} / (2 + j)! for y < 1, with terms up
+    // to y^17 (the next is below 1e-18 relative), in Estrin's scheme: the terms are independent,
+    // unlike the general series' dependent chain, which costs more than the step's exponential.
     static double gamma3_ratio(double y)
     {
         constexpr std::array<double, 18> a = [] {
