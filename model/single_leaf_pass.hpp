@@ -72,10 +72,10 @@ public:
             if (!sites_.observed(k)) continue;
             const Innovation in = innovation(sites_.site(k), m, P);
             if (!in.valid()) return std::numeric_limits<double>::infinity();
-            const double inverse = 1 / in.S, gain = in.v * inverse;
+            const double gain = in.v / in.S;
             sum.add(in, in.v * gain);
             const Vec u = P.col(0);
-            update(inverse, gain, u, m, P);
+            update(in.S, gain, u, m, P);
         }
         const double nle = sum.value();
         return std::isnan(nle) ? std::numeric_limits<double>::infinity() : nle;
@@ -109,11 +109,12 @@ public:
             if (!sites_.observed(k)) continue;
             const Innovation in = innovation(sites_.site(k), m, P);
             if (!in.valid()) return fail(gradient);
-            const double inverse = 1 / in.S, gain = in.v * inverse;
+            // The filter's own arithmetic is the evidence's alone, so the two give the same value.
+            const double gain = in.v / in.S;
             sum.add(in, in.v * gain);
             const Vec u = P.col(0);
-            update_derivatives(in.v, inverse, gain, u, g, dm, dP);
-            update(inverse, gain, u, m, P);
+            update_derivatives(in.v, 1 / in.S, gain, u, g, dm, dP);
+            update(in.S, gain, u, m, P);
         }
         const double nle = sum.value();
         if (std::isnan(nle)) return fail(gradient);
@@ -179,16 +180,16 @@ private:
         return {P(0, 0) + site.variance, site.target - m(0)};
     }
 
-    // condition() of the general filter with u = P e0, given 1 / S and the gain v / S: written
-    // out so that it inlines into the loop (the compiler kept condition a call, the moments
-    // through memory), P stays symmetric, and the step divides once (the divider, not the
-    // arithmetic, bounded the loop).
-    static void update(double inverse, double gain, const Vec& u, Vec& m, Mat& P)
+    // condition() of the general filter with u = P e0 and the gain v / S, written out so that it
+    // inlines into the loop (the compiler kept condition a call, the moments through memory)
+    // and P stays symmetric. u / S by divisions, which run side by side, rather than by a
+    // multiplication with 1 / S, which would lengthen the chain from one step to the next.
+    static void update(double S, double gain, const Vec& u, Vec& m, Mat& P)
     {
         Vec scaled;
         for (int i = 0; i < D; ++i) {
             m(i) += u(i) * gain;
-            scaled(i) = u(i) * inverse;
+            scaled(i) = u(i) / S;
         }
         for (int j = 0; j < D; ++j)
             for (int i = 0; i <= j; ++i) P(i, j) = P(j, i) = P(i, j) - scaled(i) * u(j);
