@@ -6,10 +6,13 @@
 // filter's, in the same order, so both give the same values to rounding.
 //
 // A leaf serves these passes by providing state_dim and hyperparameters (compile-time
-// constants) and step_into (its step on any matrix storage); its single_leaf_pass() returns
-// single_leaf_evidence<ItsType>, instantiated in a unit of its family (model/sizes/single_*.cpp).
+// constants), transition_depends_on(j) (constexpr: false where dA_j = 0, whose terms the
+// sensitivities then skip) and step_into (its step on any matrix storage); its single_leaf_pass()
+// returns single_leaf_evidence<ItsType>, instantiated in a unit of its family
+// (model/sizes/single_*.cpp).
 #pragma once
 
+#include "core/inline.hpp"
 #include "model/composed_model.hpp"
 #include "model/filter_step.hpp"
 #include "model/model_evidence.hpp"
@@ -125,7 +128,7 @@ public:
 
 private:
     // The leaf's step, its process noise in the variance unit as ComposedModel::step reports it.
-    void step(double dt, Mat& A, Mat& Q, Mat* dA, Mat* dQ) const
+    MARKOVGP_ALWAYS_INLINE void step(double dt, Mat& A, Mat& Q, Mat* dA, Mat* dQ) const
     {
         leaf_->step_into(dt, A, Q, dA, dQ);
         if (inv_unit_ == 1) return;
@@ -165,7 +168,7 @@ private:
     }
 
     // m = A m and P = A P A' + Q, the latter on and above the diagonal and mirrored.
-    static void predict(const Mat& A, const Mat& Q, Vec& m, Mat& P)
+    MARKOVGP_ALWAYS_INLINE static void predict(const Mat& A, const Mat& Q, Vec& m, Mat& P)
     {
         const Mat W = times(A, P);
         m = apply(A, m);
@@ -184,7 +187,7 @@ private:
     // inlines into the loop (the compiler kept condition a call, the moments through memory)
     // and P stays symmetric. u / S by divisions, which run side by side, rather than by a
     // multiplication with 1 / S, which would lengthen the chain from one step to the next.
-    static void update(double S, double gain, const Vec& u, Vec& m, Mat& P)
+    MARKOVGP_ALWAYS_INLINE static void update(double S, double gain, const Vec& u, Vec& m, Mat& P)
     {
         Vec scaled;
         for (int i = 0; i < D; ++i) {
@@ -195,13 +198,14 @@ private:
             for (int i = 0; i <= j; ++i) P(i, j) = P(j, i) = P(i, j) - scaled(i) * u(j);
     }
 
-    static void predict_with_derivatives(const Mat& A, const Mat& Q, const Mat* dA, const Mat* dQ,
-                                         Vec& m, Mat& P, Vec* dm, Mat* dP)
+    MARKOVGP_ALWAYS_INLINE static void predict_with_derivatives(const Mat& A, const Mat& Q,
+                                                                const Mat* dA, const Mat* dQ,
+                                                                Vec& m, Mat& P, Vec* dm, Mat* dP)
     {
         const Mat W = times(A, P);
         for (int j = 0; j < K; ++j) {
             const Mat X = times(A, dP[j]);
-            if (j < KL) {
+            if (j < KL && LeafT::transition_depends_on(j)) {
                 Mat Y;  // dA W'
                 for (int c = 0; c < D; ++c)
                     for (int r = 0; r < D; ++r) Y(r, c) = times_transpose(dA[j], W, r, c);
@@ -210,11 +214,12 @@ private:
                     for (int r = 0; r <= c; ++r)
                         dP[j](r, c) = dP[j](c, r) =
                             times_transpose(X, A, r, c) + Y(r, c) + Y(c, r) + dQ[j](r, c);
-            } else {
+            } else {  // dA = 0: a variance's, and the sites' (dQ = 0 too)
                 dm[j] = apply(A, dm[j]);
                 for (int c = 0; c < D; ++c)
                     for (int r = 0; r <= c; ++r)
-                        dP[j](r, c) = dP[j](c, r) = times_transpose(X, A, r, c);
+                        dP[j](r, c) = dP[j](c, r) =
+                            times_transpose(X, A, r, c) + (j < KL ? dQ[j](r, c) : 0.0);
             }
         }
         m = apply(A, m);
@@ -226,21 +231,27 @@ private:
     // dP), from the predicted ones there, with u = P e0, 1 / S and the gain v / S; the site's
     // variance depends on the last entry alone:
     //   dS = dP00 + dr, dv = -dm0, g += (dS / 2 + v dv) / S - gain^2 dS / 2,
-    //   dm += du gain + u (dv - gain dS) / S, dP += (u u' dS / S - du u' - u du') / S.
-    static void update_derivatives(double v, double inverse, double gain, const Vec& u, double* g,
-                                   Vec* dm, Mat* dP)
+    //   dm += du gain + u (dv - gain dS) / S, dP += w w' dS - du w' - w du' with w = u / S.
+    MARKOVGP_ALWAYS_INLINE static void update_derivatives(double v, double inverse, double gain,
+                                                          const Vec& u, double* g, Vec* dm, Mat* dP)
     {
+        // Shared by every hyperparameter: w = u / S, w w' and gain^2 / 2.
+        const Vec w = u * inverse;
+        Mat ww;
+        for (int c = 0; c < D; ++c)
+            for (int r = 0; r <= c; ++r) ww(r, c) = w(r) * w(c);
+        const double half_gain2 = 0.5 * gain * gain;
         for (int j = 0; j < K; ++j) {
             const Vec du = dP[j].col(0);
             const double dS = du(0) + (j < KL ? 0.0 : 1.0);
             const double dv = -dm[j](0);
-            g[j] += (0.5 * dS + v * dv) * inverse - 0.5 * gain * gain * dS;
-            const double along_u = (dv - gain * dS) * inverse, dS_S = dS * inverse;
+            g[j] += (0.5 * dS + v * dv) * inverse - half_gain2 * dS;
+            const double along_u = (dv - gain * dS) * inverse;
             for (int i = 0; i < D; ++i) dm[j](i) += du(i) * gain + u(i) * along_u;
             for (int c = 0; c < D; ++c)
                 for (int r = 0; r <= c; ++r)
                     dP[j](r, c) = dP[j](c, r) =
-                        dP[j](r, c) + (u(r) * u(c) * dS_S - du(r) * u(c) - u(r) * du(c)) * inverse;
+                        dP[j](r, c) + (ww(r, c) * dS - du(r) * w(c) - w(r) * du(c));
         }
     }
 

@@ -113,6 +113,8 @@ public:
     static constexpr int state_dim = D;
     static constexpr int hyperparameters = 2;
 
+    static constexpr bool transition_depends_on(int j) { return j == 0; }  // not on s2
+
     SingleLeafPass single_leaf_pass() const override;
 
     const char* name() const override

@@ -107,6 +107,8 @@ public:
     static constexpr int state_dim = 2;
     static constexpr int hyperparameters = 3;
 
+    static constexpr bool transition_depends_on(int j) { return j < 2; }  // not on s2
+
     SingleLeafPass single_leaf_pass() const override;
 
     const char* name() const override { return "oscillator"; }
