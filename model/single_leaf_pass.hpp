@@ -77,21 +77,25 @@ public:
             if (!in.valid()) return std::numeric_limits<double>::infinity();
             const double gain = in.v / in.S;
             sum.add(in, in.v * gain);
-            const Vec u = P.col(0);
-            update(in.S, gain, u, m, P);
+            const Vec u = P.col(0), w = u / in.S;
+            update(gain, u, w, m, P);
         }
         const double nle = sum.value();
         return std::isnan(nle) ? std::numeric_limits<double>::infinity() : nle;
     }
 
-    // The same with its gradient (KL + sites' param_count() entries) by forward sensitivities:
-    // dmp = dA m + A dm, dPp = dA W' + W dA' + A dP A' + dQ with W = A P, and their update.
+    // The same with its gradient (KL + sites' param_count() entries) by forward sensitivities
+    // of the predicted moments: with W = A P, w = u / S and L = I - w H the update's
+    // (I - u H / S),
+    //   dmp = dA m + A dm,  dPp = (A L) dPp (A L)' + dA W' + W dA' + dQ + (A w)(A w)' dr,
+    // the filtered dP = L dPp L' + w w' dr never formed: A L is made once a step for every
+    // hyperparameter, where the filtered dP cost each of them a congruence's worth.
     double evidence_and_gradient(double* gradient) const
     {
         const Observations& data = sites_.data();
         EvidenceSum sum(sites_.step_constant());
         double g[K] = {};
-        Vec m = Vec::Zero(), dm[K];
+        Vec m = Vec::Zero(), w = Vec::Zero(), dm[K];
         Mat P = P0_, A = Mat::Zero(), Q = Mat::Zero(), dA[K], dQ[K], dP[K];
         for (int j = 0; j < K; ++j) {
             dm[j].setZero();
@@ -99,6 +103,7 @@ public:
             dQ[j].setZero();
             dP[j] = dP0_[j];
         }
+        bool updated = false;  // whether the previous step's site updated the moments (by w)
         double last_dt = std::numeric_limits<double>::quiet_NaN();
         for (std::int64_t k = 0; k < data.count; ++k) {
             if (k > 0) {
@@ -107,17 +112,19 @@ public:
                     step(dt, A, Q, dA, dQ);
                     last_dt = dt;
                 }
-                predict_with_derivatives(A, Q, dA, dQ, m, P, dm, dP);
+                predict_with_derivatives(A, Q, dA, dQ, updated ? &w : nullptr, m, P, dm, dP);
             }
-            if (!sites_.observed(k)) continue;
+            updated = sites_.observed(k);
+            if (!updated) continue;
             const Innovation in = innovation(sites_.site(k), m, P);
             if (!in.valid()) return fail(gradient);
             // The filter's own arithmetic is the evidence's alone, so the two give the same value.
             const double gain = in.v / in.S;
             sum.add(in, in.v * gain);
             const Vec u = P.col(0);
-            update_derivatives(in.v, 1 / in.S, gain, u, g, dm, dP);
-            update(in.S, gain, u, m, P);
+            w = u / in.S;
+            update_derivatives(in.v, 1 / in.S, gain, w, g, dm, dP);
+            update(gain, u, w, m, P);
         }
         const double nle = sum.value();
         if (std::isnan(nle)) return fail(gradient);
@@ -183,28 +190,36 @@ private:
         return {P(0, 0) + site.variance, site.target - m(0)};
     }
 
-    // condition() of the general filter with u = P e0 and the gain v / S, written out so that it
-    // inlines into the loop (the compiler kept condition a call, the moments through memory)
-    // and P stays symmetric. u / S by divisions, which run side by side, rather than by a
-    // multiplication with 1 / S, which would lengthen the chain from one step to the next.
-    MARKOVGP_ALWAYS_INLINE static void update(double S, double gain, const Vec& u, Vec& m, Mat& P)
+    // condition() of the general filter with u = P e0, the gain v / S and w = u / S (by
+    // divisions, which run side by side, rather than by a multiplication with 1 / S, which
+    // would lengthen the chain from one step to the next), written out so that it inlines into
+    // the loop (the compiler kept condition a call, the moments through memory) and P stays
+    // symmetric.
+    MARKOVGP_ALWAYS_INLINE static void update(double gain, const Vec& u, const Vec& w, Vec& m,
+                                              Mat& P)
     {
-        Vec scaled;
-        for (int i = 0; i < D; ++i) {
-            m(i) += u(i) * gain;
-            scaled(i) = u(i) / S;
-        }
+        for (int i = 0; i < D; ++i) m(i) += u(i) * gain;
         for (int j = 0; j < D; ++j)
-            for (int i = 0; i <= j; ++i) P(i, j) = P(j, i) = P(i, j) - scaled(i) * u(j);
+            for (int i = 0; i <= j; ++i) P(i, j) = P(j, i) = P(i, j) - w(i) * u(j);
     }
 
+    // The predicted moments and their derivatives from the filtered m, P, dm and the
+    // predicted dP of the previous step (w: that step's update, null where it had none).
     MARKOVGP_ALWAYS_INLINE static void predict_with_derivatives(const Mat& A, const Mat& Q,
                                                                 const Mat* dA, const Mat* dQ,
-                                                                Vec& m, Mat& P, Vec* dm, Mat* dP)
+                                                                const Vec* w, Vec& m, Mat& P,
+                                                                Vec* dm, Mat* dP)
     {
         const Mat W = times(A, P);
+        // A L = A - (A w) e0'.
+        Mat AL = A;
+        Vec Aw = Vec::Zero();
+        if (w != nullptr) {
+            Aw = apply(A, *w);
+            for (int i = 0; i < D; ++i) AL(i, 0) -= Aw(i);
+        }
         for (int j = 0; j < K; ++j) {
-            const Mat X = times(A, dP[j]);
+            const Mat X = times(AL, dP[j]);
             if (j < KL && LeafT::transition_depends_on(j)) {
                 Mat Y;  // dA W'
                 for (int c = 0; c < D; ++c)
@@ -213,13 +228,17 @@ private:
                 for (int c = 0; c < D; ++c)
                     for (int r = 0; r <= c; ++r)
                         dP[j](r, c) = dP[j](c, r) =
-                            times_transpose(X, A, r, c) + Y(r, c) + Y(c, r) + dQ[j](r, c);
-            } else {  // dA = 0: a variance's, and the sites' (dQ = 0 too)
+                            times_transpose(X, AL, r, c) + Y(r, c) + Y(c, r) + dQ[j](r, c);
+            } else if (j < KL) {  // dA = 0: a variance's
                 dm[j] = apply(A, dm[j]);
                 for (int c = 0; c < D; ++c)
                     for (int r = 0; r <= c; ++r)
-                        dP[j](r, c) = dP[j](c, r) =
-                            times_transpose(X, A, r, c) + (j < KL ? dQ[j](r, c) : 0.0);
+                        dP[j](r, c) = dP[j](c, r) = times_transpose(X, AL, r, c) + dQ[j](r, c);
+            } else {  // the sites' variance: dA = dQ = 0, dr = 1
+                dm[j] = apply(A, dm[j]);
+                for (int c = 0; c < D; ++c)
+                    for (int r = 0; r <= c; ++r)
+                        dP[j](r, c) = dP[j](c, r) = times_transpose(X, AL, r, c) + Aw(r) * Aw(c);
             }
         }
         m = apply(A, m);
@@ -227,31 +246,22 @@ private:
             for (int i = 0; i <= j; ++i) P(i, j) = P(j, i) = Q(i, j) + times_transpose(W, A, i, j);
     }
 
-    // The derivatives of the step's -log density into g and of the filtered moments into (dm,
-    // dP), from the predicted ones there, with u = P e0, 1 / S and the gain v / S; the site's
-    // variance depends on the last entry alone:
-    //   dS = dP00 + dr, dv = -dm0, g += (dS / 2 + v dv) / S - gain^2 dS / 2,
-    //   dm += du gain + u (dv - gain dS) / S, dP += w w' dS - du w' - w du' with w = u / S.
+    // The derivatives of the step's -log density into g and of the filtered mean into dm, from
+    // the predicted moments' (dP stays the predicted one), with w = u / S, 1 / S and the gain
+    // v / S; the site's variance depends on the last entry alone:
+    //   dS = dPp00 + dr, dv = -dm0, g += (dS / 2 + v dv) / S - gain^2 dS / 2,
+    //   dm += du gain + w (dv - gain dS) with du = dPp e0.
     MARKOVGP_ALWAYS_INLINE static void update_derivatives(double v, double inverse, double gain,
-                                                          const Vec& u, double* g, Vec* dm, Mat* dP)
+                                                          const Vec& w, double* g, Vec* dm,
+                                                          const Mat* dP)
     {
-        // Shared by every hyperparameter: w = u / S, w w' and gain^2 / 2.
-        const Vec w = u * inverse;
-        Mat ww;
-        for (int c = 0; c < D; ++c)
-            for (int r = 0; r <= c; ++r) ww(r, c) = w(r) * w(c);
         const double half_gain2 = 0.5 * gain * gain;
         for (int j = 0; j < K; ++j) {
-            const Vec du = dP[j].col(0);
-            const double dS = du(0) + (j < KL ? 0.0 : 1.0);
+            const double dS = dP[j](0, 0) + (j < KL ? 0.0 : 1.0);
             const double dv = -dm[j](0);
             g[j] += (0.5 * dS + v * dv) * inverse - half_gain2 * dS;
-            const double along_u = (dv - gain * dS) * inverse;
-            for (int i = 0; i < D; ++i) dm[j](i) += du(i) * gain + u(i) * along_u;
-            for (int c = 0; c < D; ++c)
-                for (int r = 0; r <= c; ++r)
-                    dP[j](r, c) = dP[j](c, r) =
-                        dP[j](r, c) + (ww(r, c) * dS - du(r) * w(c) - w(r) * du(c));
+            const double along_w = dv - gain * dS;
+            for (int i = 0; i < D; ++i) dm[j](i) += dP[j](i, 0) * gain + w(i) * along_w;
         }
     }
 
