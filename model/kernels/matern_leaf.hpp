@@ -176,7 +176,7 @@ public:
 
         Mat Az = E[0] * unit_.N_pow[0];
         for (int k = 1; k <= P; ++k) Az += E[k] * unit_.N_pow[k];
-        Mat Qz = top_gamma(y, t) * unit_.C;
+        Mat Qz = top_gamma_select(y, t) * unit_.C;
         for (int k = 1; k <= M; ++k) Qz += t[k] * unit_.Dk[k];
 
         MatMap(A.data()) = Az;
@@ -302,6 +302,46 @@ private:
     [[noreturn]] void fail(const std::string& what) const
     {
         throw ModelError(std::string(name()) + ": " + what);
+    }
+
+    // top_gamma for the step's hot path (P >= 2): both forms evaluated and one selected, the
+    // tail series as a fixed polynomial in Estrin's scheme, since a branch on y mispredicts with
+    // irregular gaps and the series' loop with its test per term is one dependent chain.
+    static double top_gamma_select(double y, const double* t)
+    {
+        constexpr double kSwitch = P < 1 ? 1.0 : P;
+        double sum = 0;
+        for (int k = 0; k <= M; ++k) sum += t[k];
+        const double complement = 1 - sum;
+        const double series = t[M] * y * estrin(kTailSeries, y);
+        return y < kSwitch ? series : complement;
+    }
+
+    // sum_{j >= 1} y^(j-1) M! / (M + j)!, the tail series over t_M / y, up to the term below
+    // 1e-18 of the sum at y = the switch (P = 2: 22 terms, P = 3: 24).
+    static constexpr std::size_t kTailTerms = P <= 1 ? 18 : P == 2 ? 22 : 24;
+    static constexpr std::array<double, kTailTerms> kTailSeries = [] {
+        std::array<double, kTailTerms> c{};
+        double coefficient = 1;
+        for (std::size_t i = 0; i < kTailTerms; ++i) {
+            coefficient /= M + 1 + static_cast<int>(i);
+            c[i] = coefficient;
+        }
+        return c;
+    }();
+
+    // sum_i c_i y^i in Estrin's scheme: the pairs' sums are independent.
+    template <std::size_t N>
+    static double estrin(const std::array<double, N>& c, double y)
+    {
+        if constexpr (N == 1) {
+            return c[0];
+        } else {
+            std::array<double, (N + 1) / 2> pairs{};
+            for (std::size_t i = 0; i < N / 2; ++i) pairs[i] = c[2 * i] + c[2 * i + 1] * y;
+            if constexpr (N % 2 == 1) pairs[N / 2] = c[N - 1];
+            return estrin(pairs, y * y);
+        }
     }
 
     // P(M + 1, y) given t_k = e^{-y} y^k / k! (t: M + 1 values). Below the switch the tail
