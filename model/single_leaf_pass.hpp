@@ -29,6 +29,24 @@ namespace markovgp::model {
 
 namespace single {
 
+// An R x C matrix as plain doubles, column-major, with no arithmetic of its own: the passes work
+// on entries at compile-time indices, which the compiler keeps in registers. (Eigen's packet
+// loads of pairs of entries just stored one by one fail store-to-load forwarding, which cost the
+// sensitivities' pass a quarter of its time.) A leaf's step_into writes it through data().
+template <int R, int C>
+struct Plain {
+    double entry[R * C];
+    double& operator()(int i, int j = 0) { return entry[i + j * R]; }
+    double operator()(int i, int j = 0) const { return entry[i + j * R]; }
+    double* data() { return entry; }
+    static Plain zero()
+    {
+        Plain z;
+        for (double& e : z.entry) e = 0;
+        return z;
+    }
+};
+
 template <class LeafT>
 class SingleLeafFilter {
     static constexpr int D = LeafT::state_dim;
@@ -36,8 +54,8 @@ class SingleLeafFilter {
     // The leaf's hyperparameters and the sites' noise variance, whose derivative is carried
     // whether or not the sites have one (it is not reported where they have none).
     static constexpr int K = KL + 1;
-    using Vec = VectorN<D>;
-    using Mat = MatrixN<D>;
+    using Vec = Plain<D, 1>;
+    using Mat = Plain<D, D>;
 
 public:
     // The model takes theta before its observation row and prior are read.
@@ -49,9 +67,9 @@ public:
         if (!(H_.dense() == RowVectorN<D>::Unit(0)))
             throw std::logic_error("a leaf's own pass takes a leaf that observes its first state");
         const TermValues& init = model.initial(0);
-        P0_ = init.P;
-        for (int j = 0; j < KL; ++j) dP0_[j] = init.dP[j];
-        dP0_[KL].setZero();
+        P0_ = plain(init.P);
+        for (int j = 0; j < KL; ++j) dP0_[j] = plain(init.dP[j]);
+        dP0_[KL] = Mat::zero();
         inv_unit_ = 1 / model.variance_unit();
     }
 
@@ -60,8 +78,8 @@ public:
     {
         const Observations& data = sites_.data();
         EvidenceSum sum(sites_.step_constant());
-        Vec m = Vec::Zero();
-        Mat P = P0_, A = Mat::Zero(), Q = Mat::Zero();
+        Vec m = Vec::zero();
+        Mat P = P0_, A = Mat::zero(), Q = Mat::zero();
         double last_dt = std::numeric_limits<double>::quiet_NaN();
         for (std::int64_t k = 0; k < data.count; ++k) {
             if (k > 0) {
@@ -77,7 +95,11 @@ public:
             if (!in.valid()) return std::numeric_limits<double>::infinity();
             const double gain = in.v / in.S;
             sum.add(in, in.v * gain);
-            const Vec u = P.col(0), w = u / in.S;
+            Vec u, w;
+            for (int i = 0; i < D; ++i) {
+                u(i) = P(i, 0);
+                w(i) = u(i) / in.S;
+            }
             update(gain, u, w, m, P);
         }
         const double nle = sum.value();
@@ -95,12 +117,12 @@ public:
         const Observations& data = sites_.data();
         EvidenceSum sum(sites_.step_constant());
         double g[K] = {};
-        Vec m = Vec::Zero(), w = Vec::Zero(), dm[K];
-        Mat P = P0_, A = Mat::Zero(), Q = Mat::Zero(), dA[K], dQ[K], dP[K];
+        Vec m = Vec::zero(), w = Vec::zero(), dm[K];
+        Mat P = P0_, A = Mat::zero(), Q = Mat::zero(), dA[K], dQ[K], dP[K];
         for (int j = 0; j < K; ++j) {
-            dm[j].setZero();
-            dA[j].setZero();
-            dQ[j].setZero();
+            dm[j] = Vec::zero();
+            dA[j] = Mat::zero();
+            dQ[j] = Mat::zero();
             dP[j] = dP0_[j];
         }
         bool updated = false;  // whether the previous step's site updated the moments (by w)
@@ -121,8 +143,11 @@ public:
             // The filter's own arithmetic is the evidence's alone, so the two give the same value.
             const double gain = in.v / in.S;
             sum.add(in, in.v * gain);
-            const Vec u = P.col(0);
-            w = u / in.S;
+            Vec u;
+            for (int i = 0; i < D; ++i) {
+                u(i) = P(i, 0);
+                w(i) = u(i) / in.S;
+            }
             update_derivatives(in.v, 1 / in.S, gain, w, g, dm, dP);
             update(gain, u, w, m, P);
         }
@@ -139,12 +164,21 @@ private:
     {
         leaf_->step_into(dt, A, Q, dA, dQ);
         if (inv_unit_ == 1) return;
-        Q *= inv_unit_;
+        for (double& e : Q.entry) e *= inv_unit_;
         if (dQ != nullptr)
-            for (int j = 0; j < KL; ++j) dQ[j] *= inv_unit_;
+            for (int j = 0; j < KL; ++j)
+                for (double& e : dQ[j].entry) e *= inv_unit_;
     }
 
-    // X Y on compile-time indices, entry by entry, which the compiler keeps in registers.
+    static Mat plain(const Matrix& M)
+    {
+        Mat out;
+        for (int j = 0; j < D; ++j)
+            for (int i = 0; i < D; ++i) out(i, j) = M(i, j);
+        return out;
+    }
+
+    // X Y on compile-time indices, entry by entry.
     static Mat times(const Mat& X, const Mat& Y)
     {
         Mat Z;
@@ -213,7 +247,7 @@ private:
         const Mat W = times(A, P);
         // A L = A - (A w) e0'.
         Mat AL = A;
-        Vec Aw = Vec::Zero();
+        Vec Aw = Vec::zero();
         if (w != nullptr) {
             Aw = apply(A, *w);
             for (int i = 0; i < D; ++i) AL(i, 0) -= Aw(i);
@@ -224,7 +258,8 @@ private:
                 Mat Y;  // dA W'
                 for (int c = 0; c < D; ++c)
                     for (int r = 0; r < D; ++r) Y(r, c) = times_transpose(dA[j], W, r, c);
-                dm[j] = apply(A, dm[j]) + apply(dA[j], m);
+                const Vec moved = apply(A, dm[j]), driven = apply(dA[j], m);
+                for (int i = 0; i < D; ++i) dm[j](i) = moved(i) + driven(i);
                 for (int c = 0; c < D; ++c)
                     for (int r = 0; r <= c; ++r)
                         dP[j](r, c) = dP[j](c, r) =
