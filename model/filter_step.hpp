@@ -120,7 +120,7 @@ public:
     explicit EvidenceSum(double step_constant) : step_constant_(step_constant) {}
 
     void add(const Innovation& in) { add(in, in.v * in.v / in.S); }
-    // The same with the step's v^2 / S given, by a filter that has 1 / S at hand.
+    // The same with the step's v^2 / S given (v times the gain v / S, which a filter may have).
     void add(const Innovation& in, double quadratic)
     {
         quad_ += quadratic;
