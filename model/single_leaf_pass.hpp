@@ -2,8 +2,9 @@
 // inlined on compile-time sizes (a Matern's from one exponential), the filter's moments live in
 // registers between the step, the prediction and the update, and repeated gaps reuse the step.
 // The gradient carries the moments' derivatives forward in the same pass, as the general
-// sensitivity filter does (model/sensitivity_evidence.cpp). The arithmetic is the general
-// filter's, in the same order, so both give the same values to rounding.
+// sensitivity filter does (model/sensitivity_evidence.cpp), in an equivalent form that costs
+// less a hyperparameter. Both agree with the general filter to rounding, and the evidence is
+// the same with its gradient and without.
 //
 // A leaf serves these passes by providing state_dim and hyperparameters (compile-time
 // constants), transition_depends_on(j) (constexpr: false where dA_j = 0, whose terms the

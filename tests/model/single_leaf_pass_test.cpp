@@ -82,16 +82,24 @@ struct Result {
     std::vector<double> gradient;
 };
 
+// Whether a leaf alone takes its own pass, for one scope.
+class PassChoice {
+public:
+    explicit PassChoice(bool own) { single_leaf_passes = own; }
+    ~PassChoice() { single_leaf_passes = true; }
+    PassChoice(const PassChoice&) = delete;
+    PassChoice& operator=(const PassChoice&) = delete;
+};
+
 // The evidence and its gradient on the leaf's pass or on the general filter.
 Result evaluate(const Case& c, const std::vector<double>& theta, const ObservationModel& sites,
                 bool own_pass)
 {
     ComposedModel m = composed(c);
-    single_leaf_passes = own_pass;
+    const PassChoice choice(own_pass);
     Result r{0, std::vector<double>(theta.size() + 1, 7.0)};
     r.nle = model_evidence(m, theta.data(), sites, r.gradient.data());
     const double alone = model_evidence(m, theta.data(), sites, nullptr);
-    single_leaf_passes = true;
     EXPECT_EQ(alone, r.nle);  // the evidence is the same with the gradient and without
     return r;
 }
