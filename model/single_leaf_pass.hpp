@@ -113,53 +113,116 @@ public:
     //   dmp = dA m + A dm,  dPp = (A L) dPp (A L)' + dA W' + W dA' + dQ + (A w)(A w)' dr,
     // the filtered dP = L dPp L' + w w' dr never formed: A L is made once a step for every
     // hyperparameter, where the filtered dP cost each of them a congruence's worth.
+    //
+    // The sensitivities run a step behind the filter, from what it kept of each step in two
+    // alternating slots: their inputs are then ready when they are issued, where a step's
+    // sensitivities waiting on its own division held the next step's filter back.
     double evidence_and_gradient(double* gradient) const
     {
         const Observations& data = sites_.data();
         EvidenceSum sum(sites_.step_constant());
-        double g[K] = {};
-        Vec m = Vec::zero(), w = Vec::zero(), dm[K];
-        Mat P = P0_, A = Mat::zero(), Q = Mat::zero(), dA[K], dQ[K], dP[K];
+        Vec m = Vec::zero();
+        Mat P = P0_;
+        Sensitivities sens;
         for (int j = 0; j < K; ++j) {
-            dm[j] = Vec::zero();
-            dA[j] = Mat::zero();
-            dQ[j] = Mat::zero();
-            dP[j] = dP0_[j];
+            sens.dm[j] = Vec::zero();
+            sens.dP[j] = dP0_[j];
         }
-        bool updated = false;  // whether the previous step's site updated the moments (by w)
+        Kept kept[2];
+        for (Kept& slot : kept) slot.clear();
         double last_dt = std::numeric_limits<double>::quiet_NaN();
         for (std::int64_t k = 0; k < data.count; ++k) {
+            Kept& now = kept[k & 1];
             if (k > 0) {
                 const double dt = data.x[k] - data.x[k - 1];
                 if (!(dt == last_dt)) {
-                    step(dt, A, Q, dA, dQ);
+                    step(dt, now.A, now.Q, now.dA, now.dQ);
                     last_dt = dt;
+                } else {
+                    now.copy_step(kept[(k - 1) & 1]);
                 }
-                predict_with_derivatives(A, Q, dA, dQ, updated ? &w : nullptr, m, P, dm, dP);
+                now.m_prev = m;
+                now.W = times(now.A, P);
+                m = apply(now.A, m);
+                for (int c = 0; c < D; ++c)
+                    for (int r = 0; r <= c; ++r)
+                        P(r, c) = P(c, r) = now.Q(r, c) + times_transpose(now.W, now.A, r, c);
             }
-            updated = sites_.observed(k);
-            if (!updated) continue;
-            const Innovation in = innovation(sites_.site(k), m, P);
-            if (!in.valid()) return fail(gradient);
-            // The filter's own arithmetic is the evidence's alone, so the two give the same value.
-            const double gain = in.v / in.S;
-            sum.add(in, in.v * gain);
-            Vec u;
-            for (int i = 0; i < D; ++i) {
-                u(i) = P(i, 0);
-                w(i) = u(i) / in.S;
+            now.observed = sites_.observed(k);
+            if (now.observed) {
+                const Innovation in = innovation(sites_.site(k), m, P);
+                if (!in.valid()) return fail(gradient);
+                // The filter's own arithmetic is the evidence's alone: the same value.
+                now.gain = in.v / in.S;
+                now.v = in.v;
+                now.inverse = 1 / in.S;
+                sum.add(in, in.v * now.gain);
+                Vec u;
+                for (int i = 0; i < D; ++i) {
+                    u(i) = P(i, 0);
+                    now.w(i) = u(i) / in.S;
+                }
+                update(now.gain, u, now.w, m, P);
             }
-            update_derivatives(in.v, 1 / in.S, gain, w, g, dm, dP);
-            update(gain, u, w, m, P);
+            if (k > 0) sens.advance(k - 1 > 0, kept[(k - 1) & 1]);
         }
+        if (data.count > 0) sens.advance(data.count > 1, kept[(data.count - 1) & 1]);
         const double nle = sum.value();
         if (std::isnan(nle)) return fail(gradient);
-        for (int j = 0; j < KL; ++j) gradient[j] = g[j];
-        if (sites_.param_count() > 0) gradient[KL] = sites_.from_unit(g[KL], 0);
+        for (int j = 0; j < KL; ++j) gradient[j] = sens.g[j];
+        if (sites_.param_count() > 0) gradient[KL] = sites_.from_unit(sens.g[KL], 0);
         return nle;
     }
 
 private:
+    // What the filter keeps of a step for the sensitivities: the step, the previous filtered
+    // mean, W = A P of the previous filtered covariance, and the site's update.
+    struct Kept {
+        Mat A, Q, dA[K], dQ[K], W;
+        Vec m_prev, w;
+        double v, gain, inverse;
+        bool observed;
+        void clear()
+        {
+            A = Q = W = Mat::zero();
+            for (int j = 0; j < K; ++j) dA[j] = dQ[j] = Mat::zero();
+            m_prev = w = Vec::zero();
+            v = gain = inverse = 0;
+            observed = false;
+        }
+        void copy_step(const Kept& other)
+        {
+            A = other.A;
+            Q = other.Q;
+            for (int j = 0; j < K; ++j) {
+                dA[j] = other.dA[j];
+                dQ[j] = other.dQ[j];
+            }
+        }
+    };
+
+    // The sensitivities' state: the filtered dm and the predicted dP of the step last advanced
+    // to, the gradient so far, and the update of that step's site (its w, where it had one).
+    struct Sensitivities {
+        Vec dm[K];
+        Mat dP[K];
+        double g[K] = {};
+        Vec w = Vec::zero();
+        bool updated = false;
+
+        // Step `at` (predicted from the previous one where predict) and its site.
+        MARKOVGP_ALWAYS_INLINE void advance(bool predict, const Kept& at)
+        {
+            if (predict)
+                predict_derivatives(at.A, at.dA, at.dQ, at.W, at.m_prev, updated ? &w : nullptr, dm,
+                                    dP);
+            updated = at.observed;
+            if (!updated) return;
+            w = at.w;
+            update_derivatives(at.v, at.inverse, at.gain, w, g, dm, dP);
+        }
+    };
+
     // The leaf's step, its process noise in the variance unit as ComposedModel::step reports it.
     MARKOVGP_ALWAYS_INLINE void step(double dt, Mat& A, Mat& Q, Mat* dA, Mat* dQ) const
     {
@@ -238,14 +301,14 @@ private:
             for (int i = 0; i <= j; ++i) P(i, j) = P(j, i) = P(i, j) - w(i) * u(j);
     }
 
-    // The predicted moments and their derivatives from the filtered m, P, dm and the
-    // predicted dP of the previous step (w: that step's update, null where it had none).
-    MARKOVGP_ALWAYS_INLINE static void predict_with_derivatives(const Mat& A, const Mat& Q,
-                                                                const Mat* dA, const Mat* dQ,
-                                                                const Vec* w, Vec& m, Mat& P,
-                                                                Vec* dm, Mat* dP)
+    // The predicted derivatives dm, dP from the filtered dm and the previous step's predicted
+    // dP, given the step, W = A P and the filtered mean m of the previous step, and w of its
+    // update (null where it had none).
+    MARKOVGP_ALWAYS_INLINE static void predict_derivatives(const Mat& A, const Mat* dA,
+                                                           const Mat* dQ, const Mat& W,
+                                                           const Vec& m, const Vec* w, Vec* dm,
+                                                           Mat* dP)
     {
-        const Mat W = times(A, P);
         // A L = A - (A w) e0'.
         Mat AL = A;
         Vec Aw = Vec::zero();
@@ -277,9 +340,6 @@ private:
                         dP[j](r, c) = dP[j](c, r) = times_transpose(X, AL, r, c) + Aw(r) * Aw(c);
             }
         }
-        m = apply(A, m);
-        for (int j = 0; j < D; ++j)
-            for (int i = 0; i <= j; ++i) P(i, j) = P(j, i) = Q(i, j) + times_transpose(W, A, i, j);
     }
 
     // The derivatives of the step's -log density into g and of the filtered mean into dm, from
