@@ -159,7 +159,67 @@ void gradient_sizes(benchmark::internal::Benchmark* b)
             if (!(c == 2 && n == 1000000)) b->Args({n, c});
 }
 
+// A kernel alone on its own compiled pass beside the general filter it took before (both
+// ours, in the same process), and its gradient over its evidence.
+struct LeafCase {
+    const char* name;
+    std::vector<double> description, theta;
+    int D;
+};
+
+const std::vector<LeafCase>& leaf_cases()
+{
+    static const std::vector<LeafCase> cases = {
+        {"matern12", {1, 0}, {10, 1, 0.01}, 1},
+        {"matern32", {2, 0}, {10, 1, 0.01}, 2},
+        {"matern52", {3, 0}, {10, 1, 0.01}, 3},
+        {"oscillator", {8, 0}, {0.5, 20, 1, 0.01}, 2},
+    };
+    return cases;
+}
+
+// range(2): 0 the evidence on its own pass over the general filter's, 1 the same for the
+// evidence with its gradient, 2 the gradient over the evidence, both on its own pass.
+void BM_single_leaf(benchmark::State& state)
+{
+    const int N = static_cast<int>(state.range(0));
+    const LeafCase& c = leaf_cases()[static_cast<std::size_t>(state.range(1))];
+    const int what = static_cast<int>(state.range(2));
+    const Data d(N);
+    ComposedModel model = make_model(c.description);
+    const Observations obs = d.observations();
+    std::vector<double> gradient(c.theta.size());
+    double* first = what == 0 ? nullptr : gradient.data();
+    double* second = what == 1 ? gradient.data() : nullptr;
+    static const char* const kinds[] = {"evidence", "gradient", "gradient over evidence"};
+    auto& rec = bench::record(std::string("own pass ") + c.name + ", " + kinds[what],
+                              what == 2 ? "its evidence" : "general filter", c.D, N, N,
+                              what == 2 ? 2.0 : 1.0);
+    const bool general_second = what != 2;
+    bench::run_pair(
+        state, rec,
+        [&] {
+            benchmark::DoNotOptimize(
+                markovgp::model::model_evidence(model, c.theta.data(), obs, first));
+        },
+        [&] {
+            markovgp::model::single_leaf_passes = !general_second;
+            benchmark::DoNotOptimize(
+                markovgp::model::model_evidence(model, c.theta.data(), obs, second));
+            markovgp::model::single_leaf_passes = true;
+        });
+}
+
+void single_leaf_sizes(benchmark::internal::Benchmark* b)
+{
+    for (int n : {100000, 1000000})
+        for (int c = 0; c < 4; ++c)
+            for (int what = 0; what < 3; ++what) b->Args({n, c, what});
+    b->Args({1000, 1, 0});
+}
+
 }  // namespace
 
+BENCHMARK(BM_single_leaf)->Apply(single_leaf_sizes)->UseManualTime();
 BENCHMARK(BM_matern32_evidence)->Arg(1000)->Arg(100000)->Arg(1000000)->UseManualTime();
 BENCHMARK(BM_gradient_over_evidence)->Apply(gradient_sizes)->UseManualTime();

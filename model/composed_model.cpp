@@ -184,6 +184,14 @@ void ComposedModel::invalidate_steps()
     for (StepValues& s : cache_) s.dt = -1;
 }
 
+const Leaf* ComposedModel::single_leaf() const
+{
+    if (leaves_.size() != 1 || terms_.size() != 1 || terms_[0].factors.size() != 1 ||
+        !terms_[0].scales.empty())
+        return nullptr;
+    return leaves_[0].get();
+}
+
 RowVector ComposedModel::derivative_observation() const
 {
     RowVector row(dim_);

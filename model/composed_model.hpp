@@ -54,6 +54,9 @@ public:
     // product's term observing (H1 F1) (x) H2 + H1 (x) (H2 F2). After set_params; a term whose
     // underivable is set gets the row of its factors' drifts all the same.
     RowVector derivative_observation() const;
+    // The leaf when the model is one leaf of one block with no scale factor (its theta is the
+    // leaf's, its state and step the leaf's own), else null.
+    const Leaf* single_leaf() const;
 
     // Takes the kernel's hyperparameters (param_count values) for the evaluations that follow,
     // with a variance unit of 1. Throws ModelError for a scale factor that is not positive and

@@ -119,9 +119,11 @@ class EvidenceSum {
 public:
     explicit EvidenceSum(double step_constant) : step_constant_(step_constant) {}
 
-    void add(const Innovation& in)
+    void add(const Innovation& in) { add(in, in.v * in.v / in.S); }
+    // The same with the step's v^2 / S given (v times the gain v / S, which a filter may have).
+    void add(const Innovation& in, double quadratic)
     {
-        quad_ += in.v * in.v / in.S;
+        quad_ += quadratic;
         ++count_;
         if (!(in.S > 0x1p-400 && in.S < 0x1p400)) {
             log_det_ += std::log(in.S);

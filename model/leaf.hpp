@@ -35,6 +35,14 @@ public:
     }
 };
 
+class ComposedModel;
+class ObservationModel;
+
+// The evidence, and its gradient when gradient is not null, of a model that is one leaf alone
+// (ComposedModel::single_leaf), as model_evidence computes it, by a pass compiled for that leaf.
+using SingleLeafPass = double (*)(ComposedModel& model, const double* theta,
+                                  const ObservationModel& sites, double* gradient);
+
 class Leaf {
 public:
     virtual ~Leaf() = default;
@@ -78,6 +86,10 @@ public:
     // The kernel error max over 0 <= tau <= span of |k_approx(tau) - k(tau)| / variance at the
     // hyperparameters last set; 0 for an exact kernel.
     virtual double approximation_error() const { return 0; }
+
+    // A pass with this leaf's step inlined on compile-time sizes, for a model of this leaf
+    // alone; null for a leaf that has none (the general filter serves it).
+    virtual SingleLeafPass single_leaf_pass() const { return nullptr; }
 };
 
 // The kernels by code, as the model description numbers them (model/description.hpp). `option`

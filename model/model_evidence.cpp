@@ -13,6 +13,7 @@
 namespace markovgp::model {
 
 std::int64_t reverse_record_budget = std::int64_t{256} << 20;
+bool single_leaf_passes = true;
 
 double evidence_variance_unit(const ComposedModel& model, double noise)
 {
@@ -34,6 +35,10 @@ namespace {
 double evaluate(ComposedModel& model, const double* theta, const ObservationModel& sites,
                 double* gradient)
 {
+    // A kernel alone: its own pass, with its step inlined.
+    if (const Leaf* leaf = model.single_leaf(); leaf != nullptr && single_leaf_passes)
+        if (const SingleLeafPass pass = leaf->single_leaf_pass())
+            return pass(model, theta, sites, gradient);
     // One small block (a single kernel): carrying the derivatives forward costs less than the
     // reverse pass with its recomputed segments (65 against 130 ns a step for Matern-3/2); with
     // more blocks or hyperparameters the reverse pass is the cheaper one.

@@ -16,6 +16,9 @@ namespace markovgp::model {
 // The bytes the gradient's forward pass may keep for its reverse pass (256 MB; a D-state model
 // needs about 8 (D^2 + 2 D + 2) per step). Lowered only by tests, to exercise the recomputation.
 extern std::int64_t reverse_record_budget;
+// Whether a model of one leaf runs on the leaf's own pass (Leaf::single_leaf_pass) where it has
+// one; turned off only by tests, to compare it with the general filter.
+extern bool single_leaf_passes;
 
 // -log p(y | theta), theta = the model's hyperparameters followed by the noise variance
 // (model.param_count() + 1 values). When gradient is not null it receives the derivatives

@@ -75,7 +75,10 @@
 %!   assert (size (ks.theta), [2000, 3]);
 %!   assert (all (ks.theta(:, 3) == 0.09) && ! ks.free(3));
 %!   assert (all (ks.theta(:, 1) <= exp (cases{i, 2}(2))));
-%!   assert (stats.boundary > 0, cases{i, 4});
+%!   ## A posterior far from the box may still send a rare trajectory into it, far out in a tail
+%!   ## (which ones depends on the last bits of the gradient); one that runs into its bound
+%!   ## sends a large share there.
+%!   assert (stats.boundary > 0.05 * rows (ks.theta), cases{i, 4});
 %! endfor
 
 %!test

@@ -1,0 +1,388 @@
+// The evidence filter of a model that is one leaf alone, compiled for that leaf: its step is
+// inlined on compile-time sizes (a Matern's from one exponential), the filter's moments live in
+// registers between the step, the prediction and the update, and repeated gaps reuse the step.
+// The gradient carries the moments' derivatives forward in the same pass, as the general
+// sensitivity filter does (model/sensitivity_evidence.cpp), in an equivalent form that costs
+// less a hyperparameter. Both agree with the general filter to rounding, and the evidence is
+// the same with its gradient and without.
+//
+// A leaf serves these passes by providing state_dim and hyperparameters (compile-time
+// constants), transition_depends_on(j) (constexpr: false where dA_j = 0, whose terms the
+// sensitivities then skip) and step_into (its step on any matrix storage); its single_leaf_pass()
+// returns single_leaf_evidence<ItsType>, instantiated in a unit of its family
+// (model/sizes/single_*.cpp).
+#pragma once
+
+#include "core/inline.hpp"
+#include "model/composed_model.hpp"
+#include "model/filter_step.hpp"
+#include "model/model_evidence.hpp"
+#include "model/observation_model.hpp"
+
+#include <Eigen/Core>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+
+namespace markovgp::model {
+
+namespace single {
+
+// An R x C matrix as plain doubles, column-major, with no arithmetic of its own: the passes work
+// on entries at compile-time indices, which the compiler keeps in registers. (Eigen's packet
+// loads of pairs of entries just stored one by one fail store-to-load forwarding, which cost the
+// sensitivities' pass a quarter of its time.) A leaf's step_into writes it through data().
+template <int R, int C>
+struct Plain {
+    double entry[R * C];
+    double& operator()(int i, int j = 0) { return entry[i + j * R]; }
+    double operator()(int i, int j = 0) const { return entry[i + j * R]; }
+    double* data() { return entry; }
+    static Plain zero()
+    {
+        Plain z;
+        for (double& e : z.entry) e = 0;
+        return z;
+    }
+};
+
+template <class LeafT>
+class SingleLeafFilter {
+    static constexpr int D = LeafT::state_dim;
+    static constexpr int KL = LeafT::hyperparameters;
+    // The leaf's hyperparameters and the sites' noise variance, whose derivative is carried
+    // whether or not the sites have one (it is not reported where they have none).
+    static constexpr int K = KL + 1;
+    using Vec = Plain<D, 1>;
+    using Mat = Plain<D, D>;
+
+public:
+    // The model takes theta before its observation row and prior are read.
+    SingleLeafFilter(ComposedModel& model, const double* theta, const ObservationModel& sites)
+        : sites_(sites), H_((model.set_params(theta), model.observation()))
+    {
+        work_in_variance_unit(model, sites_);
+        leaf_ = static_cast<const LeafT*>(model.single_leaf());
+        if (!(H_.dense() == RowVectorN<D>::Unit(0)))
+            throw std::logic_error("a leaf's own pass takes a leaf that observes its first state");
+        const TermValues& init = model.initial(0);
+        P0_ = plain(init.P);
+        for (int j = 0; j < KL; ++j) dP0_[j] = plain(init.dP[j]);
+        dP0_[KL] = Mat::zero();
+        inv_unit_ = 1 / model.variance_unit();
+    }
+
+    // -log p(y); +Inf where an innovation variance is not positive and finite.
+    double evidence() const
+    {
+        const Observations& data = sites_.data();
+        EvidenceSum sum(sites_.step_constant());
+        Vec m = Vec::zero();
+        Mat P = P0_, A = Mat::zero(), Q = Mat::zero();
+        double last_dt = std::numeric_limits<double>::quiet_NaN();
+        for (std::int64_t k = 0; k < data.count; ++k) {
+            if (k > 0) {
+                const double dt = data.x[k] - data.x[k - 1];
+                if (!(dt == last_dt)) {
+                    step(dt, A, Q, nullptr, nullptr);
+                    last_dt = dt;
+                }
+                predict(A, Q, m, P);
+            }
+            if (!sites_.observed(k)) continue;
+            const Innovation in = innovation(sites_.site(k), m, P);
+            if (!in.valid()) return std::numeric_limits<double>::infinity();
+            const double gain = in.v / in.S;
+            sum.add(in, in.v * gain);
+            Vec u, w;
+            for (int i = 0; i < D; ++i) {
+                u(i) = P(i, 0);
+                w(i) = u(i) / in.S;
+            }
+            update(gain, u, w, m, P);
+        }
+        const double nle = sum.value();
+        return std::isnan(nle) ? std::numeric_limits<double>::infinity() : nle;
+    }
+
+    // The same with its gradient (KL + sites' param_count() entries) by forward sensitivities
+    // of the predicted moments: with W = A P, w = u / S and L = I - w H the update's
+    // (I - u H / S),
+    //   dmp = dA m + A dm,  dPp = (A L) dPp (A L)' + dA W' + W dA' + dQ + (A w)(A w)' dr,
+    // the filtered dP = L dPp L' + w w' dr never formed: A L is made once a step for every
+    // hyperparameter, where the filtered dP cost each of them a congruence's worth.
+    //
+    // The sensitivities run a step behind the filter, from what it kept of each step in two
+    // alternating slots: their inputs are then ready when they are issued, where a step's
+    // sensitivities waiting on its own division held the next step's filter back.
+    double evidence_and_gradient(double* gradient) const
+    {
+        const Observations& data = sites_.data();
+        EvidenceSum sum(sites_.step_constant());
+        Vec m = Vec::zero();
+        Mat P = P0_;
+        Sensitivities sens;
+        for (int j = 0; j < K; ++j) {
+            sens.dm[j] = Vec::zero();
+            sens.dP[j] = dP0_[j];
+        }
+        Kept kept[2];
+        for (Kept& slot : kept) slot.clear();
+        double last_dt = std::numeric_limits<double>::quiet_NaN();
+        for (std::int64_t k = 0; k < data.count; ++k) {
+            Kept& now = kept[k & 1];
+            if (k > 0) {
+                const double dt = data.x[k] - data.x[k - 1];
+                if (!(dt == last_dt)) {
+                    step(dt, now.A, now.Q, now.dA, now.dQ);
+                    last_dt = dt;
+                } else {
+                    now.copy_step(kept[(k - 1) & 1]);
+                }
+                now.m_prev = m;
+                now.W = times(now.A, P);
+                m = apply(now.A, m);
+                for (int c = 0; c < D; ++c)
+                    for (int r = 0; r <= c; ++r)
+                        P(r, c) = P(c, r) = now.Q(r, c) + times_transpose(now.W, now.A, r, c);
+            }
+            now.observed = sites_.observed(k);
+            if (now.observed) {
+                const Innovation in = innovation(sites_.site(k), m, P);
+                if (!in.valid()) return fail(gradient);
+                // The filter's own arithmetic is the evidence's alone: the same value.
+                now.gain = in.v / in.S;
+                now.v = in.v;
+                now.inverse = 1 / in.S;
+                sum.add(in, in.v * now.gain);
+                Vec u;
+                for (int i = 0; i < D; ++i) {
+                    u(i) = P(i, 0);
+                    now.w(i) = u(i) / in.S;
+                }
+                update(now.gain, u, now.w, m, P);
+            }
+            if (k > 0) sens.advance(k - 1 > 0, kept[(k - 1) & 1]);
+        }
+        if (data.count > 0) sens.advance(data.count > 1, kept[(data.count - 1) & 1]);
+        const double nle = sum.value();
+        if (std::isnan(nle)) return fail(gradient);
+        for (int j = 0; j < KL; ++j) gradient[j] = sens.g[j];
+        if (sites_.param_count() > 0) gradient[KL] = sites_.from_unit(sens.g[KL], 0);
+        return nle;
+    }
+
+private:
+    // What the filter keeps of a step for the sensitivities: the step, the previous filtered
+    // mean, W = A P of the previous filtered covariance, and the site's update.
+    struct Kept {
+        Mat A, Q, dA[K], dQ[K], W;
+        Vec m_prev, w;
+        double v, gain, inverse;
+        bool observed;
+        void clear()
+        {
+            A = Q = W = Mat::zero();
+            for (int j = 0; j < K; ++j) dA[j] = dQ[j] = Mat::zero();
+            m_prev = w = Vec::zero();
+            v = gain = inverse = 0;
+            observed = false;
+        }
+        void copy_step(const Kept& other)
+        {
+            A = other.A;
+            Q = other.Q;
+            for (int j = 0; j < K; ++j) {
+                dA[j] = other.dA[j];
+                dQ[j] = other.dQ[j];
+            }
+        }
+    };
+
+    // The sensitivities' state: the filtered dm and the predicted dP of the step last advanced
+    // to, the gradient so far, and the update of that step's site (its w, where it had one).
+    struct Sensitivities {
+        Vec dm[K];
+        Mat dP[K];
+        double g[K] = {};
+        Vec w = Vec::zero();
+        bool updated = false;
+
+        // Step `at` (predicted from the previous one where predict) and its site.
+        MARKOVGP_ALWAYS_INLINE void advance(bool predict, const Kept& at)
+        {
+            if (predict)
+                predict_derivatives(at.A, at.dA, at.dQ, at.W, at.m_prev, updated ? &w : nullptr, dm,
+                                    dP);
+            updated = at.observed;
+            if (!updated) return;
+            w = at.w;
+            update_derivatives(at.v, at.inverse, at.gain, w, g, dm, dP);
+        }
+    };
+
+    // The leaf's step, its process noise in the variance unit as ComposedModel::step reports it.
+    MARKOVGP_ALWAYS_INLINE void step(double dt, Mat& A, Mat& Q, Mat* dA, Mat* dQ) const
+    {
+        leaf_->step_into(dt, A, Q, dA, dQ);
+        if (inv_unit_ == 1) return;
+        for (double& e : Q.entry) e *= inv_unit_;
+        if (dQ != nullptr)
+            for (int j = 0; j < KL; ++j)
+                for (double& e : dQ[j].entry) e *= inv_unit_;
+    }
+
+    static Mat plain(const Matrix& M)
+    {
+        Mat out;
+        for (int j = 0; j < D; ++j)
+            for (int i = 0; i < D; ++i) out(i, j) = M(i, j);
+        return out;
+    }
+
+    // X Y on compile-time indices, entry by entry.
+    static Mat times(const Mat& X, const Mat& Y)
+    {
+        Mat Z;
+        for (int i = 0; i < D; ++i)
+            for (int j = 0; j < D; ++j) {
+                double z = X(i, 0) * Y(0, j);
+                for (int l = 1; l < D; ++l) z += X(i, l) * Y(l, j);
+                Z(i, j) = z;
+            }
+        return Z;
+    }
+    static Vec apply(const Mat& X, const Vec& y)
+    {
+        Vec z;
+        for (int i = 0; i < D; ++i) {
+            double sum = X(i, 0) * y(0);
+            for (int l = 1; l < D; ++l) sum += X(i, l) * y(l);
+            z(i) = sum;
+        }
+        return z;
+    }
+    // (X Y')(i, j).
+    static double times_transpose(const Mat& X, const Mat& Y, int i, int j)
+    {
+        double z = X(i, 0) * Y(j, 0);
+        for (int l = 1; l < D; ++l) z += X(i, l) * Y(j, l);
+        return z;
+    }
+
+    // m = A m and P = A P A' + Q, the latter on and above the diagonal and mirrored.
+    MARKOVGP_ALWAYS_INLINE static void predict(const Mat& A, const Mat& Q, Vec& m, Mat& P)
+    {
+        const Mat W = times(A, P);
+        m = apply(A, m);
+        for (int j = 0; j < D; ++j)
+            for (int i = 0; i <= j; ++i) P(i, j) = P(j, i) = Q(i, j) + times_transpose(W, A, i, j);
+    }
+
+    // The innovation of a site observing the first state (every leaf with a pass does): S =
+    // P00 + r, v = target - m0.
+    static Innovation innovation(const Site& site, const Vec& m, const Mat& P)
+    {
+        return {P(0, 0) + site.variance, site.target - m(0)};
+    }
+
+    // condition() of the general filter with u = P e0, the gain v / S and w = u / S (by
+    // divisions, which run side by side, rather than by a multiplication with 1 / S, which
+    // would lengthen the chain from one step to the next), written out so that it inlines into
+    // the loop (the compiler kept condition a call, the moments through memory) and P stays
+    // symmetric.
+    MARKOVGP_ALWAYS_INLINE static void update(double gain, const Vec& u, const Vec& w, Vec& m,
+                                              Mat& P)
+    {
+        for (int i = 0; i < D; ++i) m(i) += u(i) * gain;
+        for (int j = 0; j < D; ++j)
+            for (int i = 0; i <= j; ++i) P(i, j) = P(j, i) = P(i, j) - w(i) * u(j);
+    }
+
+    // The predicted derivatives dm, dP from the filtered dm and the previous step's predicted
+    // dP, given the step, W = A P and the filtered mean m of the previous step, and w of its
+    // update (null where it had none).
+    MARKOVGP_ALWAYS_INLINE static void predict_derivatives(const Mat& A, const Mat* dA,
+                                                           const Mat* dQ, const Mat& W,
+                                                           const Vec& m, const Vec* w, Vec* dm,
+                                                           Mat* dP)
+    {
+        // A L = A - (A w) e0'.
+        Mat AL = A;
+        Vec Aw = Vec::zero();
+        if (w != nullptr) {
+            Aw = apply(A, *w);
+            for (int i = 0; i < D; ++i) AL(i, 0) -= Aw(i);
+        }
+        for (int j = 0; j < K; ++j) {
+            const Mat X = times(AL, dP[j]);
+            if (j < KL && LeafT::transition_depends_on(j)) {
+                Mat Y;  // dA W'
+                for (int c = 0; c < D; ++c)
+                    for (int r = 0; r < D; ++r) Y(r, c) = times_transpose(dA[j], W, r, c);
+                const Vec moved = apply(A, dm[j]), driven = apply(dA[j], m);
+                for (int i = 0; i < D; ++i) dm[j](i) = moved(i) + driven(i);
+                for (int c = 0; c < D; ++c)
+                    for (int r = 0; r <= c; ++r)
+                        dP[j](r, c) = dP[j](c, r) =
+                            times_transpose(X, AL, r, c) + Y(r, c) + Y(c, r) + dQ[j](r, c);
+            } else if (j < KL) {  // dA = 0: a variance's
+                dm[j] = apply(A, dm[j]);
+                for (int c = 0; c < D; ++c)
+                    for (int r = 0; r <= c; ++r)
+                        dP[j](r, c) = dP[j](c, r) = times_transpose(X, AL, r, c) + dQ[j](r, c);
+            } else {  // the sites' variance: dA = dQ = 0, dr = 1
+                dm[j] = apply(A, dm[j]);
+                for (int c = 0; c < D; ++c)
+                    for (int r = 0; r <= c; ++r)
+                        dP[j](r, c) = dP[j](c, r) = times_transpose(X, AL, r, c) + Aw(r) * Aw(c);
+            }
+        }
+    }
+
+    // The derivatives of the step's -log density into g and of the filtered mean into dm, from
+    // the predicted moments' (dP stays the predicted one), with w = u / S, 1 / S and the gain
+    // v / S; the site's variance depends on the last entry alone:
+    //   dS = dPp00 + dr, dv = -dm0, g += (dS / 2 + v dv) / S - gain^2 dS / 2,
+    //   dm += du gain + w (dv - gain dS) with du = dPp e0.
+    MARKOVGP_ALWAYS_INLINE static void update_derivatives(double v, double inverse, double gain,
+                                                          const Vec& w, double* g, Vec* dm,
+                                                          const Mat* dP)
+    {
+        const double half_gain2 = 0.5 * gain * gain;
+        for (int j = 0; j < K; ++j) {
+            const double dS = dP[j](0, 0) + (j < KL ? 0.0 : 1.0);
+            const double dv = -dm[j](0);
+            g[j] += (0.5 * dS + v * dv) * inverse - half_gain2 * dS;
+            const double along_w = dv - gain * dS;
+            for (int i = 0; i < D; ++i) dm[j](i) += dP[j](i, 0) * gain + w(i) * along_w;
+        }
+    }
+
+    double fail(double* gradient) const
+    {
+        for (int j = 0; j < KL + sites_.param_count(); ++j)
+            gradient[j] = std::numeric_limits<double>::quiet_NaN();
+        return std::numeric_limits<double>::infinity();
+    }
+
+    ObservationModel sites_;
+    ObservationRow<D> H_;
+    const LeafT* leaf_ = nullptr;
+    Mat P0_, dP0_[K];
+    double inv_unit_ = 1;
+};
+
+}  // namespace single
+
+template <class LeafT>
+double single_leaf_evidence(ComposedModel& model, const double* theta,
+                            const ObservationModel& sites, double* gradient)
+{
+    const single::SingleLeafFilter<LeafT> filter(model, theta, sites);
+    return gradient == nullptr ? filter.evidence() : filter.evidence_and_gradient(gradient);
+}
+
+}  // namespace markovgp::model

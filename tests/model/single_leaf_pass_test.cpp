@@ -1,0 +1,181 @@
+// A kernel alone runs on its own compiled pass: it must give the general filter's evidence and
+// gradient (the general filter is checked against the dense GP in model_evidence_test.cpp) on
+// the inputs where the two passes take different turns: repeated inputs and runs of equal gaps
+// (a reused step), missing targets, per-point noise, given sites, variances far from 1 (a
+// variance unit), gaps past the leaf's far limit and an innovation variance that is not positive.
+#include "model/model_evidence.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace markovgp::model {
+namespace {
+
+struct Case {
+    const char* name;
+    std::vector<double> description;
+    std::vector<double> theta;  // the kernel's hyperparameters, then the noise variance
+    int variance;               // the entry of theta that is the kernel's variance
+};
+
+const std::vector<Case>& cases()
+{
+    static const std::vector<Case> all = {
+        {"matern12", {1, 0}, {1.7, 0.9, 0.2}, 1},
+        {"matern32", {2, 0}, {1.3, 0.8, 0.1}, 1},
+        {"matern52", {3, 0}, {2.1, 1.4, 0.05}, 1},
+        {"matern72", {4, 0}, {2.9, 0.6, 0.08}, 1},
+        {"oscillator", {8, 0}, {2.0, 3.0, 0.7, 0.05}, 2},
+        {"over-damped oscillator", {8, 0}, {1.5, 0.3, 1.1, 0.05}, 2},
+    };
+    return all;
+}
+
+ComposedModel composed(const Case& c)
+{
+    return ComposedModel(
+        parse_description(c.description.data(), static_cast<std::int64_t>(c.description.size())));
+}
+
+struct Data {
+    std::vector<double> x, y, point_noise;
+    Observations observations(bool with_point_noise) const
+    {
+        return {x.data(), y.data(), with_point_noise ? point_noise.data() : nullptr,
+                static_cast<std::int64_t>(x.size())};
+    }
+};
+
+// Irregular inputs with a repeated one, a run of equal gaps, a gap of 2000 (past every leaf's
+// far limit at these length-scales) and missing targets; y in units of `scale`.
+Data awkward_data(double scale)
+{
+    std::mt19937 gen(17);
+    std::uniform_real_distribution<double> gap(0.02, 1.5);
+    std::normal_distribution<double> z;
+    Data d;
+    double t = 0;
+    for (int i = 0; i < 400; ++i) {
+        if (i == 5 || i == 6) {
+        } else if (i >= 40 && i < 60) {
+            t += 0.25;
+        } else if (i == 200) {
+            t += 2000;
+        } else {
+            t += gap(gen);
+        }
+        d.x.push_back(t);
+        d.y.push_back(scale * (std::sin(t) + 0.3 * z(gen)));
+        const double w = z(gen);
+        d.point_noise.push_back(scale * scale * 0.01 * (1 + w * w));
+    }
+    for (const int i : {0, 6, 41, 42, 201, 399}) d.y[static_cast<std::size_t>(i)] = std::nan("");
+    return d;
+}
+
+struct Result {
+    double nle;
+    std::vector<double> gradient;
+};
+
+// Whether a leaf alone takes its own pass, for one scope.
+class PassChoice {
+public:
+    explicit PassChoice(bool own) { single_leaf_passes = own; }
+    ~PassChoice() { single_leaf_passes = true; }
+    PassChoice(const PassChoice&) = delete;
+    PassChoice& operator=(const PassChoice&) = delete;
+};
+
+// The evidence and its gradient on the leaf's pass or on the general filter.
+Result evaluate(const Case& c, const std::vector<double>& theta, const ObservationModel& sites,
+                bool own_pass)
+{
+    ComposedModel m = composed(c);
+    const PassChoice choice(own_pass);
+    Result r{0, std::vector<double>(theta.size() + 1, 7.0)};
+    r.nle = model_evidence(m, theta.data(), sites, r.gradient.data());
+    const double alone = model_evidence(m, theta.data(), sites, nullptr);
+    EXPECT_EQ(alone, r.nle);  // the evidence is the same with the gradient and without
+    return r;
+}
+
+void expect_same(const Result& own, const Result& general)
+{
+    EXPECT_NEAR(own.nle, general.nle, 1e-12 * std::abs(general.nle));
+    for (std::size_t j = 0; j < general.gradient.size(); ++j)
+        EXPECT_NEAR(own.gradient[j], general.gradient[j],
+                    1e-12 * (std::abs(general.gradient[j]) + std::abs(general.nle) * 1e-3))
+            << "entry " << j;
+}
+
+TEST(SingleLeafPass, EveryLeafWithOneHasItsPassTaken)
+{
+    for (const Case& c : cases()) {
+        const ComposedModel m = composed(c);
+        ASSERT_NE(m.single_leaf(), nullptr) << c.name;
+        EXPECT_NE(m.single_leaf()->single_leaf_pass(), nullptr) << c.name;
+    }
+    // A scale factor or a second leaf: the general filter.
+    for (const std::vector<double>& other :
+         {std::vector<double>{102, 0, 2, 0}, std::vector<double>{100, 2, 2, 0, 1, 0}}) {
+        const ComposedModel m(
+            parse_description(other.data(), static_cast<std::int64_t>(other.size())));
+        EXPECT_EQ(m.single_leaf(), nullptr);
+    }
+}
+
+TEST(SingleLeafPass, GivesTheGeneralFiltersEvidenceAndGradient)
+{
+    // scale 1e30: variances of 1e60, which the filters take in a variance unit.
+    for (const double scale : {1.0, 1e30})
+        for (const bool point_noise : {false, true})
+            for (const Case& c : cases()) {
+                SCOPED_TRACE(std::string(c.name) + " scale " + std::to_string(scale) +
+                             (point_noise ? " point noise" : ""));
+                const Data d = awkward_data(scale);
+                std::vector<double> theta = c.theta;
+                theta[static_cast<std::size_t>(c.variance)] *= scale * scale;
+                theta.back() *= scale * scale;
+                const ObservationModel sites = ObservationModel::gaussian(
+                    d.observations(point_noise), theta[theta.size() - 1]);
+                expect_same(evaluate(c, theta, sites, true), evaluate(c, theta, sites, false));
+            }
+}
+
+TEST(SingleLeafPass, GivenSitesHaveNoNoiseEntry)
+{
+    const Data d = awkward_data(1);
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        const std::vector<double> kernel(c.theta.begin(), c.theta.end() - 1);
+        const ObservationModel sites = ObservationModel::sites(d.observations(true));
+        const Result own = evaluate(c, kernel, sites, true);
+        expect_same(own, evaluate(c, kernel, sites, false));
+        EXPECT_EQ(own.gradient.back(), 7.0);  // the kernel's entries alone are written
+    }
+}
+
+TEST(SingleLeafPass, AnInnovationVarianceThatIsNotPositiveGivesInfinityAndNaN)
+{
+    const Data d = awkward_data(1);
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> theta = c.theta;
+        theta.back() = -2 * theta[static_cast<std::size_t>(
+                                c.variance)];  // a noise variance below minus the prior's
+        const ObservationModel sites =
+            ObservationModel::gaussian(d.observations(false), theta.back());
+        const Result own = evaluate(c, theta, sites, true);
+        EXPECT_EQ(own.nle, std::numeric_limits<double>::infinity());
+        for (std::size_t j = 0; j < theta.size(); ++j) EXPECT_TRUE(std::isnan(own.gradient[j]));
+        EXPECT_EQ(own.gradient.back(), 7.0);
+    }
+}
+
+}  // namespace
+}  // namespace markovgp::model
