@@ -147,6 +147,7 @@ function [kfit, nlml, info] = mgp_fit_kernel (x, y, k, varargin)
   mopts = struct ('maxiter', opts.maxiter, 'gtol', opts.gtol, 'ftol', 1e-13, 'report', report, ...
                   'caller', 'mgp_fit', 'maxstep', 1, 'refresh', 3, 'polish', opts.laplace);
   pr = priors(fi);
+  start_evals = evals;
   [z, fpost, info, held] = two_rounds (model, coarse, z0, zl, zu, theta, fi, x, y, pointvar, ...
                                        mopts, pr);
   evals = evals + info.evaluations;
@@ -185,6 +186,7 @@ function [kfit, nlml, info] = mgp_fit_kernel (x, y, k, varargin)
     info.likelihood.values = theta(nk + 1:end);
   end
   info.evaluations = evals;
+  info.start_evaluations = start_evals;   % of the start's scans: the -log evidence alone
   info.restarts = opts.restarts;
   info.names = pnames;
   info.lower = lower;    % the bounds the fit kept to, in natural units
@@ -558,7 +560,8 @@ function [z, f, info, held] = two_rounds (model, coarse, z0, zl, zu, theta, fi, 
     fun = @(z) objective (z, held, theta, fi, x, y, pointvar, pr);
     loose = mopts;
     loose.gtol = max (mopts.gtol, 1e-6);   % the coarse optimum is only near the one sought
-    loose.window = [5, 1e-5];
+    loose.window = [5, 1e-6];
+    loose.endcurvature = true;    % the full-size round starts from the coarse optimum's curvature
     [loose.hessian, coarse_evals] = diagonal_preconditioner (fun, z0, zu, mopts.maxstep);
     [z0, ~, first] = minimize (fun, z0, zl, zu, loose);
     coarse_evals = coarse_evals + first.evaluations; iterations = first.iterations;

@@ -19,7 +19,8 @@ function [x, f, info] = mgp_minimize (fun, x, lower, upper, opts)
   % Hessian is replaced by one from the curvature that forward differences of the gradient
   % give, one evaluation per variable; default 0, never), window (optional: [count, tol], a stop
   % where count iterations together decreased f by at most tol (1 + |f|); converged then, the
-  % caller's use for a round whose end is only a start).
+  % caller's use for a round whose end is only a start), endcurvature (optional: the inverse
+  % Hessian returned is that of the differences at the end, for a next round to start from).
   % info: iterations, evaluations, converged, message, hessian (the last inverse Hessian),
   % gradient (at x). converged is set only where the
   % projected gradient passed its test: below gtol (1 + |f|) or, where the decrease or the line
@@ -175,6 +176,13 @@ function [x, f, info] = mgp_minimize (fun, x, lower, upper, opts)
   if (isempty (info.message))
     info.message = 'iteration limit reached';   % also where a last iteration moved to a bound
   end
+  if (isfield (opts, 'endcurvature') && opts.endcurvature && n > 0)
+    [Hd, ne] = curvature_inverse (fun, x, g, upper);
+    evals = evals + ne;
+    if (~ isempty (Hd))
+      H = Hd;
+    end
+  end
   info.evaluations = evals;
   info.hessian = H;
   info.gradient = g;
@@ -187,10 +195,14 @@ function [x, f, g, moved, evals] = try_bounds (fun, x, f, g, lower, upper, path,
   if (isempty (window) || size (path, 2) <= window(1))
     return;
   end
-  f0 = f;
-  [x, f, g, evals] = bound_probe (fun, x, f, g, lower, upper, path(:, end - window(1):end), ...
-                                  H, maxstep);
-  moved = f < f0;
+  % A bound that gains no more than the window's tolerance is a flat direction's end: the
+  % point inside is kept (a value at its bound is reported as such).
+  [xb, fb, gb, evals] = bound_probe (fun, x, f, g, lower, upper, path(:, end - window(1):end), ...
+                                     H, maxstep);
+  moved = fb < f - window(2) * (1 + abs (f));
+  if (moved)
+    x = xb; f = fb; g = gb;
+  end
 end
 
 function [x, f, g, evals] = bound_probe (fun, x, f, g, lower, upper, path, H, maxstep)
@@ -200,9 +212,12 @@ function [x, f, g, evals] = bound_probe (fun, x, f, g, lower, upper, path, H, ma
   % more slowly in its logarithm, whose gradient shrinks with it, while another takes its place
   % (the noise of a series that a short length-scale explains).
   evals = 0;
+  % Steadily: every step the same way, the last not slower than half the mean (an approach to
+  % an optimum inside the box slows down; the bound was then another basin's).
   steps = diff (path, 1, 2);
-  down = all (steps < 0, 2) & g > 0 & x > lower & isfinite (lower);
-  up = all (steps > 0, 2) & g < 0 & x < upper & isfinite (upper);
+  steady = abs (steps(:, end)) >= 0.5 * mean (abs (steps), 2);
+  down = steady & all (steps < 0, 2) & g > 0 & x > lower & isfinite (lower);
+  up = steady & all (steps > 0, 2) & g < 0 & x < upper & isfinite (upper);
   for i = find (down | up)'
     xb = x;
     if (g(i) > 0)
