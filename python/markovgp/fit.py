@@ -359,8 +359,8 @@ def _newton_polish(objective, z, f, g, zl, zu):
     and the largest projected gradient entry, as the toolbox's fit takes them with its Laplace approximation:
     the optimiser stops anywhere within its tolerance, these steps drive the gradient to its
     rounding error, so that both hosts end at the same optimum where it is well determined.
-    Directions of curvature within the differences' error of 0 (a flat direction) or below it
-    take no step; hyperparameters at a bound stay there. Returns z, its objective and gradient,
+    Directions of curvature within the differences' error of 0 (a flat direction) or below it,
+    or too flat for the step along them to stay near, take no step; hyperparameters at a bound stay there. Returns z, its objective and gradient,
     the steps taken, whether the Hessian has a direction of negative curvature, and the
     evaluations."""
     evals = 0
@@ -384,11 +384,15 @@ def _newton_polish(objective, z, f, g, zl, zu):
     pg = np.abs(_projected(z, g, zl, zu)).max()
     steps = 0
     for _ in range(2):
+        # A direction whose own step goes far (more than 0.1 in z) is too flat for the
+        # quadratic model: no step along it (the valley where two variances trade places).
+        c = (vec.T @ g[inside]) / lam
+        near = np.abs(c) <= 0.1
         d = np.zeros(z.size)
-        d[inside] = -vec @ ((vec.T @ g[inside]) / lam)
+        d[inside] = -vec[:, near] @ c[near]
         zn = np.minimum(np.maximum(z + d, zl), zu)
-        if not np.any(zn != z) or np.abs(d).max() > 0.1:
-            break  # a step that goes far is not the polish of an optimum
+        if not np.any(zn != z):
+            break
         fn, gn = objective(zn)
         evals += 1
         pgn = np.abs(_projected(zn, gn, zl, zu)).max()

@@ -145,7 +145,8 @@ function [kfit, nlml, info] = mgp_fit_kernel (x, y, k, varargin)
     report = @progress;
   end
   mopts = struct ('maxiter', opts.maxiter, 'gtol', opts.gtol, 'ftol', 1e-13, 'report', report, ...
-                  'caller', 'mgp_fit', 'maxstep', 1, 'refresh', 3, 'polish', opts.laplace);
+                  'caller', 'mgp_fit', 'maxstep', 1, 'refresh', 3, ...
+                  'polish', opts.laplace && opts.maxiter > 0);
   pr = priors(fi);
   start_evals = evals;
   [z, fpost, info, held] = two_rounds (model, coarse, z0, zl, zu, theta, fi, x, y, pointvar, ...
@@ -167,7 +168,7 @@ function [kfit, nlml, info] = mgp_fit_kernel (x, y, k, varargin)
   info.laplace = laplace_report (opts.laplace, fun, z, zl, zu, pnames(fi));
   evals = evals + 2 * numel (z) * opts.laplace;
   info.newton_steps = 0;
-  if (opts.laplace)
+  if (opts.laplace && opts.maxiter > 0)    % "maxiter", 0 returns the start itself
     [z, fpost, info, ne] = newton_polish (fun, z, fpost, info, zl, zu, opts.gtol);
     evals = evals + ne;
   end
@@ -470,7 +471,8 @@ function [z, f, info, evals] = newton_polish (fun, z, f, info, zl, zu, gtol)
   % steps drive the gradient to its rounding error, so that fits from different starts or by
   % different optimisers end at the same optimum where it is well determined. Directions of
   % curvature within the differences' error of 0 (a flat direction, such as a free scale times
-  % a free variance) or below it take no step, and hyperparameters at a bound stay there.
+  % a free variance) or below it, or too flat for the step along them to stay near, take no
+  % step, and hyperparameters at a bound stay there.
   evals = 0;
   if (isempty (z) || ~ isfield (info, 'gradient'))
     return;
@@ -490,11 +492,15 @@ function [z, f, info, evals] = newton_polish (fun, z, f, info, zl, zu, gtol)
   end
   pg = max (abs (projected (z, g, zl, zu)));
   for step = 1:2 * usable
+    % A direction whose own step goes far (more than 0.1 in z) is too flat for the quadratic
+    % model: no step along it (the valley where two variances trade places).
+    c = (V' * g(in)) ./ lambda;
+    near = abs (c) <= 0.1;
     d = zeros (size (z));
-    d(in) = -V * ((V' * g(in)) ./ lambda);
+    d(in) = -V(:, near) * c(near);
     zn = min (max (z + d, zl), zu);
-    if (~ any (zn ~= z) || max (abs (d)) > 0.1)
-      break;     % a step that goes far is not the polish of an optimum
+    if (~ any (zn ~= z))
+      break;
     end
     [fn, gn] = fun (zn);
     evals = evals + 1;
