@@ -524,7 +524,9 @@ function [z, f, info, evals] = newton_polish (fun, z, f, info, zl, zu, gtol)
     info.converged = true;
   else
     info.converged = false;
-    info.message = [info.message, ' with the gradient above tolerance'];
+    if (isempty (strfind (info.message, 'above tolerance')))
+      info.message = [info.message, ' with the gradient above tolerance'];
+    end
   end
 end
 
