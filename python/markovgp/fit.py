@@ -356,13 +356,13 @@ def _projected(z, g, zl, zu):
 def _newton_polish(objective, z, f, g, zl, zu):
     """Up to two Newton steps on the Hessian by central differences (step 1e-4) of the exact
     gradient about z, each kept only where it lowers both the objective (to its rounding error)
-    and the largest projected gradient entry, as the toolbox's fit takes them with its Laplace approximation:
-    the optimiser stops anywhere within its tolerance, these steps drive the gradient to its
-    rounding error, so that both hosts end at the same optimum where it is well determined.
-    Directions of curvature within the differences' error of 0 (a flat direction) or below it,
-    or too flat for the step along them to stay near, take no step; hyperparameters at a bound stay there. Returns z, its objective and gradient,
-    the steps taken, whether the Hessian has a direction of negative curvature, and the
-    evaluations."""
+    and the largest projected gradient entry, as the toolbox's fit takes them with its Laplace
+    approximation: the optimiser stops anywhere within its tolerance, these steps drive the
+    gradient to its rounding error, so that both hosts end at the same optimum where it is well
+    determined. Directions of curvature within the differences' error of 0 (a flat direction)
+    or below it, or too flat for the step along them to stay near, take no step; hyperparameters
+    at a bound stay there. Returns z, its objective and gradient, the steps taken, whether the
+    Hessian has a direction of negative curvature, and the evaluations."""
     evals = 0
     inside = np.flatnonzero((np.abs(z - zl) > 1e-8) & (np.abs(z - zu) > 1e-8))
     step = 1e-4
@@ -396,8 +396,8 @@ def _newton_polish(objective, z, f, g, zl, zu):
         fn, gn = objective(zn)
         evals += 1
         pgn = np.abs(_projected(zn, gn, zl, zu)).max()
-        # Near the optimum the decrease is below the rounding error of f (its sum over the points): a step counts as
-        # lowering it where it is no higher than that.
+        # Near the optimum the decrease is below the rounding error of f (its sum over the
+        # points): a step counts as lowering it where it is no higher than that.
         if not (fn <= f + 1e-12 * (1 + abs(f)) and pgn < pg):
             break
         z, f, g, pg = zn, fn, gn, pgn

@@ -467,9 +467,10 @@ end
 function [z, f, info, evals] = newton_polish (fun, z, f, info, zl, zu, gtol)
   % Up to two Newton steps on the Laplace approximation's Hessian (central differences of the
   % exact gradient, about z), each kept only where it lowers both the objective (to its rounding
-  % error) and the largest projected gradient entry. Quasi-Newton stops anywhere within its gradient tolerance; these
-  % steps drive the gradient to its rounding error, so that fits from different starts or by
-  % different optimisers end at the same optimum where it is well determined. Directions of
+  % error) and the largest projected gradient entry. Quasi-Newton stops anywhere within its
+  % gradient tolerance; these steps drive the gradient to its rounding error, so that fits from
+  % different starts or by different optimisers end at the same optimum where it is well
+  % determined. Directions of
   % curvature within the differences' error of 0 (a flat direction, such as a free scale times
   % a free variance) or below it, or too flat for the step along them to stay near, take no
   % step, and hyperparameters at a bound stay there.
@@ -505,8 +506,8 @@ function [z, f, info, evals] = newton_polish (fun, z, f, info, zl, zu, gtol)
     [fn, gn] = fun (zn);
     evals = evals + 1;
     pgn = max (abs (projected (zn, gn, zl, zu)));
-    % Near the optimum the decrease is below the rounding error of f (its sum over the points): a step counts as
-    % lowering it where it is no higher than that.
+    % Near the optimum the decrease is below the rounding error of f (its sum over the
+    % points): a step counts as lowering it where it is no higher than that.
     if (~ (fn <= f + 1e-12 * (1 + abs (f)) && pgn < pg))
       break;
     end
