@@ -45,6 +45,11 @@ function [hyp, nlml, info, run] = mgp_fit (x, y, nu, hyp0, varargin)
   % 1e-4, symmetrised), covariance (its inverse), atbound (free hyperparameters held at a bound:
   % left out, their rows and columns NaN, since the optimum is no stationary point in them) and
   % message; a Hessian that is not positive definite gives a covariance of NaN and says so.
+  % The fit ends with up to two Newton steps on that Hessian (each kept only where it lowers
+  % the objective and the gradient; info.newton_steps), which take the gradient to its
+  % rounding error where the optimum is well determined: the rounds before them stop at a
+  % gradient of 1e-6 (relative) and converged is judged on gtol after them. info also has
+  % start_evaluations (the start's scans) and coarse_evaluations (the coarse round's).
   % info.stderr (one per name) is the standard error in natural units by the delta method,
   % theta sqrt (covariance(i, i)); NaN for fixed and left-out hyperparameters.
   %

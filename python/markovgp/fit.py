@@ -229,18 +229,20 @@ def _lomb_scargle(x, y, f):
     return p
 
 
-def _scan(nle, theta, j, values):
-    """The value of theta[j] among values (and its current one) with the least -log evidence."""
+def _scan(nle, theta, j, values, fbest=math.nan):
+    """The value of theta[j] among values (and its current one, of -log evidence fbest where
+    known) with the least -log evidence, and that least value."""
     theta = theta.copy()
-    best, fbest = theta[j], nle(theta)
-    evals = 1
+    best, evals = theta[j], 0
+    if math.isnan(fbest):
+        fbest, evals = nle(theta), 1
     for v in values:
         theta[j] = v
         f = nle(theta)
         evals += 1
         if f < fbest:
             best, fbest = v, f
-    return best, evals
+    return best, evals, fbest
 
 
 def _normals(state, n):
@@ -341,13 +343,16 @@ def _start(kernel, x, y, pointnoise):
     # length-scale depends on the noise (at a large noise a smooth trend wins, a local optimum a
     # fit does not leave).
     grid = np.logspace(math.log10(3 * medgap), math.log10(span), 9)
+    fnow = math.nan  # the -log evidence at theta, once a scan has found it
     for _ in range(2):
         for j in np.flatnonzero(unset & (np.array(kinds) == "ell")):
-            theta[j], ne = _scan(nle, theta, j, grid[(grid >= lower[j]) & (grid <= upper[j])])
+            theta[j], ne, fnow = _scan(nle, theta, j,
+                                       grid[(grid >= lower[j]) & (grid <= upper[j])], fnow)
             evals += ne
         j = theta.size - 1
         if unset[j] and kinds[j] == "noise":
-            theta[j], ne = _scan(nle, theta, j, vy * np.array([1e-4, 1e-3, 1e-2, 1e-1, 0.5]))
+            theta[j], ne, fnow = _scan(nle, theta, j,
+                                       vy * np.array([1e-4, 1e-3, 1e-2, 1e-1, 0.5]), fnow)
             evals += ne
     theta = np.minimum(np.maximum(theta, lower), upper)
     return description, coarse, theta, free, lower, upper, names, evals
@@ -401,15 +406,74 @@ def _two_rounds(description, coarse, z0, bounds, theta, fi, data, gtol, maxiter)
         evals += ne
         iterations += first.nit
     held = _held(description, _at(theta, fi, z0), *data)
-    for _ in range(2):
+    for run in range(2):
         result, ne = _run(held, z0, bounds, theta, fi, data, gtol, maxiter)
         evals += ne
         iterations += result.nit
         now = _held(description, _at(theta, fi, result.x), *data)
-        if np.array_equal(now, held):
-            break
+        if np.array_equal(now, held) or run == 1:
+            break  # held stays the orders of the value the run ends at
         held, z0 = now, result.x
-    return result, evals, iterations
+    return result, evals, iterations, held
+
+
+def _projected(z, g, zl, zu):
+    """The gradient less its entries that point out of the box at a bound."""
+    pg = g.copy()
+    pg[((z <= zl) & (g > 0)) | ((z >= zu) & (g < 0))] = 0
+    return pg
+
+
+def _newton_polish(objective, z, f, g, zl, zu):
+    """Up to two Newton steps on the Hessian by central differences (step 1e-4) of the exact
+    gradient about z, each kept only where it lowers both the objective (to its rounding error)
+    and the largest projected gradient entry, as the toolbox's fit takes them with its Laplace
+    approximation: the optimiser stops anywhere within its tolerance, these steps drive the
+    gradient to its rounding error, so that both hosts end at the same optimum where it is well
+    determined. Directions of curvature within the differences' error of 0 (a flat direction)
+    or below it, or too flat for the step along them to stay near, take no step; hyperparameters
+    at a bound stay there. Returns z, its objective and gradient, the steps taken, whether the
+    Hessian has a direction of negative curvature, and the evaluations."""
+    evals = 0
+    inside = np.flatnonzero((np.abs(z - zl) > 1e-8) & (np.abs(z - zu) > 1e-8))
+    step = 1e-4
+    hessian = np.full((inside.size, inside.size), np.nan)
+    for col, j in enumerate(inside):
+        e = np.zeros(z.size)
+        e[j] = step
+        fp, gp = objective(z + e)
+        fm, gm = objective(z - e)
+        hessian[:, col] = (gp[inside] - gm[inside]) / (2 * step) + 0 * (fp + fm)
+    evals += 2 * inside.size
+    if inside.size == 0 or not math.isfinite(f) or not np.all(np.isfinite(hessian)):
+        return z, f, g, 0, True, evals
+    lam, vec = np.linalg.eigh((hessian + hessian.T) / 2)
+    flat = 1e-9 * np.abs(lam).max()
+    saddle = bool(np.any(lam < -flat))
+    keep = lam > flat
+    vec, lam = vec[:, keep], lam[keep]
+    pg = np.abs(_projected(z, g, zl, zu)).max()
+    steps = 0
+    for _ in range(2):
+        # A direction whose own step goes far (more than 0.1 in z) is too flat for the
+        # quadratic model: no step along it (the valley where two variances trade places).
+        c = (vec.T @ g[inside]) / lam
+        near = np.abs(c) <= 0.1
+        d = np.zeros(z.size)
+        d[inside] = -vec[:, near] @ c[near]
+        zn = np.minimum(np.maximum(z + d, zl), zu)
+        if not np.any(zn != z):
+            break
+        fn, gn = objective(zn)
+        evals += 1
+        pgn = np.abs(_projected(zn, gn, zl, zu)).max()
+        # Near the optimum the decrease is below the rounding error of f (its sum over the
+        # points): a step counts as lowering it where it is no higher than that.
+        if not (fn <= f + 1e-12 * (1 + abs(f)) and pgn < pg):
+            break
+        z, f, g, pg = zn, fn, gn, pgn
+        steps += 1
+    return z, f, g, steps, saddle, evals
 
 
 def _final_checks(description, theta, fi, lower, upper, names, data):
@@ -440,7 +504,9 @@ def fit(x, y, kernel, *, pointnoise=None, restarts=0, seed=1, maxiter=200, gtol=
     starts them: variances from the targets' variance shared among the parts of the outer sum,
     periods and oscillator frequencies from the periodogram's highest peaks, length-scales and
     then the noise by scans of the evidence. Approximate kernels run at a tolerance of 1e-3
-    for the start and a first run, then at their own.
+    for the start and a first run, then at their own. One or two Newton steps on the Hessian
+    by central differences of the gradient (two evaluations per free hyperparameter) finish
+    the fit, as the toolbox's fit takes them on its Laplace approximation's Hessian.
 
     Parameters
     ----------
@@ -504,20 +570,27 @@ def fit(x, y, kernel, *, pointnoise=None, restarts=0, seed=1, maxiter=200, gtol=
         result_x, iterations = z0, 0
         converged, message = fi.size == 0, "nothing to fit" if fi.size == 0 else "the start"
     else:
-        result, ne, iterations = _two_rounds(description, coarse, z0, bounds, theta, fi, data,
-                                             gtol, maxiter)
+        result, ne, iterations, held = _two_rounds(description, coarse, z0, bounds, theta, fi,
+                                                   data, gtol, maxiter)
         evals += ne
         state = seed
         for _ in range(restarts):
             u, state = _normals(state, z0.size)
             zr = np.minimum(np.maximum(z0 + u, zl), zu)
-            other, ne, its = _two_rounds(description, coarse, zr, bounds, theta, fi, data, gtol,
-                                         maxiter)
+            other, ne, its, other_held = _two_rounds(description, coarse, zr, bounds, theta, fi,
+                                                     data, gtol, maxiter)
             evals += ne
             if other.fun < result.fun:
-                result, iterations = other, its
-        result_x, nle = result.x, float(result.fun)
+                result, iterations, held = other, its, other_held
         converged, message = bool(result.success), str(result.message)
+        objective = _Objective(held, theta, fi, *data)
+        result_x, nle, g, steps, saddle, ne = _newton_polish(
+            objective, result.x, float(result.fun), np.asarray(result.jac, dtype=float), zl, zu)
+        evals += ne
+        if steps and not saddle and \
+                np.abs(_projected(result_x, g, zl, zu)).max() <= gtol * (1 + abs(nle)):
+            converged = True
+            message = f"projected gradient below tolerance after {steps} Newton steps"
     theta[fi] = np.exp(result_x)
     notes = _final_checks(description, theta, fi, lower, upper, names, data)
     if not converged:

@@ -70,3 +70,20 @@ def test_what_cannot_be_fitted_is_refused(args, words):
     y = args.pop("y", np.ones(5))
     with pytest.raises(ValueError, match=words):
         mg.fit(np.arange(5.0), y, mg.Matern32(), **args)
+
+
+def test_fits_from_two_starts_end_at_the_same_optimum(seasonal):
+    """L-BFGS-B stops anywhere within its tolerance; the Newton steps on the Hessian by central
+    differences that finish the fit take both ends to the optimum, to rounding."""
+    x, y = seasonal
+    k = mg.Cosine() + mg.Matern32()
+    first = mg.fit(x, y, k)
+    t = first.kernel.theta
+    near = mg.Cosine(period=t[0] * (1 + 1e-3), s2=1.3 * t[1]) + mg.Matern32(
+        ell=0.7 * t[2], s2=1.2 * t[3]) + mg.Noise(s2=0.8 * t[4])
+    second = mg.fit(x, y, near)
+    assert first.converged and second.converged
+    assert "Newton" in first.message and "Newton" in second.message
+    assert np.allclose(second.kernel.theta, t, rtol=1e-10, atol=0)
+    _, grad = mg.log_evidence(x, y, first.kernel, gradient=True)
+    assert np.abs(grad * t).max() < 1e-9

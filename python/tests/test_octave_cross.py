@@ -144,9 +144,10 @@ FITS = [
 
 @pytest.mark.parametrize("case", range(len(FITS)))
 def test_fits_reach_the_toolboxs_optimum(tmp_path, series, case):
-    """The two optimisers differ (L-BFGS-B here, the toolbox's BFGS there), from the same start:
-    the evidence at the two fitted points agrees to what their tolerances leave of it, and each
-    value to what the curvature of the evidence allows."""
+    """The two optimisers differ (L-BFGS-B here, the toolbox's BFGS there), from the same start,
+    and stop at different points within their tolerances; the Newton steps that finish both
+    fits bring them to the same optimum: every value to about 1e-12 (they reach 2e-15, 4e-14
+    and 4e-12 on these cases), bounds reached by both."""
     kernel, octave_kernel = FITS[case]
     x, y, _ = series
     write(tmp_path, x=x, y=y)
@@ -175,13 +176,11 @@ def test_fits_reach_the_toolboxs_optimum(tmp_path, series, case):
     # what a gradient tolerance of 1e-9 relative leaves above the other.
     at_octave = mg.log_evidence(x, y, kernel.with_theta(octave_theta))
     assert at_octave == pytest.approx(-octave_nlml, rel=1e-12)
-    assert abs(result.log_evidence - at_octave) <= 1e-6 * (1 + abs(at_octave))
-    # A value the toolbox ends at a bound lies where the evidence is flat (its logarithm on the
-    # way to -inf): L-BFGS-B stops short of the bound, where the decrease is below its ftol.
-    held = {line.split(" = ")[0] for line in (tmp_path / "warnings.txt").read_text().splitlines()
-            if "bound" in line}
-    free = [i for i, name in enumerate(result.names) if name not in held]
-    assert np.allclose(result.kernel.theta[free], octave_theta[free], rtol=1e-3, atol=0)
+    assert result.log_evidence == pytest.approx(at_octave, rel=1e-12)
+    bounds = [line.split(" = ")[0] for line in
+              (tmp_path / "warnings.txt").read_text().splitlines() if "bound" in line]
+    assert sorted(bounds) == sorted(w.split(" = ")[0] for w in result.warnings if "bound" in w)
+    assert np.allclose(result.kernel.theta, octave_theta, rtol=1e-11, atol=0)
 
 
 # (Python likelihood, the toolbox's, the targets' key, the extra's keyword)

@@ -14,8 +14,13 @@
 %! rand ("seed", 3); randn ("seed", 4);
 %! x = sort (20 * rand (70, 1)); y = 1.5 + sin (x / 2) + 0.2 * randn (70, 1);
 %! k = mgp_kernel ("matern32") + mgp_kernel ("constant");
+%! ## The Matern's long length-scale takes the level: the evidence is highest with the constant's
+%! ## variance at its bound, where the fit ends and says so, and only that.
+%! warning ("off", "mgp_fit:atbound", "local");
 %! [kf, nlml, info] = mgp_fit (x, y, k);
-%! assert (info.converged);
+%! assert (numel (info.warnings), 1);
+%! assert (strncmp (info.warnings{1}, "constant.s2 = ", 14));
+%! assert (! isempty (strfind (info.warnings{1}, "lower bound")));
 %! [model, theta] = mgp_model_vector (kf);
 %! f = @(h) mgp_test_model_evidence (model, exp (h), x, y);
 %! assert (nlml, f (log (theta)), 1e-9 * abs (nlml));
@@ -204,3 +209,29 @@
 %! [~, ~, approx] = markov_model_evidence (model, theta, x, y, []);
 %! assert (approx(2) <= approx(3));
 %! assert (theta(2) >= 0.15);
+
+%!test
+%! ## A period pinned by many cycles (46): quasi-Newton from a scaled identity crawls up its
+%! ## flank for a hundred iterations; the fit converges in a few dozen, and the Newton steps on
+%! ## the Laplace approximation's Hessian end it where a start near the optimum ends, to a
+%! ## rounding error: both stop anywhere within the optimiser's tolerance before those steps.
+%! rand ("seed", 3); randn ("seed", 4);
+%! x = sort (60 * rand (1500, 1));
+%! y = sin (2 * pi * x / 1.3) .* (1 + 0.3 * sin (x / 7)) + 0.5 * sin (x / 5) ...
+%!     + 0.1 * randn (1500, 1);
+%! envelope = @(ell) mgp_kernel ("matern32", ell, 1, "fixed", "s2");
+%! k = mgp_kernel ("matern52") + mgp_kernel ("periodic") * envelope (NaN);
+%! [kf, nlml, info] = mgp_fit (x, y, k);
+%! assert (info.converged);
+%! assert (info.iterations <= 40);     # over both rounds
+%! assert (info.newton_steps >= 1);
+%! [~, t] = mgp_model_vector (kf);
+%! near = mgp_kernel ("matern52", 1.2 * t(1), 0.8 * t(2)) ...
+%!        + mgp_kernel ("periodic", t(3) * (1 + 1e-4), 1.1 * t(4), 0.9 * t(5)) ...
+%!          * envelope (1.2 * t(6)) ...
+%!        + mgp_kernel ("noise", 1.1 * t(8));
+%! [kn, nlml_near, info_near] = mgp_fit (x, y, near);
+%! assert (info_near.converged);
+%! [~, tn] = mgp_model_vector (kn);
+%! assert (tn, t, 1e-9 * abs (t));
+%! assert (nlml_near, nlml, 1e-12 * abs (nlml));

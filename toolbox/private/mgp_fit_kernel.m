@@ -123,14 +123,15 @@ function [kfit, nlml, info] = mgp_fit_kernel (x, y, k, varargin)
   % twice, since the best length-scale depends on the noise: at a large noise a smooth trend
   % wins, which is a local optimum a fit does not leave (the CO2 series with one Matern).
   grid = logspace (log10 (3 * medgap), log10 (span), 9);
+  fnow = NaN;      % the -log evidence at theta, once a scan has found it
   for pass = 1:2
     for j = find (unset & strcmp (kinds, 'ell'))'
-      [theta(j), ne] = scan (nle, theta, j, grid(grid >= lower(j) & grid <= upper(j)));
+      [theta(j), ne, fnow] = scan (nle, theta, j, grid(grid >= lower(j) & grid <= upper(j)), fnow);
       evals = evals + ne;
     end
     j = numel (theta);
     if (unset(j) && strcmp (kinds{j}, 'noise'))
-      [theta(j), ne] = scan (nle, theta, j, vy * [1e-4, 1e-3, 1e-2, 1e-1, 0.5]);
+      [theta(j), ne, fnow] = scan (nle, theta, j, vy * [1e-4, 1e-3, 1e-2, 1e-1, 0.5], fnow);
       evals = evals + ne;
     end
   end
@@ -147,8 +148,10 @@ function [kfit, nlml, info] = mgp_fit_kernel (x, y, k, varargin)
     report = @progress;
   end
   mopts = struct ('maxiter', opts.maxiter, 'gtol', opts.gtol, 'ftol', 1e-13, 'report', report, ...
-                  'caller', 'mgp_fit');
+                  'caller', 'mgp_fit', 'maxstep', 1, 'refresh', 3, ...
+                  'polish', opts.laplace && opts.maxiter > 0);
   pr = priors(fi);
+  start_evals = evals;
   [z, fpost, info, held] = two_rounds (model, coarse, z0, zl, zu, theta, fi, x, y, pointvar, ...
                                        mopts, pr);
   evals = evals + info.evaluations;
@@ -164,13 +167,18 @@ function [kfit, nlml, info] = mgp_fit_kernel (x, y, k, varargin)
       z = zz; fpost = ff; info = ii; held = hh;
     end
   end
+  fun = @(zz) objective (zz, held, theta, fi, x, y, pointvar, pr);
+  info.laplace = laplace_report (opts.laplace, fun, z, zl, zu, pnames(fi));
+  evals = evals + 2 * numel (z) * opts.laplace;
+  info.newton_steps = 0;
+  if (opts.laplace && opts.maxiter > 0)    % "maxiter", 0 returns the start itself
+    [z, fpost, info, ne] = newton_polish (fun, z, fpost, info, zl, zu, opts.gtol);
+    evals = evals + ne;
+  end
   info.map = any (has_prior(fi));
   info.log_prior = mgp_log_prior (pr, z);
   nlml = fpost + info.log_prior;         % the objective less the prior: -log evidence
   info.log_evidence = -nlml;
-  info.laplace = laplace_report (opts.laplace, @(zz) objective (zz, held, theta, fi, x, y, ...
-                                                               pointvar, pr), z, zl, zu, pnames(fi));
-  evals = evals + 2 * numel (z) * opts.laplace;
   info.stderr = NaN (numel (theta), 1);
   info.stderr(fi) = exp (z) .* sqrt (diag (info.laplace.covariance));
   theta(fi) = exp (z);
@@ -182,6 +190,7 @@ function [kfit, nlml, info] = mgp_fit_kernel (x, y, k, varargin)
     info.likelihood.values = theta(nk + 1:end);
   end
   info.evaluations = evals;
+  info.start_evaluations = start_evals;   % of the start's scans: the -log evidence alone
   info.restarts = opts.restarts;
   info.names = pnames;
   info.lower = lower;    % the bounds the fit kept to, in natural units
@@ -477,11 +486,88 @@ function r = laplace_report (wanted, fun, z, zl, zu, names)
   end
 end
 
-function [best, evals] = scan (nle, theta, j, values)
-  % The value of theta(j) among values (and its current one) with the least -log evidence.
+function [z, f, info, evals] = newton_polish (fun, z, f, info, zl, zu, gtol)
+  % Up to two Newton steps on the Laplace approximation's Hessian (central differences of the
+  % exact gradient, about z), each kept only where it lowers both the objective (to its rounding
+  % error) and the largest projected gradient entry. Quasi-Newton stops anywhere within its
+  % gradient tolerance; these steps drive the gradient to its rounding error, so that fits from
+  % different starts or by different optimisers end at the same optimum where it is well
+  % determined. Directions of
+  % curvature within the differences' error of 0 (a flat direction, such as a free scale times
+  % a free variance) or below it, or too flat for the step along them to stay near, take no
+  % step, and hyperparameters at a bound stay there.
+  evals = 0;
+  if (isempty (z) || ~ isfield (info, 'gradient'))
+    return;
+  end
+  r = info.laplace;
+  g = info.gradient;
+  in = find (~ r.atbound);
+  H = r.hessian(in, in);
+  usable = ~ isempty (in) && all (isfinite (H(:)));
+  saddle = true;
+  if (usable)
+    [V, lambda] = eig (H, 'vector');
+    flat = 1e-9 * max (abs (lambda));
+    saddle = any (lambda < -flat);
+    keep = lambda > flat;
+    V = V(:, keep); lambda = lambda(keep);
+  end
+  pg = max (abs (projected (z, g, zl, zu)));
+  for step = 1:2 * usable
+    % A direction whose own step goes far (more than 0.1 in z) is too flat for the quadratic
+    % model: no step along it (the valley where two variances trade places).
+    c = (V' * g(in)) ./ lambda;
+    near = abs (c) <= 0.1;
+    d = zeros (size (z));
+    d(in) = -V(:, near) * c(near);
+    zn = min (max (z + d, zl), zu);
+    if (~ any (zn ~= z))
+      break;
+    end
+    [fn, gn] = fun (zn);
+    evals = evals + 1;
+    pgn = max (abs (projected (zn, gn, zl, zu)));
+    % Near the optimum the decrease is below the rounding error of f (its sum over the
+    % points): a step counts as lowering it where it is no higher than that.
+    if (~ (fn <= f + 1e-12 * (1 + abs (f)) && pgn < pg))
+      break;
+    end
+    z = zn; f = fn; g = gn; pg = pgn;
+    info.newton_steps = step;
+  end
+  info.gradient = g;
+  % The verdict on the user's tolerance, as the optimiser gives it: the rounds stopped at a
+  % looser one, for these steps to finish.
+  if (pg <= gtol * (1 + abs (f)) && ~ saddle)
+    info.converged = true;
+    info.message = sprintf ('projected gradient below tolerance after %d Newton steps', ...
+                            info.newton_steps);
+  elseif (pg <= sqrt (gtol) * (1 + abs (f)))
+    info.converged = true;
+  else
+    info.converged = false;
+    if (isempty (strfind (info.message, 'above tolerance')))
+      info.message = [info.message, ' with the gradient above tolerance'];
+    end
+  end
+end
+
+function pg = projected (z, g, zl, zu)
+  % The gradient less its entries that point out of the box at a bound.
+  pg = g;
+  pg((z <= zl & g > 0) | (z >= zu & g < 0)) = 0;
+end
+
+function [best, evals, fbest] = scan (nle, theta, j, values, fbest)
+  % The value of theta(j) among values (and its current one, of -log evidence fbest where
+  % known, else NaN) with the least -log evidence, and that least value.
   best = theta(j);
-  fbest = nle (theta);
-  evals = 1;
+  evals = 0;
+  if (isnan (fbest))
+    fbest = nle (theta);
+    evals = 1;
+  end
   for v = values(:)'
     theta(j) = v;
     f = nle (theta);
@@ -497,15 +583,27 @@ function [z, f, info, held] = two_rounds (model, coarse, z0, zl, zu, theta, fi, 
   % inverse Hessian the first round learnt: near the optimum, a few evaluations at full size.
   % Each round holds the orders chosen where it starts (fix_orders); where the orders chosen
   % at the end of the last round differ, one more round runs with those.
-  evals = 0; iterations = 0;
+  evals = 0; iterations = 0; coarse_evals = 0;
+  % The coarse round starts from the coordinates' own curvatures (cheap at its size), the next
+  % from the inverse Hessian the last one learnt.
   if (~ isequal (coarse, model) && ~ isempty (z0))
     held = fix_orders (coarse, at_point (theta, fi, z0), x, y, pointvar);
     fun = @(z) objective (z, held, theta, fi, x, y, pointvar, pr);
     loose = mopts;
     loose.gtol = max (mopts.gtol, 1e-6);   % the coarse optimum is only near the one sought
+    loose.window = [5, 1e-6];
+    loose.endcurvature = true;    % the full-size round starts from the coarse optimum's curvature
+    [loose.hessian, coarse_evals] = diagonal_preconditioner (fun, z0, zu, mopts.maxstep);
     [z0, ~, first] = minimize (fun, z0, zl, zu, loose);
-    evals = first.evaluations; iterations = first.iterations;
+    coarse_evals = coarse_evals + first.evaluations; iterations = first.iterations;
     mopts.hessian = first.hessian;
+    mopts.refresh = 0;    % the full-size rounds start from the coarse round's curvature
+  end
+  if (mopts.polish)
+    % Newton steps on the Laplace approximation's Hessian finish the fit: the rounds need only
+    % come within their reach, not crawl to the tolerance along a flat or a stiff direction.
+    mopts.gtol = max (mopts.gtol, 1e-6);
+    mopts.window = [5, 1e-8];
   end
   held = fix_orders (model, at_point (theta, fi, z0), x, y, pointvar);
   for round = 1:2
@@ -513,13 +611,43 @@ function [z, f, info, held] = two_rounds (model, coarse, z0, zl, zu, theta, fi, 
     [z, f, info] = minimize (fun, z0, zl, zu, mopts);
     evals = evals + info.evaluations; iterations = iterations + info.iterations;
     now = fix_orders (model, at_point (theta, fi, z), x, y, pointvar);
-    if (isequal (now, held))
-      break;
+    if (isequal (now, held) || round == 2)
+      break;     % held stays the orders of the value and the gradient the round ends at
     end
     held = now; z0 = z; mopts.hessian = info.hessian;
   end
-  info.evaluations = evals;
+  info.evaluations = evals + coarse_evals;
+  info.coarse_evaluations = coarse_evals;
   info.iterations = iterations;
+end
+
+function [H, evals] = diagonal_preconditioner (fun, z, zu, maxstep)
+  % An inverse Hessian to start quasi-Newton from: the inverse of the objective's curvature
+  % along each coordinate, by a forward difference of the exact gradient. Where a series holds
+  % many cycles its log-period is pinned a thousand times tighter than the other
+  % log-hyperparameters, and quasi-Newton from a scaled identity crawls up the period's flank
+  % one evaluation at a time. A curvature that is small or negative (far from the optimum it
+  % says little) is raised so that the coordinate's own first step stays within maxstep.
+  n = numel (z);
+  evals = 1;
+  [~, g] = fun (z);
+  H = [];
+  if (~ all (isfinite (g)))
+    return;
+  end
+  step = 1e-3;
+  h = zeros (n, 1);
+  for j = 1:n
+    e = zeros (n, 1);
+    e(j) = step * (1 - 2 * (z(j) + step > zu(j)));
+    [~, gj] = fun (z + e);
+    h(j) = (gj(j) - g(j)) / e(j);
+  end
+  evals = evals + n;
+  h(~ isfinite (h)) = 0;
+  h = max (h, abs (g) / maxstep);
+  h = max (h, 1e-8 * max ([h; 1]));
+  H = diag (1 ./ h);
 end
 
 function theta = at_point (theta, fi, z)
