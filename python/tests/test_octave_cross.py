@@ -291,4 +291,6 @@ def test_likelihood_fits_start_where_the_toolboxs_do_and_reach_its_optimum(tmp_p
     assert at_octave == pytest.approx(-read(tmp_path, "nlml")[0], rel=1e-12)
     assert abs(result.log_evidence - at_octave) <= 1e-6 * (1 + abs(at_octave))
     fitted = np.append(result.kernel.theta[:-1], result.likelihood.values)
-    assert np.allclose(fitted, octave_theta, rtol=1e-4, atol=0)
+    # Both hosts finish with Newton steps: a large dispersion (nearly Poisson) is the flattest
+    # direction, within 2e-10 of each other there.
+    assert np.allclose(fitted, octave_theta, rtol=1e-9, atol=0)
