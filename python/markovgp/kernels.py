@@ -226,21 +226,8 @@ class Leaf(Kernel):
                                 f"({', '.join(self.pnames)})")
             vals[j] = _value(self.name, self.pnames[j], v)
         self.values = vals
-        self.free = [True] * n
-        self.lower = [math.nan] * n
-        self.upper = [math.nan] * n
         self.option = 0
-        if fixed is not None:
-            for j in self._selection(fixed, "fixed"):
-                self.free[j] = False
-        if free is not None:
-            for j in self._selection(free, "free"):
-                self.free[j] = True
-        for side, given in (("lower", lower), ("upper", upper)):
-            if given is not None:
-                setattr(self, side, self._bounds(side, given))
-        if any(lo > up for lo, up in zip(self.lower, self.upper)):
-            raise ValueError(f"{self.name}: the lower bounds must not exceed the upper ones")
+        self._set_free_and_bounds(fixed, free, lower, upper)
         if order is not None:
             self.option = self._order(order)
         if tolerance is not None:
@@ -252,6 +239,25 @@ class Leaf(Kernel):
             if p == key or p.lower() == key.lower():
                 return j
         return None
+
+    def _set_free_and_bounds(self, fixed, free, lower, upper):
+        """Every value free and its bounds the fit's defaults, then the options that change
+        them (a likelihood's hyperparameters read them the same way)."""
+        n = len(self.pnames)
+        self.free = [True] * n
+        self.lower = [math.nan] * n
+        self.upper = [math.nan] * n
+        if fixed is not None:
+            for j in self._selection(fixed, "fixed"):
+                self.free[j] = False
+        if free is not None:
+            for j in self._selection(free, "free"):
+                self.free[j] = True
+        for side, given in (("lower", lower), ("upper", upper)):
+            if given is not None:
+                setattr(self, side, self._bounds(side, given))
+        if any(lo > up for lo, up in zip(self.lower, self.upper)):
+            raise ValueError(f"{self.name}: the lower bounds must not exceed the upper ones")
 
     def _selection(self, which, what):
         n = len(self.pnames)

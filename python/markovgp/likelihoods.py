@@ -53,22 +53,10 @@ class Likelihood:
                 raise TypeError(f"{self.name} has no hyperparameter {key!r}{self._listing()}")
             vals[j] = _value(self.name, self.pnames[j], v)
         self.values = vals
-        self.free = [True] * n
-        self.lower = [math.nan] * n
-        self.upper = [math.nan] * n
-        if fixed is not None:
-            for j in self._selection(fixed, "fixed"):
-                self.free[j] = False
-        if free is not None:
-            for j in self._selection(free, "free"):
-                self.free[j] = True
-        for side, given in (("lower", lower), ("upper", upper)):
-            if given is not None:
-                setattr(self, side, self._bounds(side, given))
-        if any(lo > up for lo, up in zip(self.lower, self.upper)):
-            raise ValueError(f"{self.name}: the lower bounds must not exceed the upper ones")
+        self._set_free_and_bounds(fixed, free, lower, upper)
 
     # Fixed/free selections and bounds read as a kernel's do.
+    _set_free_and_bounds = Leaf._set_free_and_bounds
     _selection = Leaf._selection
     _bounds = Leaf._bounds
 

@@ -175,10 +175,10 @@ void choose_orders(Inputs& in, double span)
     }
 }
 
-Inputs read_inputs(py::handle description, py::handle theta, py::handle x, py::handle y,
-                   py::handle pointvar, const Vector* xs)
+// The description read, parsed and composed, into the inputs of either kind of call.
+template <class In>
+void read_description(In& in, py::handle description)
 {
-    Inputs in;
     in.description = read_vector(description, "description");
     in.parsed = parse(in.description);
     try {
@@ -186,6 +186,13 @@ Inputs read_inputs(py::handle description, py::handle theta, py::handle x, py::h
     } catch (const mdl::ModelError& e) {
         reject("description", std::string("is not a model: ") + e.what());
     }
+}
+
+Inputs read_inputs(py::handle description, py::handle theta, py::handle x, py::handle y,
+                   py::handle pointvar, const Vector* xs)
+{
+    Inputs in;
+    read_description(in, description);
     in.theta = read_vector(theta, "theta");
     const int K = in.parsed.param_count + 1;
     if (in.theta.size != K)
@@ -443,13 +450,7 @@ LaplaceInputs read_laplace_inputs(py::handle description, py::handle theta, py::
 {
     LaplaceInputs in;
     in.row = &read_likelihood(likelihood);
-    in.description = read_vector(description, "description");
-    in.parsed = parse(in.description);
-    try {
-        in.model = std::make_unique<mdl::ComposedModel>(in.parsed);
-    } catch (const mdl::ModelError& e) {
-        reject("description", std::string("is not a model: ") + e.what());
-    }
+    read_description(in, description);
     read_laplace_theta(in, theta);
     read_laplace_observations(in, x, y, extra);
     mdl::Observations inputs;

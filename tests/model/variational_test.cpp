@@ -5,6 +5,8 @@
 #include "model/likelihoods/variational.hpp"
 #include "model/model_posterior.hpp"
 
+#include "tests/model/likelihood_fixture.hpp"
+
 #include <gtest/gtest.h>
 #include <Eigen/Dense>
 
@@ -20,18 +22,8 @@ namespace {
 using Vector = Eigen::VectorXd;
 using Dense = Eigen::MatrixXd;
 
-// matern52 (ell, s2) + constant (c): the textbook covariance.
-double kernel(double r, const std::vector<double>& theta)
-{
-    const double z = std::sqrt(5.0) * std::abs(r) / theta[0];
-    return theta[1] * (1 + z + z * z / 3) * std::exp(-z) + theta[2];
-}
-
-ComposedModel matern52_plus_constant()
-{
-    const std::vector<double> d = {100, 2, 3, 0, 10, 0};
-    return ComposedModel(parse_description(d.data(), static_cast<std::int64_t>(d.size())));
-}
+using likelihood_fixture::kernel;
+using likelihood_fixture::matern52_plus_constant;
 
 // psi(x) by the recurrence up past 20 and the asymptotic series.
 double digamma(double x)
