@@ -8,8 +8,7 @@
 // extra the per-point exposures or trials, or []; start the latent values to begin Newton's
 // method from (a previous mean), or [] (the Student-t's bound takes no start).
 #include "host/gateway.hpp"
-#include "model/likelihoods/laplace.hpp"
-#include "model/likelihoods/variational.hpp"
+#include "model/likelihoods/approximation.hpp"
 #include "model/model_inputs.hpp"
 
 #include <algorithm>
@@ -166,20 +165,12 @@ void markov_model_laplace(host::Call& call)
         call.require_output_fits(slot, slot == 1 ? K : N, slot == 4 ? 2 : 1);
     mdl::LaplaceResult r;
     try {
-        const mdl::Likelihood lik{&row, values + kernel_count};
-        if (row.log_concave) {
-            mdl::LaplaceOptions options;
-            options.gradient = call.output_count() >= 2;
-            options.variance = call.output_count() >= 4;
-            options.start = start_values;
-            r = mdl::laplace(model, values, lik, data, options);
-        } else {
-            // The bound's iteration starts from its own weights: a start of latent values is
-            // a hint it has no use for.
-            mdl::VariationalOptions options;
-            options.gradient = call.output_count() >= 2;
-            r = mdl::student_t_variational(model, values, lik, data, options);
-        }
+        mdl::ApproximationOptions options;
+        options.gradient = call.output_count() >= 2;
+        options.variance = call.output_count() >= 4;
+        options.start = start_values;
+        r = mdl::approximate_likelihood(model, values, {&row, values + kernel_count}, data,
+                                        options);
     } catch (const mdl::ModelError& e) {
         // An iteration that does not converge is the hyperparameters' fault.
         reject(theta, "theta", std::string("is out of range: ") + e.what());

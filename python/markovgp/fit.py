@@ -181,6 +181,11 @@ def _defaults(kinds, share, level, vy, span, mingap, pointnoise):
             lo[i], up[i] = 1e-10 * init[i], 1e4 * init[i]
         elif kind == "dispersion":
             init[i], lo[i], up[i] = 1, 1e-4, 1e6
+        elif kind == "tscale":
+            # The Student-t's scale as the noise's standard deviation would start.
+            init[i], lo[i], up[i] = math.sqrt(vy / 10), 1e-5 * math.sqrt(vy), 1e2 * math.sqrt(vy)
+        elif kind == "dof":
+            init[i], lo[i], up[i] = 4, 0.2, 1e4
         elif kind == "noise":
             init[i], lo[i], up[i] = vy / 10, (1e-14 if pointnoise else 1e-10) * vy, 1e4 * vy
     return init, lo, up
@@ -281,11 +286,14 @@ def _dispersion_start(y, exposure):
 def _with_likelihood(encoded, likelihood):
     """A kernel's encoding with the likelihood's hyperparameters in place of the noise."""
     description, theta, free, lower, upper, names, kinds = encoded
-    own = len(likelihood.values)
     return (description, np.append(theta[:-1], likelihood.values),
             np.append(free[:-1], likelihood.free), np.append(lower[:-1], likelihood.lower),
             np.append(upper[:-1], likelihood.upper), names[:-1] + likelihood.names,
-            kinds[:-1] + ["noise" if isinstance(likelihood, Gaussian) else "dispersion"] * own)
+            kinds[:-1] + [_LIKELIHOOD_KINDS.get(p, "dispersion") for p in likelihood.pnames])
+
+
+# What a likelihood's hyperparameter is, for its start and bounds (the rest: a dispersion).
+_LIKELIHOOD_KINDS = {"s2n": "noise", "sigma": "tscale", "nu": "dof"}
 
 
 def _start(kernel, x, y, pointnoise):
@@ -365,6 +373,7 @@ class _Objective:
         self.description, self.theta, self.fi = description, theta.copy(), fi
         self.data = (x, y, pointnoise)
         self.evaluations = 0
+        self.failures = 0  # evaluations where the objective was not finite
 
     def __call__(self, z):
         self.evaluations += 1
@@ -374,8 +383,9 @@ class _Objective:
         try:
             f, g, _ = _evidence(self.description, theta, *self.data, True)
         except ValueError:
-            return math.inf, np.zeros_like(z)
+            f = math.inf
         if not math.isfinite(f):
+            self.failures += 1
             return math.inf, np.zeros_like(z)
         return f, g[self.fi] * p
 
@@ -383,9 +393,27 @@ class _Objective:
 def _run(description, z0, bounds, theta, fi, data, gtol, maxiter):
     objective = _Objective(description, theta, fi, *data)
     f0 = objective(z0)[0]
-    result = minimize(objective, z0, jac=True, method="L-BFGS-B", bounds=bounds,
-                      options={"maxiter": maxiter, "gtol": gtol * (1 + abs(f0)),
-                               "ftol": 1e-13, "maxls": 40})
+    options = {"maxiter": maxiter, "gtol": gtol * (1 + abs(f0)), "ftol": 1e-13, "maxls": 40}
+    result = minimize(objective, z0, jac=True, method="L-BFGS-B", bounds=bounds, options=options)
+    # A trial point where the objective fails (an approximation that does not converge far from
+    # the data's values) can end L-BFGS-B's line search where it began. Then the run goes on in
+    # boxes of one log unit about the point it reached, as the toolbox's fit caps its steps,
+    # until it stops inside a box.
+    lo, hi = np.array([b[0] for b in bounds]), np.array([b[1] for b in bounds])
+    for _ in range(100):
+        if objective.failures == 0 or np.abs(_projected(result.x, result.jac, lo, hi)).max() \
+                <= options["gtol"]:
+            break
+        box = list(zip(np.maximum(lo, result.x - 1), np.minimum(hi, result.x + 1)))
+        failures = objective.failures
+        step = minimize(objective, result.x, jac=True, method="L-BFGS-B", bounds=box,
+                        options=options)
+        if not step.fun < result.fun:
+            break
+        inside = np.all((np.abs(step.x - result.x) < 1 - 1e-9) | (step.x <= lo) | (step.x >= hi))
+        result = step
+        if inside and objective.failures == failures:
+            break
     return result, objective.evaluations
 
 

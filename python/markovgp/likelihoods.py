@@ -186,8 +186,10 @@ class Binomial(Likelihood):
 
 
 class StudentT(Likelihood):
-    """``(y - f) / scale`` is Student-t with ``dof`` degrees of freedom. Its log density is not
-    concave, and the Laplace approximation refuses it.
+    """``(y - f) / scale`` is Student-t with ``dof`` degrees of freedom: heavy tails that let
+    outliers go. Its log density is not concave: the engine approximates it by the variational
+    bound of its scale mixture of Gaussians (the Octave toolbox's approximation) rather than by
+    Laplace's.
 
     Parameters
     ----------
@@ -199,6 +201,12 @@ class StudentT(Likelihood):
 
     name, code, pnames = "studentt", 7, ("sigma", "nu")
     aliases = {"scale": "sigma", "dof": "nu"}
+
+    def _predictive_moments(self, mu, s2):
+        # A t variable has a variance only for nu > 2.
+        sigma, nu = self.values
+        extra = sigma ** 2 * nu / (nu - 2) if nu > 2 else math.inf
+        return np.array(mu, dtype=float), s2 + extra
 
 
 # ---- the predictive moments of a new target -------------------------------------------------

@@ -7,7 +7,7 @@
 // refused.
 #include "model/composed_model.hpp"
 #include "model/description.hpp"
-#include "model/likelihoods/laplace.hpp"
+#include "model/likelihoods/approximation.hpp"
 #include "model/model_evidence.hpp"
 #include "model/model_posterior.hpp"
 #include "model/model_sampler.hpp"
@@ -481,7 +481,7 @@ py::tuple laplace(py::handle description, py::handle theta, py::handle x, py::ha
 {
     LaplaceInputs in = read_laplace_inputs(description, theta, x, y, likelihood, extra);
     const mdl::Likelihood lik{in.row, in.theta.data + in.parsed.param_count};
-    mdl::LaplaceOptions options;
+    mdl::ApproximationOptions options;
     options.gradient = gradient;
     mdl::LaplaceResult r;
     // The engine's refusal leaves the released section as a message: the GIL is held again
@@ -490,15 +490,13 @@ py::tuple laplace(py::handle description, py::handle theta, py::handle x, py::ha
     {
         py::gil_scoped_release unlocked;
         try {
-            r = mdl::laplace(*in.model, in.theta.data, lik, in.data, options);
+            r = mdl::approximate_likelihood(*in.model, in.theta.data, lik, in.data, options);
         } catch (const mdl::ModelError& e) {
             refused = e.what();
         }
     }
     if (!refused.empty()) {
-        // A likelihood the approximation does not take is that argument's fault; a Newton
-        // iteration that does not converge is the hyperparameters'.
-        if (!in.row->log_concave) reject("likelihood", "cannot be approximated: " + refused);
+        // An iteration that does not converge is the hyperparameters' fault.
         reject("theta", "is out of range: " + refused);
     }
     return py::make_tuple(r.neg_log_evidence,

@@ -209,6 +209,27 @@ def test_fit_reaches_a_stationary_point_of_the_laplace_evidence(series):
     assert np.all(np.abs(grad[free] * theta[free]) < 1e-4 * (1 + abs(value)))
 
 
+def test_a_student_t_fit_lets_gross_outliers_go(series):
+    """The Student-t's bound, fitted from the default start, ends where its gradient vanishes
+    and its posterior mean keeps to the function the outliers leave, where a Gaussian fit's
+    follows them."""
+    x = np.sort(series["x"])
+    truth = np.sin(x / 3)
+    y = truth + 0.05 * np.random.default_rng(4).standard_normal(x.size)
+    y[::37] += 3
+    result = mg.fit(x, y, mg.Matern52(), likelihood=mg.StudentT())
+    assert result.names[-2:] == ["studentt.sigma", "studentt.nu"]
+    value, grad = mg.log_evidence(x, y, result.kernel, likelihood=result.likelihood,
+                                  gradient=True)
+    assert value == pytest.approx(result.log_evidence, rel=1e-12)
+    theta = np.append(result.kernel.theta[:-1], result.likelihood.values)
+    assert np.all(np.abs(grad * theta) < 1e-4 * (1 + abs(value)))
+    robust = mg.predict(x, y, x, result.kernel, likelihood=result.likelihood).mean
+    gaussian = mg.fit(x, y, mg.Matern52() + mg.Noise())
+    plain = mg.predict(x, y, x, gaussian.kernel).mean
+    assert np.sqrt(np.mean((robust - truth) ** 2)) < 0.5 * np.sqrt(np.mean((plain - truth) ** 2))
+
+
 def test_fit_holds_a_fixed_likelihood_value_and_keeps_to_bounds(series):
     x, y = series["x"], series["counts"]
     held = mg.fit(x, y, mg.Matern52(), likelihood=mg.NegativeBinomial(dispersion=3.0,
@@ -264,8 +285,6 @@ REFUSED = [
     (dict(likelihood=mg.Poisson(), noise=0.1), ValueError, r"takes the place of the noise"),
     (dict(likelihood=mg.Poisson(), pointnoise=[0.1] * 5), ValueError, r"place of the noise"),
     (dict(likelihood=mg.NegativeBinomial()), ValueError, r"negbinomial.dispersion is not set"),
-    (dict(likelihood=mg.StudentT(scale=1.0, dof=4.0)), ValueError,
-     r"^likelihood cannot be approximated.*concave"),
     (dict(likelihood="poisson"), TypeError, r"likelihood must be a markovgp likelihood"),
     (dict(likelihood=mg.Gaussian()), ValueError, r"gaussian.s2n is not set"),
 ]
@@ -287,8 +306,6 @@ def test_arguments_a_likelihood_does_not_take_are_refused_by_name(case):
                         covariance=True), "not Gaussian"),
     (lambda: mg.fit(X, COUNTS, kernel() + mg.Noise(), likelihood=mg.Poisson()),
      "holds the noise"),
-    (lambda: mg.fit(X, np.sin(X), mg.Matern32(), likelihood=mg.StudentT()),
-     "^likelihood cannot be approximated"),
     (lambda: mg.sample(X, COUNTS, X, kernel(), likelihood=mg.Poisson(), trials=[1] * 5),
      "trials is not for the poisson"),
     (lambda: mg.Bernoulli(link="cauchit"), "logit"),

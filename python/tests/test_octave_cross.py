@@ -191,6 +191,7 @@ LIKELIHOODS = [
     (mg.Bernoulli(link="probit"), "mgp_likelihood('bernoulli','link','probit')", "b", None),
     (mg.Binomial(), "mgp_likelihood('binomial')", "s", "trials"),
     (mg.Gaussian(noise=0.1), "mgp_likelihood('gaussian',0.1)", "y", None),
+    (mg.StudentT(scale=0.3, dof=4), "mgp_likelihood('studentt',0.3,4)", "y", None),
 ]
 LATENT = (mg.Matern52(ell=4.0, s2=1.2) + mg.SqExp(ell=10.0, s2=0.5, tolerance=1e-3),
           "mgp_kernel('matern52',4,1.2) + mgp_kernel('sqexp',10,0.5,'tolerance',1e-3)")
@@ -256,6 +257,7 @@ LIKELIHOOD_FITS = [
     (mg.Bernoulli(), "mgp_likelihood('bernoulli')", "b", None),
     (mg.Binomial(), "mgp_likelihood('binomial')", "s", "trials"),
     (mg.Gaussian(), "mgp_likelihood('gaussian')", "y", None),
+    (mg.StudentT(), "mgp_likelihood('studentt')", "y", None),
 ]
 
 
