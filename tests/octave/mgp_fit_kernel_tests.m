@@ -193,6 +193,12 @@
 %! [~, ~, info] = mgp_fit (x, y, k);
 %! assert (any (strncmp (info.warnings, "sqexp_1 at order 4 is", 21)));
 %! assert (! any (strncmp (info.warnings, "sqexp_2 at", 10)));
+%! ## A rational quadratic at its most accurate graded structure is named by its terms.
+%! k = mgp_kernel ("ratquad", 3, 1, 1e-3, "fixed", "all") + mgp_kernel ("noise", NaN);
+%! [~, ~, info] = mgp_fit (x, y, k);
+%! hit = info.warnings(! cellfun (@isempty, strfind (info.warnings, "ratquad at")));
+%! assert (numel (hit), 1);
+%! assert (! isempty (regexp (hit{1}, "^ratquad at \\d+ terms of orders? (up to )?\\d{1,2} is", "once")), hit{1});
 %!warning id=mgp_fit:atbound ...
 %! mgp_fit ((1:50)', sin ((1:50)' / 5) + 0.3 * sin ((1:50)' .^ 2), ...
 %!          mgp_kernel ("matern32", NaN, NaN, "upper", [0.5; NaN]));

@@ -252,6 +252,9 @@ end
 function s = order_text (n, unit)
   if (strcmp (unit, 'order'))
     s = sprintf ('order %d', n);
+  elseif (strcmp (unit, 'terms') && n >= 1e8)
+    % Orders graded over the terms: n 10^8 + slopes 10^6 .. 10^7 + M 10^4 + the graded run.
+    s = sprintf ('%d terms of orders up to %d', mod (floor (n / 1e4), 100), floor (n / 1e8));
   elseif (strcmp (unit, 'terms'))
     % M terms, or 100 n + M: M terms of squared-exponential order n (6 by default).
     s = sprintf ('%d terms of order %d', mod (n, 100), max (floor (n / 100), 6 * (n < 100)));
