@@ -207,7 +207,6 @@ public:
             if (now.observed) {
                 const Site site = sites_.site(k);
                 const Innovation in = innovation(site, m, P);
-                if (!in.valid()) return fail(gradient);
                 // The filter's own arithmetic is the evidence's alone: the same value.
                 now.gain = in.v / in.S;
                 now.v = in.v;
