@@ -48,6 +48,61 @@ struct Plain {
     }
 };
 
+// The evidence's sums for a pass whose every step's innovation variance is multiplied into a
+// batch of 8 and logged once a batch, with one range test a step and no branch on it: a
+// variance outside [2^-100, 2^100] (or not positive and finite) only marks its batch, whose
+// variances are then logged one by one, so the product of a batch (within 2^-800 .. 2^800)
+// neither under- nor overflows. An invalid variance is reported at the end rather than at its
+// step; the filter runs on, bounded, and its value is discarded.
+class BatchedEvidence {
+public:
+    explicit BatchedEvidence(double step_constant) : step_constant_(step_constant) {}
+
+    MARKOVGP_ALWAYS_INLINE void add(double S, double quadratic)
+    {
+        quad_ += quadratic;
+        pending_[batched_] = S;
+        product_ *= S;
+        odd_ |= !(S > 0x1p-100) | !(S < 0x1p100);
+        if (++batched_ == batch) flush();
+    }
+    // The sum of -log N(v; 0, S) over the steps added; NaN where a variance was not positive
+    // and finite.
+    double value()
+    {
+        flush();
+        if (invalid_) return std::numeric_limits<double>::quiet_NaN();
+        return static_cast<double>(count_) * step_constant_ + 0.5 * (log_det_ + quad_);
+    }
+
+private:
+    static constexpr int batch = 8;
+    void flush()
+    {
+        if (batched_ == 0) return;
+        if (!odd_) {
+            log_det_ += std::log(product_);
+        } else {
+            for (int i = 0; i < batched_; ++i) {
+                const double S = pending_[i];
+                if (!(S > 0 && std::isfinite(S))) invalid_ = true;
+                log_det_ += std::log(S);
+            }
+        }
+        count_ += batched_;
+        product_ = 1;
+        batched_ = 0;
+        odd_ = false;
+    }
+
+    double step_constant_;
+    double quad_ = 0, log_det_ = 0, product_ = 1;
+    double pending_[batch] = {};
+    std::int64_t count_ = 0;
+    int batched_ = 0;
+    bool odd_ = false, invalid_ = false;
+};
+
 template <class LeafT>
 class SingleLeafFilter {
     static constexpr int D = LeafT::state_dim;
@@ -78,7 +133,7 @@ public:
     double evidence() const
     {
         const Observations& data = sites_.data();
-        EvidenceSum sum(sites_.step_constant());
+        BatchedEvidence sum(sites_.step_constant());
         Vec m = Vec::zero();
         Mat P = P0_, A = Mat::zero(), Q = Mat::zero();
         double last_dt = std::numeric_limits<double>::quiet_NaN();
@@ -92,16 +147,16 @@ public:
                 predict(A, Q, m, P);
             }
             if (!sites_.observed(k)) continue;
-            const Innovation in = innovation(sites_.site(k), m, P);
-            if (!in.valid()) return std::numeric_limits<double>::infinity();
+            const Site site = sites_.site(k);
+            const Innovation in = innovation(site, m, P);
             const double gain = in.v / in.S;
-            sum.add(in, in.v * gain);
+            sum.add(in.S, in.v * gain);
             Vec u, w;
             for (int i = 0; i < D; ++i) {
                 u(i) = P(i, 0);
                 w(i) = u(i) / in.S;
             }
-            update(gain, u, w, m, P);
+            update(gain, site.variance, u, w, m, P);
         }
         const double nle = sum.value();
         return std::isnan(nle) ? std::numeric_limits<double>::infinity() : nle;
@@ -120,7 +175,7 @@ public:
     double evidence_and_gradient(double* gradient) const
     {
         const Observations& data = sites_.data();
-        EvidenceSum sum(sites_.step_constant());
+        BatchedEvidence sum(sites_.step_constant());
         Vec m = Vec::zero();
         Mat P = P0_;
         Sensitivities sens;
@@ -150,19 +205,19 @@ public:
             }
             now.observed = sites_.observed(k);
             if (now.observed) {
-                const Innovation in = innovation(sites_.site(k), m, P);
-                if (!in.valid()) return fail(gradient);
+                const Site site = sites_.site(k);
+                const Innovation in = innovation(site, m, P);
                 // The filter's own arithmetic is the evidence's alone: the same value.
                 now.gain = in.v / in.S;
                 now.v = in.v;
                 now.inverse = 1 / in.S;
-                sum.add(in, in.v * now.gain);
+                sum.add(in.S, in.v * now.gain);
                 Vec u;
                 for (int i = 0; i < D; ++i) {
                     u(i) = P(i, 0);
                     now.w(i) = u(i) / in.S;
                 }
-                update(now.gain, u, now.w, m, P);
+                update(now.gain, site.variance, u, now.w, m, P);
             }
             if (k > 0) sens.advance(k - 1 > 0, kept[(k - 1) & 1]);
         }
@@ -292,13 +347,16 @@ private:
     // divisions, which run side by side, rather than by a multiplication with 1 / S, which
     // would lengthen the chain from one step to the next), written out so that it inlines into
     // the loop (the compiler kept condition a call, the moments through memory) and P stays
-    // symmetric.
-    MARKOVGP_ALWAYS_INLINE static void update(double gain, const Vec& u, const Vec& w, Vec& m,
-                                              Mat& P)
+    // symmetric. The first row, P0j - (P00 / S) P0j = r w_j with r = S - P00 the site's
+    // variance, is one multiplication on the chain from one step to the next where the
+    // difference was two operations, and it does not cancel.
+    MARKOVGP_ALWAYS_INLINE static void update(double gain, double r, const Vec& u, const Vec& w,
+                                              Vec& m, Mat& P)
     {
         for (int i = 0; i < D; ++i) m(i) += u(i) * gain;
-        for (int j = 0; j < D; ++j)
-            for (int i = 0; i <= j; ++i) P(i, j) = P(j, i) = P(i, j) - w(i) * u(j);
+        for (int j = 0; j < D; ++j) P(0, j) = P(j, 0) = r * w(j);
+        for (int j = 1; j < D; ++j)
+            for (int i = 1; i <= j; ++i) P(i, j) = P(j, i) = P(i, j) - w(i) * u(j);
     }
 
     // The predicted derivatives dm, dP from the filtered dm and the previous step's predicted

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace markovgp::model {
@@ -157,6 +158,44 @@ TEST(SingleLeafPass, GivenSitesHaveNoNoiseEntry)
         const Result own = evaluate(c, kernel, sites, true);
         expect_same(own, evaluate(c, kernel, sites, false));
         EXPECT_EQ(own.gradient.back(), 7.0);  // the kernel's entries alone are written
+    }
+}
+
+// The innovation variances are logged in batches of their product; a batch holding one far
+// outside 1 (here 1e-40: two nearly exact sites 1e-20 apart; and 1e70: five sites in a row with
+// no weight, whose product overflows) must neither under- nor overflow. The general filter's
+// gradient loses itself there (the filtered P00 of a nearly exact site is a difference of two
+// nearly equal numbers), so the gradient is checked against central differences of the evidence.
+TEST(SingleLeafPass, InnovationVariancesFarFromOneInABatch)
+{
+    Data d = awkward_data(1);
+    for (double& x : d.x) x += 1;
+    d.x.insert(d.x.begin(), {0.0, 1e-20});
+    d.y.insert(d.y.begin(), {0.3, 0.3});
+    d.point_noise.insert(d.point_noise.begin(), {1e-60, 1e-60});
+    for (std::size_t i = 10; i < 15; ++i) d.point_noise[i] = 1e70;
+    const ObservationModel sites = ObservationModel::sites(d.observations(true));
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        const std::vector<double> kernel(c.theta.begin(), c.theta.end() - 1);
+        const Result own = evaluate(c, kernel, sites, true);
+        EXPECT_TRUE(std::isfinite(own.nle));
+        const Result general = evaluate(c, kernel, sites, false);
+        EXPECT_NEAR(own.nle, general.nle, 1e-12 * std::abs(general.nle));
+        // The over-damped oscillator's evidence jumps on both passes here (to 6.5e6 at its
+        // variance times 1 - 1e-5): its step over a gap of 1e-20 is not accurate enough for a
+        // difference quotient.
+        if (std::string(c.name) == "over-damped oscillator") continue;
+        for (std::size_t j = 0; j < kernel.size(); ++j) {
+            std::vector<double> up = kernel, down = kernel;
+            const double h = 1e-5 * kernel[j];
+            up[j] += h;
+            down[j] -= h;
+            const double difference =
+                (evaluate(c, up, sites, true).nle - evaluate(c, down, sites, true).nle) / (2 * h);
+            EXPECT_NEAR(own.gradient[j], difference, 1e-5 * (std::abs(difference) + 1))
+                << "entry " << j;
+        }
     }
 }
 
