@@ -147,9 +147,7 @@ private:
             if (!sites_.observed(k)) continue;
             const Site site = sites_.site(k);
             const Innovation in{hph + site.variance, site.target - predicted};
-            const double parts = std::abs(hph) + std::abs(site.variance);
-            if (!(std::abs(in.S) > 1e-12 * parts) || !std::isfinite(in.S) || !std::isfinite(in.v))
-                return std::numeric_limits<double>::infinity();
+            if (!in.valid_signed(site.variance)) return std::numeric_limits<double>::infinity();
             if (in.S < 0) ++negative_innovations_;
             sum +=
                 sites_.step_constant() + 0.5 * std::log(std::abs(in.S)) + 0.5 * in.v * in.v / in.S;

@@ -2,6 +2,7 @@
 
 #include "model/leaf.hpp"
 #include "model/likelihoods/special.hpp"
+#include "model/sensitivity_evidence.hpp"
 #include "model/site_smoother.hpp"
 
 #include <algorithm>
@@ -206,7 +207,9 @@ public:
     {
         EpResult r;
         r.log_evidence = -neg_log_abs_z_;
-        r.likelihood_gradient.assign(gradient ? 2 : 0, 0.0);
+        const int P = model_.param_count();
+        if (gradient) r.gradient = kernel_gradient();
+        const auto likelihood_gradient = r.gradient.begin() + P;
         for (std::int64_t k = 0; k < n_; ++k) {
             if (!observed(k)) continue;
             double tau_c, shift_c;
@@ -216,8 +219,8 @@ public:
                 student_t_tilted(data_.y[k], shift_c / tau_c, 1 / tau_c, sigma_, nu_);
             r.log_evidence += t.log_z + site_scale(tau_[k], shift_[k], tau_c, shift_c);
             if (gradient) {
-                r.likelihood_gradient[0] += t.d_sigma;
-                r.likelihood_gradient[1] += t.d_nu;
+                likelihood_gradient[0] += t.d_sigma;
+                likelihood_gradient[1] += t.d_nu;
             }
         }
         r.mean = mean_;
@@ -231,6 +234,32 @@ public:
     std::vector<double> tau_, shift_;
 
 private:
+    // d log N(t; 0, K + R) in the kernel's hyperparameters with the sites held (the fixed point
+    // is stationary in them), by the forward sensitivities of the signed filter, then room for
+    // sigma and nu.
+    std::vector<double> kernel_gradient()
+    {
+        const int P = model_.param_count();
+        if (model_.dim() > max_sensitivity_dim)
+            throw ModelError("likelihood",
+                             "the gradient of expectation propagation's evidence takes models of "
+                             "at most " +
+                                 std::to_string(max_sensitivity_dim) + " states, not " +
+                                 std::to_string(model_.dim()));
+        Observations o;
+        o.x = data_.x;
+        o.y = target_.data();
+        o.point_noise = site_variance_.data();
+        o.count = n_;
+        std::vector<double> g(P + 2, 0.0);
+        const double nle =
+            signed_sensitivity_evidence(model_, theta_, ObservationModel::sites(o), g.data());
+        if (!std::isfinite(nle))
+            not_converged("the sites' evidence has no gradient at the fixed point");
+        for (int j = 0; j < P; ++j) g[j] = -g[j];
+        return g;
+    }
+
     // log(2 pi |v_c + r|) / 2 + (t - m_c)^2 / (2 (v_c + r)) in the natural parameters, where
     // v_c + r = (tau + tau_c) / (tau tau_c) and t - m_c = (shift tau_c - shift_c tau) / (tau
     // tau_c). A site of no precision contributes nothing (its Z_k is the whole term).

@@ -15,7 +15,10 @@
 //              + sum_k [ log Z_k + log(2 pi |v_k + r_k|) / 2 + (t_k - m_k)^2 / (2 (v_k + r_k)) ],
 // Z_k the tilted normaliser of the cavity N(m_k, v_k): each site's scale is the one that makes
 // its own tilted integral exact. At the fixed point log Z_EP is stationary in the sites, so its
-// derivative in a likelihood hyperparameter is sum_k d log Z_k with the cavities held.
+// derivative in a likelihood hyperparameter is sum_k d log Z_k with the cavities held, and in
+// a kernel hyperparameter that of log N(t; 0, K + R) with the sites held,
+// -tr((K + R)^-1 dK) / 2 + a' dK a / 2 with a = (K + R)^-1 t, by the forward sensitivities of
+// the filter over the signed sites (models of up to max_sensitivity_dim states).
 #pragma once
 
 #include "model/likelihoods/laplace.hpp"
@@ -50,8 +53,8 @@ struct EpResult {
     std::vector<double> mean, variance;              // the posterior's marginals at the inputs
     std::vector<double> site_precision, site_shift;  // tau_k, nu_k (0 where y is missing)
     int sweeps = 0;
-    // With EpOptions::gradient: d log Z_EP in sigma and nu.
-    std::vector<double> likelihood_gradient;
+    // With EpOptions::gradient: d log Z_EP in theta's entries, then in sigma and nu.
+    std::vector<double> gradient;
 };
 
 // EP at the kernel's hyperparameters theta and the Student-t's (sigma, nu). Throws ModelError

@@ -213,19 +213,19 @@ TEST(StudentTEp, AgreesWithDenseEpThroughNegativeSites)
     }
 }
 
-TEST(StudentTEp, LikelihoodGradientMatchesDifferences)
+TEST(StudentTEp, GradientMatchesDifferences)
 {
     const Data d = draw(9, 0.3);
     for (const std::vector<double>& all : hyperparameters) {
         const EpResult r = ep(d, all, tight(true));
-        ASSERT_EQ(r.likelihood_gradient.size(), 2u);
-        for (std::size_t j = 3; j < 5; ++j) {
+        ASSERT_EQ(r.gradient.size(), all.size());
+        for (std::size_t j = 0; j < all.size(); ++j) {
             std::vector<double> up = all, down = all;
             const double h = 1e-5 * all[j];
             up[j] += h;
             down[j] -= h;
             const double want = (ep(d, up).log_evidence - ep(d, down).log_evidence) / (2 * h);
-            EXPECT_NEAR(r.likelihood_gradient[j - 3], want, 1e-6 * (1 + std::abs(want)))
+            EXPECT_NEAR(r.gradient[j], want, 1e-6 * (1 + std::abs(want)))
                 << "nu " << all[4] << ", entry " << j + 1;
         }
     }
