@@ -50,7 +50,7 @@ const GaussLegendre& gauss_legendre()
     return rule;
 }
 
-// The panels' ends: the cavity's +-10 sd in steps of one sd (a Gaussian is then resolved to
+// The panels' ends: the cavity's +-10 sd in steps of 2.5 sd (a Gaussian is then resolved to
 // rounding), and around y widths growing from sigma by doubling, which follow the Student-t's
 // peak and its algebraic tails (a pole at y +- i sqrt(nu) sigma keeps each panel's rule
 // converging alike).
@@ -58,7 +58,7 @@ std::vector<double> panel_ends(double y, double mc, double sd, double sigma)
 {
     const double lo = mc - 10 * sd, hi = mc + 10 * sd;
     std::vector<double> ends;
-    for (int i = 0; i <= 20; ++i) ends.push_back(lo + i * sd);
+    for (int i = 0; i <= 8; ++i) ends.push_back(lo + i * 2.5 * sd);
     if (y > lo && y < hi) ends.push_back(y);
     for (double w = sigma; w < hi - lo + std::abs(y - mc); w *= 2)
         for (const double e : {y - w, y + w})
