@@ -125,6 +125,17 @@ std::string number(double v)
     return text;
 }
 
+// The gradient's forward sensitivities take small states only; checked before the sweeps.
+void check_gradient_size(const ComposedModel& model)
+{
+    if (model.dim() > max_sensitivity_dim)
+        throw ModelError("likelihood",
+                         "the gradient of expectation propagation's evidence takes models of at "
+                         "most " +
+                             std::to_string(max_sensitivity_dim) + " states, not " +
+                             std::to_string(model.dim()));
+}
+
 [[noreturn]] void not_converged(const std::string& why)
 {
     throw ModelError(
@@ -240,12 +251,6 @@ private:
     std::vector<double> kernel_gradient()
     {
         const int P = model_.param_count();
-        if (model_.dim() > max_sensitivity_dim)
-            throw ModelError("likelihood",
-                             "the gradient of expectation propagation's evidence takes models of "
-                             "at most " +
-                                 std::to_string(max_sensitivity_dim) + " states, not " +
-                                 std::to_string(model_.dim()));
         Observations o;
         o.x = data_.x;
         o.y = target_.data();
@@ -294,6 +299,7 @@ EpResult student_t_ep(ComposedModel& model, const double* theta, const Likelihoo
                          std::string("expectation propagation here is for the studentt "
                                      "likelihood, not the ") +
                              row.name + " likelihood");
+    if (options.gradient) check_gradient_size(model);
     StudentTEp ep(model, theta, likelihood, data);
     if (!ep.smooth()) not_converged("the prior's smoother pass failed at these hyperparameters");
     double damping = options.damping, change = INFINITY, last = INFINITY;

@@ -290,6 +290,18 @@ TEST(StudentTEp, ErrorsNameTheirCause)
     EXPECT_THROW(student_t_ep(model, all.data(), {find_likelihood(kPoisson), &dispersion},
                               {d.x.data(), d.y.data(), nullptr, std::int64_t(d.x.size())}),
                  ModelError);
+    // The gradient's forward sensitivities take small states only: 8 here.
+    const std::vector<double> large = {100, 3, 3, 0, 101, 2, 9, 0, 2, 0, 10, 0};
+    ComposedModel wide(parse_description(large.data(), std::int64_t(large.size())));
+    const std::vector<double> wide_all = {2.0, 0.7, 3.1, 0.5, 4.0, 1.2, 0.4, 0.3, 3.0};
+    try {
+        student_t_ep(wide, wide_all.data(), {find_likelihood(kStudentT), wide_all.data() + 7},
+                     {d.x.data(), d.y.data(), nullptr, std::int64_t(d.x.size())}, tight(true));
+        ADD_FAILURE() << "a gradient at 8 states";
+    } catch (const ModelError& e) {
+        EXPECT_NE(std::string(e.what()).find("at most 6 states, not 8"), std::string::npos)
+            << e.what();
+    }
 }
 
 }  // namespace
