@@ -104,6 +104,13 @@ struct Innovation {
     double S = 0;
     double v = 0;
     bool valid() const { return S > 0 && std::isfinite(S); }
+    // For sites of either sign (K + R indefinite): S of either sign, but not one that cancels
+    // to within rounding of its parts H Pp H' and r, where K + R is as good as singular.
+    bool valid_signed(double site_variance) const
+    {
+        const double parts = std::abs(S - site_variance) + std::abs(site_variance);
+        return std::abs(S) > 1e-12 * parts && std::isfinite(S) && std::isfinite(v);
+    }
     // The step's -log N(v; 0, S) beyond the site's constant.
     double negative_log_density(double constant) const
     {

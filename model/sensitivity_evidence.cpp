@@ -24,12 +24,15 @@ public:
     // The model takes theta before its observation row is read. With `second` (targets at the
     // same inputs, with the same variances and missing targets), the quadratic term is the
     // bilinear t' (K + R)^-1 t2 of the two targets' innovations.
+    // With signed_sites, site variances of either sign (smooth_signed_sites): the value is
+    // -log |Z| and the gradient its own, the derivative of log |S| being dS / S alike.
     SensitivityFilter(ComposedModel& model, const double* theta, const ObservationModel& sites,
-                      const ObservationModel* second = nullptr)
+                      const ObservationModel* second = nullptr, bool signed_sites = false)
         : model_(model),
           sites_(sites),
           second_(second != nullptr ? *second : sites),
           bilinear_(second != nullptr),
+          signed_(signed_sites),
           P_count_(model.param_count()),
           K_(model.param_count() + sites.param_count()),
           H_((model_.set_params(theta), model_.observation())),
@@ -50,6 +53,7 @@ public:
         std::fill(gradient, gradient + K_, 0.0);
         const Observations& data = sites_.data();
         EvidenceSum sum(sites_.step_constant());
+        double signed_sum = 0;
         for (std::int64_t k = 0; k < data.count; ++k) {
             if (k == 0)
                 start();
@@ -60,16 +64,25 @@ public:
             if (bilinear_) m2_ = mp2_;
             if (!sites_.observed(k)) continue;
             const Innovation in = update(k, gradient);
-            if (!in.valid()) return std::numeric_limits<double>::quiet_NaN();
-            sum.add(in);
+            if (!accepts(in, k)) return std::numeric_limits<double>::quiet_NaN();
+            if (signed_)
+                signed_sum += sites_.step_constant() + 0.5 * std::log(std::abs(in.S)) +
+                              0.5 * in.v * in.v / in.S;
+            else
+                sum.add(in);
         }
-        const double nle = sum.value();
+        const double nle = signed_ ? signed_sum : sum.value();
         for (int j = P_count_; j < K_; ++j)
             gradient[j] = sites_.from_unit(gradient[j], j - P_count_);
         return nle;
     }
 
 private:
+    bool accepts(const Innovation& in, std::int64_t k) const
+    {
+        return signed_ ? in.valid_signed(sites_.site(k).variance) : in.valid();
+    }
+
     void start()
     {
         step_.start(mp_, Pp_);
@@ -125,7 +138,7 @@ private:
         Vec u;
         const Innovation in = innovate(H_, sites_.site(k), mp_, Pp_, u);
         const double S = in.S, v = in.v;
-        if (!in.valid()) return in;
+        if (!accepts(in, k)) return in;
         const auto& H = H_.dense();
         // The second target's innovation (v itself without one).
         const double v2 = bilinear_ ? second_.site(k).target - H.dot(mp2_) : v;
@@ -155,6 +168,7 @@ private:
     ObservationModel sites_;
     ObservationModel second_;  // the bilinear form's second targets
     bool bilinear_;
+    bool signed_;
     int P_count_;  // the kernel's hyperparameters
     int K_;        // and the sites'
     ObservationRow<N> H_;
@@ -168,9 +182,9 @@ private:
 
 template <int N>
 double run(ComposedModel& model, const double* theta, const ObservationModel& sites,
-           double* gradient, const ObservationModel* second)
+           double* gradient, const ObservationModel* second, bool signed_sites = false)
 {
-    SensitivityFilter<N> filter(model, theta, sites, second);
+    SensitivityFilter<N> filter(model, theta, sites, second, signed_sites);
     const double nle = filter.run(gradient);
     if (std::isnan(nle)) {
         std::fill(gradient, gradient + model.param_count() + sites.param_count(),
@@ -192,6 +206,18 @@ double sensitivity_evidence(ComposedModel& model, const double* theta,
             throw std::logic_error("sensitivity_evidence: state too large");
         else
             return run<N>(model, theta, sites, gradient, second);
+    });
+}
+
+double signed_sensitivity_evidence(ComposedModel& model, const double* theta,
+                                   const ObservationModel& sites, double* gradient)
+{
+    return with_state_size(model.dim(), [&](auto size) -> double {
+        constexpr int N = decltype(size)::value;
+        if constexpr (N == Eigen::Dynamic)
+            throw std::logic_error("signed_sensitivity_evidence: state too large");
+        else
+            return run<N>(model, theta, sites, gradient, nullptr, true);
     });
 }
 

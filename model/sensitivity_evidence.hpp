@@ -21,4 +21,10 @@ double sensitivity_evidence(ComposedModel& model, const double* theta,
                             const ObservationModel& sites, double* gradient,
                             const ObservationModel* second = nullptr);
 
+// The same for site variances of either sign (an expectation propagation's sites): -log |Z| as
+// smooth_signed_sites gives it, and its gradient in the kernel's hyperparameters; +Inf and NaN
+// where an innovation variance is too near 0 to be trusted.
+double signed_sensitivity_evidence(ComposedModel& model, const double* theta,
+                                   const ObservationModel& sites, double* gradient);
+
 }  // namespace markovgp::model

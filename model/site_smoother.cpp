@@ -37,13 +37,14 @@ public:
         root_unit_ = std::sqrt(unit);
     }
 
-    double run(const SmoothedSites& out)
+    // signed_sites: site and innovation variances of either sign (see smooth_signed_sites).
+    double run(const SmoothedSites& out, bool signed_sites = false)
     {
         const std::int64_t T = sites_.data().count;
         if (T == 0) return 0;
         choose_records(T);
         steps_.resize(static_cast<std::size_t>(T * stride()));
-        const double nle = forward(out.mean);
+        const double nle = signed_sites ? forward_signed(out.mean) : forward(out.mean);
         if (!(nle < std::numeric_limits<double>::infinity())) {
             fail(out, T);
             return std::numeric_limits<double>::infinity();
@@ -115,6 +116,50 @@ private:
         return std::isnan(nle) ? std::numeric_limits<double>::infinity() : nle;
     }
 
+    // forward() for sites of either sign: -log |Z| with log |S_k| summed one by one (a batched
+    // product would change sign), refusing an S_k that cancels to within rounding of its parts,
+    // where K + R is as good as singular.
+    double forward_signed(double* mean)
+    {
+        const std::int64_t T = sites_.data().count;
+        Vec m(D_), mp(D_), u(D_);
+        Mat P(D_, D_), Pp(D_, D_), AP(D_, D_);
+        double sum = 0;
+        negative_innovations_ = 0;
+        for (std::int64_t k = 0; k < T; ++k) {
+            if (k == 0) {
+                step_.start(mp, Pp);
+            } else {
+                step_.over(x_[k] - x_[k - 1], false);
+                step_.predict(m, P, mp, AP, Pp);
+            }
+            H_.columns(Pp, u);
+            const double hph = H_.dot(u), predicted = H_.dot(mp);
+            double* record = steps_.data() + k * stride();
+            Eigen::Map<Vec>(record, D_) = u;
+            record[D_] = hph;
+            if constexpr (N != Eigen::Dynamic)
+                if (keeps_transition_ && k > 0)
+                    Eigen::Map<Mat>(record + D_ + 1, D_, D_) = step_.A();
+            mean[k] = predicted;
+            m = mp;
+            P = Pp;
+            if (!sites_.observed(k)) continue;
+            const Site site = sites_.site(k);
+            const Innovation in{hph + site.variance, site.target - predicted};
+            if (!in.valid_signed(site.variance)) return std::numeric_limits<double>::infinity();
+            if (in.S < 0) ++negative_innovations_;
+            sum +=
+                sites_.step_constant() + 0.5 * std::log(std::abs(in.S)) + 0.5 * in.v * in.v / in.S;
+            condition(in, u, m, P);
+        }
+        return std::isnan(sum) ? std::numeric_limits<double>::infinity() : sum;
+    }
+
+public:
+    std::int64_t negative_innovations() const { return negative_innovations_; }
+
+private:
     // From the last step back: lambda (and Lambda) the adjoints of step k's filtered moments,
     // zero at the last step.
     template <bool with_variance>
@@ -249,6 +294,7 @@ private:
     FilterStep<N> step_;
     std::vector<double>& steps_;
     bool keeps_transition_ = false;
+    std::int64_t negative_innovations_ = 0;
     double unit_ = 1, root_unit_ = 1;
 };
 
@@ -275,6 +321,28 @@ double smooth_sites(ComposedModel& model, const double* theta, const double* x,
     o.point_noise = variance;
     o.count = count;
     return smooth_sites(model, theta, ObservationModel::sites(o), out, workspace);
+}
+
+SignedSmoothing smooth_signed_sites(ComposedModel& model, const double* theta, const double* x,
+                                    const double* target, const double* variance,
+                                    std::int64_t count, const SmoothedSites& out,
+                                    SmootherWorkspace* workspace)
+{
+    Observations o;
+    o.x = x;
+    o.y = target;
+    o.point_noise = variance;
+    o.count = count;
+    const ObservationModel sites = ObservationModel::sites(o);
+    SmootherWorkspace local;
+    std::vector<double>& steps = (workspace != nullptr ? *workspace : local).steps;
+    return with_state_size(model.dim(), [&](auto size) {
+        SiteSmoother<decltype(size)::value> smoother(model, theta, sites, steps);
+        SignedSmoothing result;
+        result.neg_log_abs_z = smoother.run(out, true);
+        result.negative_innovations = smoother.negative_innovations();
+        return result;
+    });
 }
 
 }  // namespace markovgp::model

@@ -54,4 +54,23 @@ double smooth_sites(ComposedModel& model, const double* theta, const double* x,
                     const double* target, const double* variance, std::int64_t count,
                     const SmoothedSites& out, SmootherWorkspace* workspace = nullptr);
 
+// What smooth_signed_sites returns: -log |Z| with Z = N(t; 0, K + R) taken with |det(K + R)|
+// (the integral of the prior against sites exp(-(f - t_k)^2 / (2 r_k)) / sqrt(2 pi |r_k|)), and
+// the count of negative innovation variances, the negative eigenvalues of K + R.
+struct SignedSmoothing {
+    double neg_log_abs_z = 0;
+    std::int64_t negative_innovations = 0;
+};
+
+// smooth_sites for site variances of either sign (an expectation propagation's sites, which
+// turn negative for outliers): K + R = L D L' still factors step by step, and the smoother's
+// mean, variance and weights hold, wherever no innovation variance S_k vanishes. The moments
+// are those of the Gaussian proportional to the prior times the sites, proper where K^-1 + R^-1
+// is positive definite. Where an S_k is within rounding of 0 against its parts or not finite,
+// neg_log_abs_z is +Inf and every moment NaN. A site of no precision is a missing target.
+SignedSmoothing smooth_signed_sites(ComposedModel& model, const double* theta, const double* x,
+                                    const double* target, const double* variance,
+                                    std::int64_t count, const SmoothedSites& out,
+                                    SmootherWorkspace* workspace = nullptr);
+
 }  // namespace markovgp::model

@@ -11,8 +11,9 @@
 // the mean.
 //
 // Why this and not expectation propagation or posterior linearisation. EP's sites for
-// outliers ask for negative precisions, which the state-space passes cannot take (every
-// innovation variance must be positive); held at zero instead, EP's fixed point is no longer
+// outliers ask for negative precisions, which the state-space passes at new inputs cannot take
+// (every innovation variance must be positive; at the training inputs the signed smoother
+// does, and ep.hpp runs EP on it); held at zero instead, EP's fixed point is no longer
 // stationary in the sites, so its gradient is not the sites-fixed one (off by a fifth in sigma
 // with a few outliers) and its parallel sweeps need heavy damping near the bound. Posterior
 // linearisation fits a linear-Gaussian model to E[y | f] = f and Var[y | f] = sigma^2 nu / (nu -

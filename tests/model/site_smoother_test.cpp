@@ -79,7 +79,8 @@ Sites irregular_sites(double scale, double variance_scale, unsigned seed)
 
 struct Dense {
     Vector mean, variance, weights;
-    double neg_log_z;
+    double neg_log_z;  // with log |det(K + R)|
+    int negative_pivots;
 };
 
 Dense dense(ComposedModel& m, const std::vector<double>& theta, const Sites& s)
@@ -108,8 +109,9 @@ Dense dense(ComposedModel& m, const std::vector<double>& theta, const Sites& s)
     d.variance = K.diagonal() - (Kxo * ldlt.solve(Matrix(Kxo.transpose()))).diagonal();
     d.weights = Vector::Zero(n);
     for (int i = 0; i < o; ++i) d.weights[obs[i]] = a[i];
-    d.neg_log_z =
-        0.5 * t.dot(a) + 0.5 * ldlt.vectorD().array().log().sum() + 0.5 * o * std::log(2 * M_PI);
+    d.neg_log_z = 0.5 * t.dot(a) + 0.5 * ldlt.vectorD().array().abs().log().sum() +
+                  0.5 * o * std::log(2 * M_PI);
+    d.negative_pivots = static_cast<int>((ldlt.vectorD().array() < 0).count());
     return d;
 }
 
@@ -198,6 +200,71 @@ TEST(SiteSmoother, ANonPositiveInnovationVarianceGivesNaN)
         EXPECT_TRUE(std::isnan(variance[k]));
         EXPECT_TRUE(std::isnan(weights[k]));
     }
+}
+
+// Expectation propagation's sites for outliers have negative variances: K + R is then
+// indefinite (one negative eigenvalue per site here, each |r_k| above the prior variance so that
+// K^-1 + R^-1 stays positive definite), and the dense algebra holds with log |det(K + R)|.
+TEST(SiteSmoother, SignedSitesEqualDenseAlgebra)
+{
+    Sites s = irregular_sites(1, 1, 3);
+    s.variance[4] = -6;
+    s.variance[20] = -40;
+    s.variance[21] = -3;
+    s.variance[34] = -1e6;
+    for (const Case& c : cases()) {
+        ComposedModel m = composed(c);
+        const Dense want = dense(m, c.theta, s);
+        EXPECT_EQ(want.negative_pivots, 4) << c.name;
+        const std::size_t n = s.x.size();
+        std::vector<double> mean(n), variance(n), weights(n);
+        const SignedSmoothing got = smooth_signed_sites(
+            m, c.theta.data(), s.x.data(), s.target.data(), s.variance.data(),
+            static_cast<std::int64_t>(n), {mean.data(), variance.data(), weights.data()});
+        EXPECT_NEAR(got.neg_log_abs_z, want.neg_log_z, 1e-9 * (1 + std::abs(want.neg_log_z)))
+            << c.name;
+        EXPECT_EQ(got.negative_innovations, 4) << c.name;
+        const double weight_scale = want.weights.cwiseAbs().maxCoeff();
+        for (std::size_t k = 0; k < n; ++k) {
+            EXPECT_NEAR(mean[k], want.mean[k], 1e-9 * want.mean.cwiseAbs().maxCoeff())
+                << c.name << " at " << k;
+            EXPECT_NEAR(variance[k], want.variance[k], 1e-9 * want.variance.cwiseAbs().maxCoeff())
+                << c.name << " at " << k;
+            EXPECT_GT(variance[k], 0) << c.name << " at " << k;
+            EXPECT_NEAR(weights[k], want.weights[k], 1e-9 * weight_scale) << c.name << " at " << k;
+        }
+    }
+}
+
+// On positive sites the signed pass makes the very moments of the positive one; an innovation
+// variance that cancels to rounding (a site of -H Pp H') is refused.
+TEST(SiteSmoother, SignedPassOnPositiveSitesAndNearSingularInnovations)
+{
+    const Sites s = irregular_sites(1, 1, 9);
+    ComposedModel m = composed(cases()[2]);
+    const std::vector<double>& theta = cases()[2].theta;
+    const std::size_t n = s.x.size();
+    std::vector<double> mean(n), variance(n), weights(n), mean2(n), variance2(n), weights2(n);
+    const double nlz =
+        smooth_sites(m, theta.data(), s.model(), {mean.data(), variance.data(), weights.data()});
+    const SignedSmoothing got = smooth_signed_sites(
+        m, theta.data(), s.x.data(), s.target.data(), s.variance.data(),
+        static_cast<std::int64_t>(n), {mean2.data(), variance2.data(), weights2.data()});
+    EXPECT_NEAR(got.neg_log_abs_z, nlz, 1e-12 * std::abs(nlz));
+    EXPECT_EQ(got.negative_innovations, 0);
+    EXPECT_EQ(mean, mean2);
+    EXPECT_EQ(variance, variance2);
+    EXPECT_EQ(weights, weights2);
+
+    // The first site's innovation variance is the prior variance plus its own.
+    Sites singular = s;
+    singular.target[0] = 0.5;
+    singular.variance[0] = -theta[1];
+    const SignedSmoothing refused = smooth_signed_sites(
+        m, theta.data(), singular.x.data(), singular.target.data(), singular.variance.data(),
+        static_cast<std::int64_t>(n), {mean2.data(), variance2.data(), weights2.data()});
+    EXPECT_EQ(refused.neg_log_abs_z, INFINITY);
+    EXPECT_TRUE(std::isnan(mean2[3]) && std::isnan(variance2[3]) && std::isnan(weights2[3]));
 }
 
 }  // namespace

@@ -1,0 +1,308 @@
+// Expectation propagation for the Student-t: the tilted moments against brute-force
+// integration, the linear-time EP against parallel EP on the full covariance from the textbook
+// kernel (its evidence from the sites' natural parameters, derived apart from the linear-time
+// one's), the likelihood's gradient against central differences, the evidence against the exact
+// one on two points beside the variational bound's, and the errors.
+#include "model/likelihoods/ep.hpp"
+#include "model/likelihoods/variational.hpp"
+
+#include "tests/model/likelihood_fixture.hpp"
+
+#include <gtest/gtest.h>
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace markovgp::model {
+namespace {
+
+using Vector = Eigen::VectorXd;
+using Dense = Eigen::MatrixXd;
+
+using likelihood_fixture::kernel;
+using likelihood_fixture::matern52_plus_constant;
+
+double student_t_log_density(double y, double f, double sigma, double nu)
+{
+    const double e = (y - f) / sigma;
+    return std::lgamma(0.5 * (nu + 1)) - std::lgamma(0.5 * nu) - 0.5 * std::log(nu * M_PI) -
+           std::log(sigma) - 0.5 * (nu + 1) * std::log1p(e * e / nu);
+}
+
+// The trapezoid rule on a fine uniform grid, spectrally accurate for these smooth integrands
+// that decay before the grid's ends.
+TiltedMoments brute_tilted(double y, double mc, double vc, double sigma, double nu)
+{
+    const double sd = std::sqrt(vc), h = std::min(sd, sigma) / 40;
+    const double lo = std::min(mc - 14 * sd, y - 14 * sigma), hi = std::max(mc + 14 * sd, y);
+    long double z = 0, first = 0, second = 0;
+    for (double f = lo; f <= hi; f += h) {
+        const long double w =
+            std::exp(-0.5 * (f - mc) * (f - mc) / vc + student_t_log_density(y, f, sigma, nu)) /
+            std::sqrt(2 * M_PI * vc);
+        z += w;
+        first += w * f;
+        second += w * f * f;
+    }
+    TiltedMoments t;
+    t.log_z = std::log(double(z * h));
+    t.mean = double(first / z);
+    t.variance = double(second / z - (first / z) * (first / z));
+    return t;
+}
+
+TEST(StudentTEp, TiltedMomentsMatchBruteForceIntegration)
+{
+    struct Case {
+        const char* what;
+        double y, mc, vc, sigma, nu;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"ordinary", 0.3, 0.1, 0.5, 0.4, 3},
+             {"outlier far out of a narrow cavity", 8.0, 0.2, 0.04, 0.3, 3},
+             {"cavity much wider than the likelihood", 1.0, -2.0, 25, 0.1, 4},
+             {"Cauchy", -1.0, 0.5, 1.0, 0.5, 1},
+             {"nearly Gaussian", 0.7, 0.0, 2.0, 1.0, 60},
+         }) {
+        const TiltedMoments got = student_t_tilted(c.y, c.mc, c.vc, c.sigma, c.nu);
+        const TiltedMoments want = brute_tilted(c.y, c.mc, c.vc, c.sigma, c.nu);
+        EXPECT_NEAR(got.log_z, want.log_z, 1e-10 * (1 + std::abs(want.log_z))) << c.what;
+        EXPECT_NEAR(got.mean, want.mean, 1e-10 * (std::abs(want.mean) + std::sqrt(want.variance)))
+            << c.what;
+        EXPECT_NEAR(got.variance, want.variance, 1e-10 * want.variance) << c.what;
+        // The normaliser's derivatives in sigma and nu, the cavity held.
+        const double hs = 1e-5 * c.sigma, hn = 1e-5 * c.nu;
+        const double ds = (student_t_tilted(c.y, c.mc, c.vc, c.sigma + hs, c.nu).log_z -
+                           student_t_tilted(c.y, c.mc, c.vc, c.sigma - hs, c.nu).log_z) /
+                          (2 * hs);
+        const double dn = (student_t_tilted(c.y, c.mc, c.vc, c.sigma, c.nu + hn).log_z -
+                           student_t_tilted(c.y, c.mc, c.vc, c.sigma, c.nu - hn).log_z) /
+                          (2 * hn);
+        EXPECT_NEAR(got.d_sigma, ds, 1e-7 * (1 + std::abs(ds))) << c.what;
+        EXPECT_NEAR(got.d_nu, dn, 1e-7 * (1 + std::abs(dn))) << c.what;
+    }
+}
+
+struct Data {
+    std::vector<double> x, y;
+};
+
+// 40 irregular sorted inputs with a repeated one and a missing target, t noise around a smooth
+// function, and three gross outliers (whose sites turn negative).
+Data draw(unsigned seed, double noise)
+{
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> u(0, 1);
+    std::student_t_distribution<double> t(3);
+    Data d;
+    for (int k = 0; k < 40; ++k) d.x.push_back(10 * u(gen));
+    std::sort(d.x.begin(), d.x.end());
+    d.x[21] = d.x[20];
+    for (int k = 0; k < 40; ++k) d.y.push_back(1.5 * std::sin(d.x[k]) + 0.5 + noise * t(gen));
+    d.y[5] += 6;
+    d.y[17] -= 8;
+    d.y[30] += 5;
+    d.y[12] = NAN;
+    return d;
+}
+
+EpOptions tight(bool gradient = false)
+{
+    EpOptions o;
+    o.tolerance = 1e-13;
+    o.gradient = gradient;
+    return o;
+}
+
+// all: matern52 (ell, s2), constant, then sigma and nu.
+EpResult ep(const Data& d, const std::vector<double>& all, const EpOptions& options = tight())
+{
+    ComposedModel model = matern52_plus_constant();
+    return student_t_ep(model, all.data(), {find_likelihood(kStudentT), all.data() + 3},
+                        {d.x.data(), d.y.data(), nullptr, std::int64_t(d.x.size())}, options);
+}
+
+struct DenseEp {
+    double log_evidence;
+    Vector mean, variance, tau;
+};
+
+// Parallel EP on the observed points' covariance, damped alike: Sigma = (K^-1 + diag(tau))^-1
+// = (I + K diag(tau))^-1 K (K is singular at the repeated input), mu = Sigma s. The evidence
+// integrates the prior against the sites in their natural form exp(s_k f - tau_k f^2 / 2), each
+// scaled so that its tilted integral is exact:
+//   log Z_EP = s' Sigma s / 2 - log|I + K diag(tau)| / 2
+//              + sum_k [ log Z_k - log \int N(f; m_k, v_k) exp(s_k f - tau_k f^2 / 2) df ].
+DenseEp dense_ep(const Data& d, const std::vector<double>& all)
+{
+    std::vector<double> x, y;
+    for (std::size_t k = 0; k < d.y.size(); ++k)
+        if (!std::isnan(d.y[k])) x.push_back(d.x[k]), y.push_back(d.y[k]);
+    const int n = int(x.size());
+    const std::vector<double> theta = {all[0], all[1], all[2]};
+    const double sigma = all[3], nu = all[4];
+    Dense K(n, n);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) K(i, j) = kernel(x[i] - x[j], theta);
+    const Dense I = Dense::Identity(n, n);
+    Vector tau = Vector::Zero(n), s = Vector::Zero(n), mu, var;
+    Dense Sigma;
+    const auto posterior = [&] {
+        Sigma = (I + K * tau.asDiagonal()).partialPivLu().solve(K);
+        mu = Sigma * s;
+        var = Sigma.diagonal();
+    };
+    posterior();
+    for (int sweep = 0; sweep < 2000; ++sweep) {
+        double change = 0;
+        for (int k = 0; k < n; ++k) {
+            const double tc = 1 / var[k] - tau[k], sc = mu[k] / var[k] - s[k];
+            if (!(tc > 0)) continue;
+            const TiltedMoments t = student_t_tilted(y[k], sc / tc, 1 / tc, sigma, nu);
+            const double dt = 0.5 * (1 / t.variance - tc - tau[k]);
+            const double ds = 0.5 * (t.mean / t.variance - sc - s[k]);
+            tau[k] += dt;
+            s[k] += ds;
+            change = std::max({change, std::abs(dt) * var[k], std::abs(ds) * std::sqrt(var[k])});
+        }
+        posterior();
+        if (change < 1e-13) break;
+    }
+    double log_z = 0.5 * s.dot(Sigma * s) -
+                   0.5 * std::log((I + K * tau.asDiagonal()).partialPivLu().determinant());
+    for (int k = 0; k < n; ++k) {
+        const double tc = 1 / var[k] - tau[k], sc = mu[k] / var[k] - s[k];
+        const TiltedMoments t = student_t_tilted(y[k], sc / tc, 1 / tc, sigma, nu);
+        const double site_integral = 0.5 * std::log(tc / (tc + tau[k])) +
+                                     0.5 * (sc + s[k]) * (sc + s[k]) / (tc + tau[k]) -
+                                     0.5 * sc * sc / tc;
+        log_z += t.log_z - site_integral;
+    }
+    return {log_z, mu, var, tau};
+}
+
+const std::vector<std::vector<double>> hyperparameters = {
+    {1.3, 0.8, 0.4, 0.3, 3.0},   // the data's own noise
+    {2.0, 1.5, 0.2, 0.2, 1.5},   // heavier tails and a narrower likelihood
+    {0.7, 1.1, 0.3, 0.5, 40.0},  // nearly Gaussian
+};
+
+TEST(StudentTEp, AgreesWithDenseEpThroughNegativeSites)
+{
+    const Data d = draw(5, 0.3);
+    for (const std::vector<double>& all : hyperparameters) {
+        const EpResult fast = ep(d, all);
+        const DenseEp want = dense_ep(d, all);
+        const std::string at = "sigma " + std::to_string(all[3]) + ", nu " + std::to_string(all[4]);
+        EXPECT_NEAR(fast.log_evidence, want.log_evidence, 1e-8) << at;
+        int negative = 0;
+        for (int k = 0, i = 0; k < int(d.y.size()); ++k) {
+            if (std::isnan(d.y[k])) continue;
+            EXPECT_NEAR(fast.mean[k], want.mean[i], 1e-8) << at << ", mean at " << k;
+            EXPECT_NEAR(fast.variance[k], want.variance[i], 1e-8) << at << ", variance at " << k;
+            negative += fast.site_precision[k] < 0;
+            ++i;
+        }
+        if (all[4] < 10) {
+            EXPECT_GE(negative, 3) << at << ": the outliers' sites";
+        }
+    }
+}
+
+TEST(StudentTEp, GradientMatchesDifferences)
+{
+    const Data d = draw(9, 0.3);
+    for (const std::vector<double>& all : hyperparameters) {
+        const EpResult r = ep(d, all, tight(true));
+        ASSERT_EQ(r.gradient.size(), all.size());
+        for (std::size_t j = 0; j < all.size(); ++j) {
+            std::vector<double> up = all, down = all;
+            const double h = 1e-5 * all[j];
+            up[j] += h;
+            down[j] -= h;
+            const double want = (ep(d, up).log_evidence - ep(d, down).log_evidence) / (2 * h);
+            EXPECT_NEAR(r.gradient[j], want, 1e-6 * (1 + std::abs(want)))
+                << "nu " << all[4] << ", entry " << j + 1;
+        }
+    }
+}
+
+// log of the exact evidence on two points, by quadrature over f = L z, z on a grid.
+double exact_log_evidence(const std::vector<double>& x, const std::vector<double>& y,
+                          const std::vector<double>& theta, double sigma, double nu)
+{
+    Dense K(2, 2);
+    for (int i = 0; i < 2; ++i)
+        for (int j = 0; j < 2; ++j) K(i, j) = kernel(x[i] - x[j], theta);
+    const Dense L = K.llt().matrixL();
+    const int n = 2001;
+    const double lim = 10, h = 2 * lim / (n - 1);
+    double sum = 0;
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+            const double z1 = -lim + i * h, z2 = -lim + j * h;
+            const double f1 = L(0, 0) * z1, f2 = L(1, 0) * z1 + L(1, 1) * z2;
+            sum += std::exp(student_t_log_density(y[0], f1, sigma, nu) +
+                            student_t_log_density(y[1], f2, sigma, nu) - 0.5 * (z1 * z1 + z2 * z2));
+        }
+    return std::log(sum * h * h / (2 * M_PI));
+}
+
+// EP comes much closer to the exact evidence than the variational bound.
+TEST(StudentTEp, NearTheExactEvidenceOnTwoPoints)
+{
+    const std::vector<double> x = {0.0, 0.7}, all = {1.0, 1.0, 0.5, 0.5, 3.0};
+    for (const std::vector<double>& y : {std::vector<double>{0.4, 0.9}, {0.4, 6.0}}) {
+        const Data d{x, y};
+        const double exact = exact_log_evidence(x, y, {all[0], all[1], all[2]}, all[3], all[4]);
+        const double ep_error = std::abs(ep(d, all).log_evidence - exact);
+        ComposedModel model = matern52_plus_constant();
+        const double bound_error =
+            exact + student_t_variational(model, all.data(),
+                                          {find_likelihood(kStudentT), all.data() + 3},
+                                          {x.data(), y.data(), nullptr, 2})
+                        .neg_log_evidence;
+        std::printf("y2 = %g: |log Z_EP - log Z| = %.2e, log Z - bound = %.2e\n", y[1], ep_error,
+                    bound_error);
+        EXPECT_LT(ep_error, 0.1 * bound_error) << "y2 = " << y[1];
+    }
+}
+
+TEST(StudentTEp, ErrorsNameTheirCause)
+{
+    const Data d = draw(5, 0.3);
+    EpOptions few = tight();
+    few.max_sweeps = 2;
+    try {
+        ep(d, hyperparameters[0], few);
+        ADD_FAILURE() << "two sweeps converged";
+    } catch (const ModelError& e) {
+        EXPECT_NE(std::string(e.what()).find("did not settle in 2 sweeps"), std::string::npos)
+            << e.what();
+    }
+    ComposedModel model = matern52_plus_constant();
+    const std::vector<double> all = {1.3, 0.8, 0.4};
+    const double dispersion = 2;
+    EXPECT_THROW(student_t_ep(model, all.data(), {find_likelihood(kPoisson), &dispersion},
+                              {d.x.data(), d.y.data(), nullptr, std::int64_t(d.x.size())}),
+                 ModelError);
+    // The gradient's forward sensitivities take small states only: 8 here.
+    const std::vector<double> large = {100, 3, 3, 0, 101, 2, 9, 0, 2, 0, 10, 0};
+    ComposedModel wide(parse_description(large.data(), std::int64_t(large.size())));
+    const std::vector<double> wide_all = {2.0, 0.7, 3.1, 0.5, 4.0, 1.2, 0.4, 0.3, 3.0};
+    try {
+        student_t_ep(wide, wide_all.data(), {find_likelihood(kStudentT), wide_all.data() + 7},
+                     {d.x.data(), d.y.data(), nullptr, std::int64_t(d.x.size())}, tight(true));
+        ADD_FAILURE() << "a gradient at 8 states";
+    } catch (const ModelError& e) {
+        EXPECT_NE(std::string(e.what()).find("at most 6 states, not 8"), std::string::npos)
+            << e.what();
+    }
+}
+
+}  // namespace
+}  // namespace markovgp::model
