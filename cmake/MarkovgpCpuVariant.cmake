@@ -22,6 +22,10 @@ function(markovgp_add_cpu_variant core entry)
   set(objects ${core}_x86_64_v3)
   add_library(${objects} OBJECT ${entry} ${arg_UNPARSED_ARGUMENTS})
   target_compile_options(${objects} PRIVATE -march=x86-64-v3)
+  # Eigen's alignment as in the portable build (16 bytes for SSE2): both builds share matrices and
+  # the objects that hold them, so AVX's 32 bytes would change the objects' layout, fault on the
+  # portable build's 16-byte-aligned data, and free the wider build's allocations the wrong way.
+  target_compile_definitions(${objects} PRIVATE EIGEN_MAX_ALIGN_BYTES=16)
   target_link_libraries(${objects} PRIVATE ${arg_LINK})
   set(renamed "${CMAKE_CURRENT_BINARY_DIR}/${core}_x86_64_v3.o")
   add_custom_command(OUTPUT "${renamed}"
