@@ -10,7 +10,8 @@ function r = cpu_dispatch_bench (rounds)
     rounds = 10;
   end
   quiet = warning ('off', 'all');  % the approximations' warnings at these values
-  restore = onCleanup (@() cleanup (quiet));
+  restore = onCleanup (@() warning (quiet));
+  unset = onCleanup (@() unsetenv ('MARKOVGP_CPU'));
   [t, co2] = mgp_co2 ();
   y = co2 - mean (co2);
   model = [100; 4; 5; 0; 101; 2; 7; 0; 5; 0; 6; 0; 5; 0];
@@ -44,9 +45,4 @@ function s = timed (cpu, model, theta, t, y, nout)
     [~, ~] = markov_model_evidence (model, theta, t, y, []);
   end
   s = toc;
-end
-
-function cleanup (quiet)
-  warning (quiet);
-  unsetenv ('MARKOVGP_CPU');
 end
