@@ -4,10 +4,12 @@
 // larger models, the evidence with its gradient over the evidence alone (both sides ours).
 #include "bench_common.hpp"
 #include "model/composed_model.hpp"
+#include "model/cpu_dispatch.hpp"
 #include "model/description.hpp"
 #include "model/model_evidence.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -220,6 +222,39 @@ void single_leaf_sizes(benchmark::internal::Benchmark* b)
 
 }  // namespace
 
+// The dispatched build of the passes at run-time sizes (x86-64-v3 where the processor has it)
+// over the portable one, MARKOVGP_CPU toggled between the two sides of each round. The two
+// oscillators run on a compile-time size, which has one build: their ratio is the control.
+void BM_cpu_dispatch(benchmark::State& state)
+{
+    const int N = static_cast<int>(state.range(0));
+    const GradientCase& c = gradient_cases()[static_cast<std::size_t>(state.range(1))];
+    const bool with_gradient = state.range(2) != 0;
+    const Data d(N);
+    ComposedModel model = make_model(c.description);
+    const Observations obs = d.observations();
+    std::vector<double> gradient(c.theta.size());
+    double* g = with_gradient ? gradient.data() : nullptr;
+    auto& rec = bench::record(std::string("dispatched ") + markovgp::model::dynamic_passes().cpu +
+                                  (with_gradient ? " gradient, " : " evidence, ") + c.name,
+                              "portable build", c.D, N, N, 1.1);
+    const auto on = [&](const char* cpu) {
+        setenv("MARKOVGP_CPU", cpu, 1);
+        benchmark::DoNotOptimize(markovgp::model::model_evidence(model, c.theta.data(), obs, g));
+    };
+    bench::run_pair(
+        state, rec, [&] { on("auto"); }, [&] { on("portable"); });
+    unsetenv("MARKOVGP_CPU");
+}
+
+void cpu_dispatch_sizes(benchmark::internal::Benchmark* b)
+{
+    for (int c = 1; c < 3; ++c)
+        for (int with_gradient = 0; with_gradient < 2; ++with_gradient)
+            b->Args({100000, c, with_gradient});
+}
+
 BENCHMARK(BM_single_leaf)->Apply(single_leaf_sizes)->UseManualTime();
 BENCHMARK(BM_matern32_evidence)->Arg(1000)->Arg(100000)->Arg(1000000)->UseManualTime();
 BENCHMARK(BM_gradient_over_evidence)->Apply(gradient_sizes)->UseManualTime();
+BENCHMARK(BM_cpu_dispatch)->Apply(cpu_dispatch_sizes)->UseManualTime();

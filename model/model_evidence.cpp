@@ -1,5 +1,6 @@
 #include "model/model_evidence.hpp"
 
+#include "model/cpu_dispatch.hpp"
 #include "model/sensitivity_evidence.hpp"
 #include "model/size_passes.hpp"
 
@@ -45,7 +46,11 @@ double evaluate(ComposedModel& model, const double* theta, const ObservationMode
     if (gradient != nullptr && model.terms().size() == 1 && model.dim() <= max_sensitivity_dim)
         return sensitivity_evidence(model, theta, sites, gradient);
     return with_state_size(model.dim(), [&](auto size) {
-        return filter::EvidencePass<decltype(size)::value>::run(model, theta, sites, gradient);
+        constexpr int N = decltype(size)::value;
+        if constexpr (N == Eigen::Dynamic)
+            return dynamic_passes().evidence(model, theta, sites, gradient);
+        else
+            return filter::EvidencePass<N>::run(model, theta, sites, gradient);
     });
 }
 

@@ -1,5 +1,6 @@
 #include "model/model_posterior.hpp"
 
+#include "model/cpu_dispatch.hpp"
 #include "model/size_passes.hpp"
 
 #include <algorithm>
@@ -64,7 +65,11 @@ void model_posterior(ComposedModel& model, const TermOrigins& origins, const dou
     h[0] = selected_observation(model, origins, theta, parts, false);
     h[1] = any_derivative ? selected_observation(model, origins, theta, parts, true) : h[0];
     const bool ok = with_state_size(model.dim(), [&](auto size) {
-        return chain::ChainPasses<decltype(size)::value>::posterior(model, theta, sites, h, out);
+        constexpr int N = decltype(size)::value;
+        if constexpr (N == Eigen::Dynamic)
+            return dynamic_passes().posterior(model, theta, sites, h, out);
+        else
+            return chain::ChainPasses<N>::posterior(model, theta, sites, h, out);
     });
     if (!ok) {
         const double nan = std::numeric_limits<double>::quiet_NaN();

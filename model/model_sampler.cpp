@@ -1,6 +1,7 @@
 #include "model/model_sampler.hpp"
 
 #include "core/normal_stream.hpp"
+#include "model/cpu_dispatch.hpp"
 #include "model/size_passes.hpp"
 
 #include <algorithm>
@@ -28,7 +29,11 @@ void model_sampler(ComposedModel& model, const TermOrigins& origins, const doubl
     h[1] = any_derivative ? selected_observation(model, origins, theta, parts, true) : h[0];
     if (request.count == 0 || request.paths == 0) return;
     const bool ok = with_state_size(model.dim(), [&](auto size) {
-        return chain::ChainPasses<decltype(size)::value>::sample(model, theta, sites, h, request);
+        constexpr int N = decltype(size)::value;
+        if constexpr (N == Eigen::Dynamic)
+            return dynamic_passes().sample(model, theta, sites, h, request);
+        else
+            return chain::ChainPasses<N>::sample(model, theta, sites, h, request);
     });
     if (!ok)
         std::fill(request.out, request.out + request.count * request.paths,
