@@ -44,7 +44,7 @@ public:
         if (T == 0) return 0;
         choose_records(T);
         steps_.resize(static_cast<std::size_t>(T * stride()));
-        const double nle = signed_sites ? forward_signed(out.mean) : forward(out.mean);
+        const double nle = signed_sites ? forward<true>(out.mean) : forward<false>(out.mean);
         if (!(nle < std::numeric_limits<double>::infinity())) {
             fail(out, T);
             return std::numeric_limits<double>::infinity();
@@ -80,51 +80,18 @@ private:
     }
 
     // The filter over the sites, as the evidence's pass runs it (so -log Z is the same number):
-    // keeps u_k and H Pp_k H' of each step, and H mp_k in mean[k].
+    // keeps u_k and H Pp_k H' of each step, and H mp_k in mean[k]. For sites of either sign
+    // (signed_sites) -log |Z|, with log |S_k| summed one by one (a batched product would change
+    // sign), refusing an S_k that cancels to within rounding of its parts, where K + R is as
+    // good as singular.
+    template <bool signed_sites>
     double forward(double* mean)
     {
         const std::int64_t T = sites_.data().count;
         Vec m(D_), mp(D_), u(D_);
         Mat P(D_, D_), Pp(D_, D_), AP(D_, D_);
         EvidenceSum sum(sites_.step_constant());
-        for (std::int64_t k = 0; k < T; ++k) {
-            if (k == 0) {
-                step_.start(mp, Pp);
-            } else {
-                step_.over(x_[k] - x_[k - 1], false);
-                step_.predict(m, P, mp, AP, Pp);
-            }
-            H_.columns(Pp, u);
-            const double hph = H_.dot(u), predicted = H_.dot(mp);
-            double* record = steps_.data() + k * stride();
-            Eigen::Map<Vec>(record, D_) = u;
-            record[D_] = hph;
-            if constexpr (N != Eigen::Dynamic)
-                if (keeps_transition_ && k > 0)
-                    Eigen::Map<Mat>(record + D_ + 1, D_, D_) = step_.A();
-            mean[k] = predicted;
-            m = mp;
-            P = Pp;
-            if (!sites_.observed(k)) continue;
-            const Site site = sites_.site(k);
-            const Innovation in{hph + site.variance, site.target - predicted};
-            if (!in.valid()) return std::numeric_limits<double>::infinity();
-            sum.add(in);
-            condition(in, u, m, P);
-        }
-        const double nle = sum.value();
-        return std::isnan(nle) ? std::numeric_limits<double>::infinity() : nle;
-    }
-
-    // forward() for sites of either sign: -log |Z| with log |S_k| summed one by one (a batched
-    // product would change sign), refusing an S_k that cancels to within rounding of its parts,
-    // where K + R is as good as singular.
-    double forward_signed(double* mean)
-    {
-        const std::int64_t T = sites_.data().count;
-        Vec m(D_), mp(D_), u(D_);
-        Mat P(D_, D_), Pp(D_, D_), AP(D_, D_);
-        double sum = 0;
+        double signed_sum = 0;
         negative_innovations_ = 0;
         for (std::int64_t k = 0; k < T; ++k) {
             if (k == 0) {
@@ -147,13 +114,19 @@ private:
             if (!sites_.observed(k)) continue;
             const Site site = sites_.site(k);
             const Innovation in{hph + site.variance, site.target - predicted};
-            if (!in.valid_signed(site.variance)) return std::numeric_limits<double>::infinity();
-            if (in.S < 0) ++negative_innovations_;
-            sum +=
-                sites_.step_constant() + 0.5 * std::log(std::abs(in.S)) + 0.5 * in.v * in.v / in.S;
+            if constexpr (signed_sites) {
+                if (!in.valid_signed(site.variance)) return std::numeric_limits<double>::infinity();
+                if (in.S < 0) ++negative_innovations_;
+                signed_sum += sites_.step_constant() + 0.5 * std::log(std::abs(in.S)) +
+                              0.5 * in.v * in.v / in.S;
+            } else {
+                if (!in.valid()) return std::numeric_limits<double>::infinity();
+                sum.add(in);
+            }
             condition(in, u, m, P);
         }
-        return std::isnan(sum) ? std::numeric_limits<double>::infinity() : sum;
+        const double nle = signed_sites ? signed_sum : sum.value();
+        return std::isnan(nle) ? std::numeric_limits<double>::infinity() : nle;
     }
 
 public:

@@ -87,28 +87,9 @@ TEST(StudentTEp, TiltedMomentsMatchBruteForceIntegration)
     }
 }
 
-struct Data {
-    std::vector<double> x, y;
-};
+using likelihood_fixture::Data;
 
-// 40 irregular sorted inputs with a repeated one and a missing target, t noise around a smooth
-// function, and three gross outliers (whose sites turn negative).
-Data draw(unsigned seed, double noise)
-{
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<double> u(0, 1);
-    std::student_t_distribution<double> t(3);
-    Data d;
-    for (int k = 0; k < 40; ++k) d.x.push_back(10 * u(gen));
-    std::sort(d.x.begin(), d.x.end());
-    d.x[21] = d.x[20];
-    for (int k = 0; k < 40; ++k) d.y.push_back(1.5 * std::sin(d.x[k]) + 0.5 + noise * t(gen));
-    d.y[5] += 6;
-    d.y[17] -= 8;
-    d.y[30] += 5;
-    d.y[12] = NAN;
-    return d;
-}
+Data draw(unsigned seed, double noise) { return likelihood_fixture::student_t_data(seed, noise); }
 
 EpOptions tight(bool gradient = false)
 {
