@@ -220,7 +220,8 @@ public:
         r.log_evidence = -neg_log_abs_z_;
         const int P = model_.param_count();
         if (gradient) r.gradient = kernel_gradient();
-        const auto likelihood_gradient = r.gradient.begin() + P;
+        // The likelihood's entries follow the kernel's (no pointer into an empty gradient).
+        double* likelihood_gradient = gradient ? r.gradient.data() + P : nullptr;
         for (std::int64_t k = 0; k < n_; ++k) {
             if (!observed(k)) continue;
             double tau_c, shift_c;
