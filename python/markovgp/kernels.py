@@ -213,19 +213,7 @@ class Leaf(Kernel):
 
     def __init__(self, *values, fixed=None, free=None, lower=None, upper=None, order=None,
                  tolerance=None, **named):
-        n = len(self.pnames)
-        if len(values) > n:
-            raise TypeError(f"{self.name} takes {n} values ({', '.join(self.pnames)})")
-        vals = [math.nan] * n
-        for i, v in enumerate(values):
-            vals[i] = _value(self.name, self.pnames[i], v)
-        for key, v in named.items():
-            j = self._index(key)
-            if j is None:
-                raise TypeError(f"{self.name} has no hyperparameter {key!r} "
-                                f"({', '.join(self.pnames)})")
-            vals[j] = _value(self.name, self.pnames[j], v)
-        self.values = vals
+        self.values = self._read_values(values, named)
         self.option = 0
         self._set_free_and_bounds(fixed, free, lower, upper)
         if order is not None:
@@ -239,6 +227,24 @@ class Leaf(Kernel):
             if p == key or p.lower() == key.lower():
                 return j
         return None
+
+    def _listing(self):
+        return f" ({', '.join(self.pnames)})"
+
+    def _read_values(self, values, named):
+        """The values given in order and by name, NaN for the rest (a likelihood's alike)."""
+        n = len(self.pnames)
+        if len(values) > n:
+            raise TypeError(f"{self.name} takes {n} values{self._listing()}")
+        vals = [math.nan] * n
+        for i, v in enumerate(values):
+            vals[i] = _value(self.name, self.pnames[i], v)
+        for key, v in named.items():
+            j = self._index(key)
+            if j is None:
+                raise TypeError(f"{self.name} has no hyperparameter {key!r}{self._listing()}")
+            vals[j] = _value(self.name, self.pnames[j], v)
+        return vals
 
     def _set_free_and_bounds(self, fixed, free, lower, upper):
         """Every value free and its bounds the fit's defaults, then the options that change

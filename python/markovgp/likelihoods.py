@@ -13,7 +13,7 @@ import math
 
 import numpy as np
 
-from .kernels import Leaf, _value
+from .kernels import Leaf
 
 __all__ = ["Likelihood", "Gaussian", "Poisson", "NegativeBinomial", "Bernoulli", "Binomial",
            "StudentT"]
@@ -41,21 +41,11 @@ class Likelihood:
     aliases = {}
 
     def __init__(self, *values, fixed=None, free=None, lower=None, upper=None, **named):
-        n = len(self.pnames)
-        if len(values) > n:
-            raise TypeError(f"{self.name} takes {n} values{self._listing()}")
-        vals = [math.nan] * n
-        for i, v in enumerate(values):
-            vals[i] = _value(self.name, self.pnames[i], v)
-        for key, v in named.items():
-            j = self._index(key)
-            if j is None:
-                raise TypeError(f"{self.name} has no hyperparameter {key!r}{self._listing()}")
-            vals[j] = _value(self.name, self.pnames[j], v)
-        self.values = vals
+        self.values = self._read_values(values, named)
         self._set_free_and_bounds(fixed, free, lower, upper)
 
     # Fixed/free selections and bounds read as a kernel's do.
+    _read_values = Leaf._read_values
     _set_free_and_bounds = Leaf._set_free_and_bounds
     _selection = Leaf._selection
     _bounds = Leaf._bounds
