@@ -5,6 +5,8 @@
 # this variant's instructions into the portable path, or the reverse.
 #   cmake -DLINKER=ld -DNM=nm -DREADELF=readelf -DOBJCOPY=objcopy -DSUFFIX=.x86_64_v3
 #         -DKEEP_PREFIX=markovgp_x86 -DOUTPUT=out.o "-DOBJECTS=a.o|b.o" -P rename_cpu_variant.cmake
+# A script takes no policies from the project: without these, each list() of the symbols warns.
+cmake_minimum_required(VERSION 3.20)
 string(REPLACE "|" ";" OBJECTS "${OBJECTS}")
 set(merged "${OUTPUT}.merged.o")
 execute_process(COMMAND "${LINKER}" -r -o "${merged}" ${OBJECTS} RESULT_VARIABLE failed)
