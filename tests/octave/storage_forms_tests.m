@@ -245,35 +245,44 @@
 %!  endif
 %!endfunction
 
+%!function every_place_in_every_form (N)
+%!  ## Every place of every command in every form Octave can make of its shape, N steps.
+%!  forms = {"diagonal", "permutation", "range", "lazy index"};
+%!  calls = valid_calls (N);
+%!  for c = 1:numel (calls)
+%!    call = calls{c};
+%!    base = outcome (call.name, call.nout, call.args);
+%!    assert (! (numel (base) == 2 && strcmp (base{1}, "error")), "%s: %s", call.name, disp (base));
+%!    for f = 1:numel (forms)
+%!      ## Each place alone, then every place that takes the form at once (which keeps many
+%!      ## converted arrays in use together).
+%!      [all_swapped, all_copies] = deal (call.args);
+%!      swaps = 0;
+%!      for p = 1:numel (call.places)
+%!        place = call.places{p};
+%!        [swapped, copies, made] = swap (call.args, place, forms{f});
+%!        if (! made) continue; endif
+%!        same_outcome (call, swapped, copies, sprintf ("argument %d", place.arg), forms{f}, N);
+%!        [all_swapped, all_copies] = swap_into (all_swapped, all_copies, place, forms{f});
+%!        swaps += 1;
+%!      endfor
+%!      if (swaps > 1)
+%!        same_outcome (call, all_swapped, all_copies, "every place", forms{f}, N);
+%!      endif
+%!    endfor
+%!  endfor
+%!endfunction
+
 %!test
-%! ## Every place of every command in every form Octave can make of its shape, for step counts
-%! ## within one block of steps and across several.
-%! forms = {"diagonal", "permutation", "range", "lazy index"};
-%! for N = [7, 70, 300]
-%!   calls = valid_calls (N);
-%!   for c = 1:numel (calls)
-%!     call = calls{c};
-%!     base = outcome (call.name, call.nout, call.args);
-%!     assert (! (numel (base) == 2 && strcmp (base{1}, "error")), "%s: %s", call.name, disp (base));
-%!     for f = 1:numel (forms)
-%!       ## Each place alone, then every place that takes the form at once (which keeps many
-%!       ## converted arrays in use together).
-%!       [all_swapped, all_copies] = deal (call.args);
-%!       swaps = 0;
-%!       for p = 1:numel (call.places)
-%!         place = call.places{p};
-%!         [swapped, copies, made] = swap (call.args, place, forms{f});
-%!         if (! made) continue; endif
-%!         same_outcome (call, swapped, copies, sprintf ("argument %d", place.arg), forms{f}, N);
-%!         [all_swapped, all_copies] = swap_into (all_swapped, all_copies, place, forms{f});
-%!         swaps += 1;
-%!       endfor
-%!       if (swaps > 1)
-%!         same_outcome (call, all_swapped, all_copies, "every place", forms{f}, N);
-%!       endif
-%!     endfor
-%!   endfor
+%! ## Within one block of steps and across one boundary of blocks.
+%! for N = [7, 70]
+%!   every_place_in_every_form (N);
 %! endfor
+
+%!test
+%! ## Across several blocks of steps: not under valgrind, where the paths are those of N = 70 and
+%! ## the interpreter's work (cells of N entries in every form) takes minutes.
+%! every_place_in_every_form (300);
 
 %!test
 %! ## Entries that share one representation (a cell made by repmat), across a block of steps.
