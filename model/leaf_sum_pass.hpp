@@ -193,12 +193,14 @@ private:
                 Mat& X = dP[j];
                 congruence(steps, X);
                 if (w != nullptr) {
+                    // Aw z' + z Aw' - dS Aw Aw' = Aw y' + y Aw' with y = z - (dS / 2) Aw.
                     const Vec z = apply(steps, du[j]);
-                    const double s = dS[j];
+                    const double half = 0.5 * dS[j];
+                    Vec y;
+                    for (int i = 0; i < N; ++i) y(i) = z(i) - half * Aw(i);
                     for (int c = 0; c < N; ++c)
                         for (int r = 0; r <= c; ++r)
-                            X(r, c) = X(c, r) =
-                                X(r, c) - (Aw(r) * z(c) + z(r) * Aw(c)) + s * Aw(r) * Aw(c);
+                            X(r, c) = X(c, r) = X(r, c) - (Aw(r) * y(c) + y(r) * Aw(c));
                 }
                 dm[j] = apply(steps, dm[j]);
             }
