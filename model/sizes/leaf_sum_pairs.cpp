@@ -19,10 +19,14 @@ SingleLeafPass pair_pass(int a, int b)
     switch (key(a, b)) {
         case key(0, 1):
             return &leaf_sum_evidence<Matern12, Matern32>;
+        case key(1, 1):
+            return &leaf_sum_evidence<Matern32, Matern32>;
         case key(1, 2):
             return &leaf_sum_evidence<Matern32, Matern52>;
         case key(1, oscillator_rank):
             return &leaf_sum_evidence<Matern32, Oscillator>;
+        case key(2, oscillator_rank):
+            return &leaf_sum_evidence<Matern52, Oscillator>;
         case key(oscillator_rank, oscillator_rank):
             return &leaf_sum_evidence<Oscillator, Oscillator>;
         default:

@@ -17,6 +17,8 @@ SingleLeafPass triple_pass(int a, int b, int c)
     switch (key(a, b, c)) {
         case key(1, 1, oscillator_rank):
             return &leaf_sum_evidence<Matern32, Matern32, Oscillator>;
+        case key(oscillator_rank, oscillator_rank, oscillator_rank):
+            return &leaf_sum_evidence<Oscillator, Oscillator, Oscillator>;
         default:
             return nullptr;
     }
