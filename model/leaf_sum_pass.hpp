@@ -1,7 +1,7 @@
 // The evidence filter of a model that is a sum of a few small leaves (a Matern and an oscillator,
 // two oscillators), compiled for that combination: each leaf's own step inlined on compile-time
-// sizes, the moments in registers, repeated gaps reusing every leaf's step. A and Q are
-// block-diagonal, so the prediction goes block pair by block pair (A_i P_ij A_j', plus Q_i on
+// sizes, the moments in plain fixed-size arrays, repeated gaps reusing every leaf's step. A and Q
+// are block-diagonal, so the prediction goes block pair by block pair (A_i P_ij A_j', plus Q_i on
 // the diagonal) where the general filter assembles and multiplies dense N x N matrices; the
 // update is on the full covariance, whose rows every leaf's observed state mixes.
 //
