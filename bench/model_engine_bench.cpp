@@ -3,6 +3,7 @@
 // exponential and takes the logarithms of its innovation variances once per 8 steps; and, for
 // larger models, the evidence with its gradient over the evidence alone (both sides ours).
 #include "bench_common.hpp"
+#include "floor_filter.hpp"
 #include "model/composed_model.hpp"
 #include "model/cpu_dispatch.hpp"
 #include "model/description.hpp"
@@ -220,6 +221,67 @@ void single_leaf_sizes(benchmark::internal::Benchmark* b)
     b->Args({1000, 1, 0});
 }
 
+// A sum of a few leaves on its combination's own pass (model/leaf_sum_pass.hpp) beside the
+// general filter it took before, and its evidence beside the plain filter of the same state size
+// on a precomputed model (bench/floor_filter.hpp), which makes no step at all.
+const std::vector<LeafCase>& leaf_sum_cases()
+{
+    static const std::vector<LeafCase> cases = {
+        {"matern32 + oscillator + matern32",
+         {100, 3, 2, 0, 8, 0, 2, 0},
+         {10, 1, 0.5, 20, 1, 3, 0.5, 0.01},
+         6},
+        {"oscillator + oscillator", {100, 2, 8, 0, 8, 0}, {0.5, 20, 1, 0.05, 3, 0.5, 0.01}, 4},
+    };
+    return cases;
+}
+
+// range(2): 0 the evidence over the general filter's, 1 the evidence with its gradient over the
+// general filter's, 2 the evidence over the floor's.
+void BM_leaf_sum(benchmark::State& state)
+{
+    const int N = static_cast<int>(state.range(0));
+    const LeafCase& c = leaf_sum_cases()[static_cast<std::size_t>(state.range(1))];
+    const int what = static_cast<int>(state.range(2));
+    const Data d(N);
+    ComposedModel model = make_model(c.description);
+    const Observations obs = d.observations();
+    std::vector<double> gradient(c.theta.size());
+    double* g = what == 1 ? gradient.data() : nullptr;
+    static const char* const kinds[] = {"evidence", "gradient", "evidence"};
+    auto& rec = bench::record(std::string("leaf sum pass ") + c.name + ", " + kinds[what],
+                              what == 2 ? "plain filter floor" : "general filter", c.D, N, N, 1.0);
+    const auto ours = [&] {
+        benchmark::DoNotOptimize(markovgp::model::model_evidence(model, c.theta.data(), obs, g));
+    };
+    if (what == 2) {
+        const bench::Problem p(c.D, N);
+        const auto keep = [](int, const double*, const auto*, const auto*, const double*,
+                             const double*) {};
+        bench::with_dim(c.D, [&](auto dim) {
+            constexpr int D = decltype(dim)::value;
+            bench::run_pair(state, rec, ours, [&] {
+                benchmark::DoNotOptimize(bench::plain_recursion<D>(
+                                             p, [](int) { return 0.01; }, keep)
+                                             .nle);
+            });
+        });
+        return;
+    }
+    bench::run_pair(state, rec, ours, [&] {
+        markovgp::model::single_leaf_passes = false;
+        benchmark::DoNotOptimize(markovgp::model::model_evidence(model, c.theta.data(), obs, g));
+        markovgp::model::single_leaf_passes = true;
+    });
+}
+
+void leaf_sum_sizes(benchmark::internal::Benchmark* b)
+{
+    for (int n : {10000, 100000, 1000000})
+        for (int c = 0; c < 2; ++c)
+            for (int what = 0; what < 3; ++what) b->Args({n, c, what});
+}
+
 }  // namespace
 
 // The dispatched build of the passes at run-time sizes (x86-64-v3 where the processor has it)
@@ -255,6 +317,7 @@ void cpu_dispatch_sizes(benchmark::internal::Benchmark* b)
 }
 
 BENCHMARK(BM_single_leaf)->Apply(single_leaf_sizes)->UseManualTime();
+BENCHMARK(BM_leaf_sum)->Apply(leaf_sum_sizes)->UseManualTime();
 BENCHMARK(BM_matern32_evidence)->Arg(1000)->Arg(100000)->Arg(1000000)->UseManualTime();
 BENCHMARK(BM_gradient_over_evidence)->Apply(gradient_sizes)->UseManualTime();
 BENCHMARK(BM_cpu_dispatch)->Apply(cpu_dispatch_sizes)->UseManualTime();

@@ -192,6 +192,15 @@ const Leaf* ComposedModel::single_leaf() const
     return leaves_[0].get();
 }
 
+const Leaf* ComposedModel::term_leaf(int t) const
+{
+    const Term& term = terms_[static_cast<std::size_t>(t)];
+    if (term.factors.size() != 1 || !term.scales.empty()) return nullptr;
+    const LeafBlock& block = leaf_blocks_[static_cast<std::size_t>(term.factors[0])];
+    const Leaf* leaf = leaves_[static_cast<std::size_t>(block.leaf)].get();
+    return leaf->block_count() == 1 ? leaf : nullptr;
+}
+
 RowVector ComposedModel::derivative_observation() const
 {
     RowVector row(dim_);

@@ -57,6 +57,10 @@ public:
     // The leaf when the model is one leaf of one block with no scale factor (its theta is the
     // leaf's, its state and step the leaf's own), else null.
     const Leaf* single_leaf() const;
+    // The leaf of term t when the term is one leaf of one block with no scale factor (its theta
+    // entries are the leaf's, from terms()[t].params[0] on, its state and step the leaf's own),
+    // else null: a sum of such terms is a sum of leaves.
+    const Leaf* term_leaf(int t) const;
 
     // Takes the kernel's hyperparameters (param_count values) for the evaluations that follow,
     // with a variance unit of 1. Throws ModelError for a scale factor that is not positive and

@@ -1,6 +1,7 @@
 #include "model/model_evidence.hpp"
 
 #include "model/cpu_dispatch.hpp"
+#include "model/leaf_sums.hpp"
 #include "model/sensitivity_evidence.hpp"
 #include "model/size_passes.hpp"
 
@@ -39,6 +40,10 @@ double evaluate(ComposedModel& model, const double* theta, const ObservationMode
     // A kernel alone: its own pass, with its step inlined.
     if (const Leaf* leaf = model.single_leaf(); leaf != nullptr && single_leaf_passes)
         if (const SingleLeafPass pass = leaf->single_leaf_pass())
+            return pass(model, theta, sites, gradient);
+    // A sum of a few small leaves: its combination's own pass, where one is compiled.
+    if (single_leaf_passes)
+        if (const SingleLeafPass pass = leaf_sum_pass(model))
             return pass(model, theta, sites, gradient);
     // One small block (a single kernel): carrying the derivatives forward costs less than the
     // reverse pass with its recomputed segments (65 against 130 ns a step for Matern-3/2); with

@@ -17,7 +17,8 @@ namespace markovgp::model {
 // needs about 8 (D^2 + 2 D + 2) per step). Lowered only by tests, to exercise the recomputation.
 extern std::int64_t reverse_record_budget;
 // Whether a model of one leaf runs on the leaf's own pass (Leaf::single_leaf_pass) where it has
-// one; turned off only by tests, to compare it with the general filter.
+// one, and a sum of a few leaves on its combination's (model/leaf_sums.hpp); turned off only by
+// tests and benchmarks, to compare them with the general filter.
 extern bool single_leaf_passes;
 
 // -log p(y | theta), theta = the model's hyperparameters followed by the noise variance

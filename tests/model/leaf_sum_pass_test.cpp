@@ -1,0 +1,242 @@
+// A sum of a few small leaves runs on its combination's own pass: it must give the general
+// filter's evidence and gradient (the general filter is checked against the dense GP in
+// model_evidence_test.cpp) where the two take different turns: leaves in any order, repeated
+// inputs and runs of equal gaps (every block's step reused), missing targets, per-point noise,
+// given sites, variances far from 1, gaps past the leaves' far limits, and an innovation
+// variance that is not positive.
+#include "model/leaf_sums.hpp"
+#include "model/model_evidence.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace markovgp::model {
+namespace {
+
+struct Case {
+    const char* name;
+    std::vector<double> description;
+    std::vector<double> theta;   // the kernel's hyperparameters, then the noise variance
+    std::vector<int> variances;  // the entries of theta that are the leaves' variances
+};
+
+const std::vector<Case>& cases()
+{
+    static const std::vector<Case> all = {
+        {"under- and over-damped oscillators",
+         {100, 2, 8, 0, 8, 0},
+         {2.0, 3.0, 0.7, 1.5, 0.3, 1.1, 0.05},
+         {2, 5}},
+        {"matern32 + oscillator + matern32",
+         {100, 3, 2, 0, 8, 0, 2, 0},
+         {1.3, 0.8, 2.0, 3.0, 0.7, 0.4, 0.5, 0.05},
+         {1, 4, 6}},
+        {"matern52 + matern32", {100, 2, 3, 0, 2, 0}, {2.1, 1.4, 1.3, 0.8, 0.05}, {1, 3}},
+        {"oscillator + matern32", {100, 2, 8, 0, 2, 0}, {2.0, 3.0, 0.7, 1.3, 0.8, 0.1}, {2, 4}},
+        {"matern12 + matern32", {100, 2, 1, 0, 2, 0}, {1.7, 0.9, 0.4, 0.8, 0.2}, {1, 3}},
+        {"matern32 + matern32", {100, 2, 2, 0, 2, 0}, {0.3, 0.5, 4.0, 1.2, 0.1}, {1, 3}},
+        {"matern52 + oscillator", {100, 2, 3, 0, 8, 0}, {2.1, 1.4, 1.5, 0.3, 1.1, 0.05}, {1, 4}},
+        {"three oscillators",
+         {100, 3, 8, 0, 8, 0, 8, 0},
+         {2.0, 3.0, 0.7, 1.5, 0.3, 1.1, 0.4, 0.7, 0.5, 0.05},
+         {2, 5, 8}},
+    };
+    return all;
+}
+
+ComposedModel composed(const std::vector<double>& description)
+{
+    return ComposedModel(
+        parse_description(description.data(), static_cast<std::int64_t>(description.size())));
+}
+
+struct Data {
+    std::vector<double> x, y, point_noise;
+    Observations observations(bool with_point_noise) const
+    {
+        return {x.data(), y.data(), with_point_noise ? point_noise.data() : nullptr,
+                static_cast<std::int64_t>(x.size())};
+    }
+};
+
+// Irregular inputs with a repeated one, a run of equal gaps, a gap of 2000 (past every leaf's
+// far limit at these time-scales) and missing targets; y in units of `scale`.
+Data awkward_data(double scale)
+{
+    std::mt19937 gen(23);
+    std::uniform_real_distribution<double> gap(0.02, 1.5);
+    std::normal_distribution<double> z;
+    Data d;
+    double t = 0;
+    for (int i = 0; i < 300; ++i) {
+        if (i == 5 || i == 6) {
+        } else if (i >= 40 && i < 60) {
+            t += 0.25;
+        } else if (i == 200) {
+            t += 2000;
+        } else {
+            t += gap(gen);
+        }
+        d.x.push_back(t);
+        d.y.push_back(scale * (std::sin(t) + 0.5 * std::cos(3 * t) + 0.3 * z(gen)));
+        const double w = z(gen);
+        d.point_noise.push_back(scale * scale * 0.01 * (1 + w * w));
+    }
+    for (const int i : {0, 6, 41, 42, 201, 299}) d.y[static_cast<std::size_t>(i)] = std::nan("");
+    return d;
+}
+
+struct Result {
+    double nle;
+    std::vector<double> gradient;
+};
+
+// Whether the model takes its own pass, for one scope.
+class PassChoice {
+public:
+    explicit PassChoice(bool own) { single_leaf_passes = own; }
+    ~PassChoice() { single_leaf_passes = true; }
+    PassChoice(const PassChoice&) = delete;
+    PassChoice& operator=(const PassChoice&) = delete;
+};
+
+// The evidence and its gradient on the sum's pass or on the general filter; the gradient's
+// entry past theta's is never written.
+Result evaluate(const Case& c, const std::vector<double>& theta, const ObservationModel& sites,
+                bool own_pass)
+{
+    ComposedModel m = composed(c.description);
+    const PassChoice choice(own_pass);
+    Result r{0, std::vector<double>(theta.size() + 1, 7.0)};
+    r.nle = model_evidence(m, theta.data(), sites, r.gradient.data());
+    const double alone = model_evidence(m, theta.data(), sites, nullptr);
+    EXPECT_EQ(alone, r.nle);  // the evidence is the same with the gradient and without
+    return r;
+}
+
+// gradient_tolerance: looser only where sites far more exact than the prior amplify rounding.
+void expect_same(const Result& own, const Result& general, double gradient_tolerance = 1e-12)
+{
+    EXPECT_NEAR(own.nle, general.nle, 1e-12 * std::abs(general.nle));
+    for (std::size_t j = 0; j < general.gradient.size(); ++j)
+        EXPECT_NEAR(
+            own.gradient[j], general.gradient[j],
+            gradient_tolerance * (std::abs(general.gradient[j]) + std::abs(general.nle) * 1e-3))
+            << "entry " << j;
+}
+
+TEST(LeafSumPass, TheCompiledCombinationsTakeItInAnyOrderAndNoOtherModelDoes)
+{
+    for (const Case& c : cases())
+        EXPECT_NE(leaf_sum_pass(composed(c.description)), nullptr) << c.name;
+    // The same leaves in the other order share the pass.
+    EXPECT_EQ(leaf_sum_pass(composed({100, 2, 8, 0, 2, 0})),
+              leaf_sum_pass(composed({100, 2, 2, 0, 8, 0})));
+    const std::vector<std::vector<double>> others = {
+        {2, 0},                            // one leaf: its own pass
+        {100, 2, 102, 0, 2, 0, 8, 0},      // a scaled term
+        {101, 2, 2, 0, 8, 0},              // a product
+        {100, 2, 7, 3, 2, 0},              // a periodic leaf of several blocks
+        {100, 2, 4, 0, 8, 0},              // a combination not compiled
+        {100, 4, 2, 0, 8, 0, 2, 0, 8, 0},  // four leaves
+    };
+    for (const std::vector<double>& d : others) EXPECT_EQ(leaf_sum_pass(composed(d)), nullptr);
+}
+
+TEST(LeafSumPass, GivesTheGeneralFiltersEvidenceAndGradient)
+{
+    // scale 1e30: variances of 1e60, which the filters take in a variance unit.
+    for (const double scale : {1.0, 1e30})
+        for (const bool point_noise : {false, true})
+            for (const Case& c : cases()) {
+                SCOPED_TRACE(std::string(c.name) + " scale " + std::to_string(scale) +
+                             (point_noise ? " point noise" : ""));
+                const Data d = awkward_data(scale);
+                std::vector<double> theta = c.theta;
+                for (const int v : c.variances) theta[static_cast<std::size_t>(v)] *= scale * scale;
+                theta.back() *= scale * scale;
+                const ObservationModel sites =
+                    ObservationModel::gaussian(d.observations(point_noise), theta.back());
+                expect_same(evaluate(c, theta, sites, true), evaluate(c, theta, sites, false));
+            }
+}
+
+TEST(LeafSumPass, GivenSitesHaveNoNoiseEntry)
+{
+    const Data d = awkward_data(1);
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        const std::vector<double> kernel(c.theta.begin(), c.theta.end() - 1);
+        const ObservationModel sites = ObservationModel::sites(d.observations(true));
+        const Result own = evaluate(c, kernel, sites, true);
+        expect_same(own, evaluate(c, kernel, sites, false));
+        EXPECT_EQ(own.gradient.back(), 7.0);  // the kernel's entries alone are written
+    }
+}
+
+// Innovation variances far outside 1 in a batch are logged one by one: here 1e-32 (a run of
+// sites of that variance 1e-9 apart, on a prior of 1e-30, where the variance unit stays 1) and
+// 1e70 (five sites in a row with no weight, whose product overflows). (Sites far more exact
+// than the prior, 1e-60 at inputs 1e-20 apart as the single leaf's test has them, are beyond
+// a sum: its filtered variance of f is a difference of the blocks' entries, on this pass as on
+// the general filter, where a single leaf's is one entry.) The gradient is checked against
+// central differences of the evidence as well.
+TEST(LeafSumPass, InnovationVariancesFarFromOneInABatch)
+{
+    Data d = awkward_data(1);
+    for (std::size_t i = 0; i < d.y.size(); ++i) {
+        d.y[i] *= 1e-15;
+        d.point_noise[i] *= 1e-30;
+    }
+    for (std::size_t i = 100; i < 112; ++i) {
+        d.x[i] = d.x[99] + 1e-9 * static_cast<double>(i - 99);
+        d.point_noise[i] = 1e-32;
+    }
+    for (std::size_t i = 150; i < 155; ++i) d.point_noise[i] = 1e70;
+    const ObservationModel sites = ObservationModel::sites(d.observations(true));
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> kernel(c.theta.begin(), c.theta.end() - 1);
+        for (const int v : c.variances) kernel[static_cast<std::size_t>(v)] *= 1e-30;
+        const Result own = evaluate(c, kernel, sites, true);
+        ASSERT_TRUE(std::isfinite(own.nle));
+        expect_same(own, evaluate(c, kernel, sites, false), 1e-10);
+        for (std::size_t j = 0; j < kernel.size(); ++j) {
+            std::vector<double> up = kernel, down = kernel;
+            const double h = 1e-5 * kernel[j];
+            up[j] += h;
+            down[j] -= h;
+            const double difference =
+                (evaluate(c, up, sites, true).nle - evaluate(c, down, sites, true).nle) / (2 * h);
+            EXPECT_NEAR(own.gradient[j] * kernel[j], difference * kernel[j],
+                        1e-5 * (std::abs(difference * kernel[j]) + 1))
+                << "entry " << j;
+        }
+    }
+}
+
+TEST(LeafSumPass, AnInnovationVarianceThatIsNotPositiveGivesInfinityAndNaN)
+{
+    const Data d = awkward_data(1);
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> theta = c.theta;
+        double prior = 0;
+        for (const int v : c.variances) prior += theta[static_cast<std::size_t>(v)];
+        theta.back() = -2 * prior;  // a noise variance below minus the prior's
+        const ObservationModel sites =
+            ObservationModel::gaussian(d.observations(false), theta.back());
+        const Result own = evaluate(c, theta, sites, true);
+        EXPECT_EQ(own.nle, std::numeric_limits<double>::infinity());
+        for (std::size_t j = 0; j < theta.size(); ++j) EXPECT_TRUE(std::isnan(own.gradient[j]));
+        EXPECT_EQ(own.gradient.back(), 7.0);
+    }
+}
+
+}  // namespace
+}  // namespace markovgp::model
