@@ -38,6 +38,8 @@
 #include "model/kernels/kernels.hpp"
 #include "model/kernels/squared_exponential.hpp"
 
+#include <Eigen/Cholesky>
+#include <Eigen/QR>
 #include <boost/math/special_functions/digamma.hpp>
 
 #include <algorithm>
@@ -257,6 +259,160 @@ MixtureRule trapezoid_rule(int M, double ell, double alpha, double span, double 
     return rule;
 }
 
+// The nonnegative x minimising |A x - b| (Lawson and Hanson), on the normal equations G = A'A,
+// g = A'b: the columns it keeps are few and far apart, so their Gram matrix stays well posed.
+std::vector<int> nonnegative_support(const Eigen::MatrixXd& G, const Eigen::VectorXd& g)
+{
+    const int n = static_cast<int>(g.size());
+    Eigen::VectorXd x = Eigen::VectorXd::Zero(n);
+    std::vector<bool> kept(n, false);
+    const double tiny = 1e-14 * g.cwiseAbs().maxCoeff();
+    for (int round = 0; round < 3 * n; ++round) {
+        const Eigen::VectorXd gradient = g - G * x;
+        int enter = -1;
+        double steepest = tiny;
+        for (int j = 0; j < n; ++j)
+            if (!kept[j] && gradient(j) > steepest) {
+                steepest = gradient(j);
+                enter = j;
+            }
+        if (enter < 0) break;
+        kept[enter] = true;
+        for (int inner = 0; inner < 3 * n; ++inner) {
+            std::vector<int> set;
+            for (int j = 0; j < n; ++j)
+                if (kept[j]) set.push_back(j);
+            const int k = static_cast<int>(set.size());
+            Eigen::MatrixXd Gs(k, k);
+            Eigen::VectorXd gs(k);
+            for (int a = 0; a < k; ++a) {
+                gs(a) = g(set[a]);
+                for (int c = 0; c < k; ++c) Gs(a, c) = G(set[a], set[c]);
+            }
+            const Eigen::VectorXd z = Gs.ldlt().solve(gs);
+            double step = 1;
+            for (int a = 0; a < k; ++a)
+                if (!(z(a) > 0)) step = std::min(step, x(set[a]) / (x(set[a]) - z(a)));
+            for (int a = 0; a < k; ++a) x(set[a]) += step * (z(a) - x(set[a]));
+            if (step == 1) break;
+            for (int a = 0; a < k; ++a)
+                if (x(set[a]) <= 0) {
+                    kept[set[a]] = false;
+                    x(set[a]) = 0;
+                }
+        }
+    }
+    std::vector<int> support;
+    for (int j = 0; j < n; ++j)
+        if (kept[j] && x(j) > 0) support.push_back(j);
+    return support;
+}
+
+// The least-squares fit of a mixture's weights to the kernel: columns of B are the components'
+// kernels on the fitting lags (0, the constant, first), y the kernel there, and dB, dy their
+// derivatives in (ell, alpha).
+struct WeightFit {
+    Eigen::MatrixXd B, dB[2];
+    Eigen::VectorXd y, dy[2];
+};
+
+// The weights summing to one on `support` that fit best, with their derivatives: w_p = 1 - the
+// others' sum at the pivot p, the others an unconstrained least-squares fit, differentiated
+// through its normal equations. False where a weight is not positive.
+bool constrained_fit(const WeightFit& f, const std::vector<int>& support, double ridge,
+                     std::vector<Smooth>& w)
+{
+    const int k = static_cast<int>(support.size());
+    const int lags = static_cast<int>(f.y.size());
+    // The ridge's rows below the lags': ridge w_a for each weight, the pivot's as ridge (1 -
+    // the others' sum).
+    const int N = lags + k;
+    for (Smooth& v : w) v = {};
+    if (k == 1) {
+        w[support[0]].v = 1;
+        return true;
+    }
+    const int pivot = support[0];
+    Eigen::MatrixXd C = Eigen::MatrixXd::Zero(N, k - 1);
+    Eigen::MatrixXd dC[2] = {Eigen::MatrixXd::Zero(N, k - 1), Eigen::MatrixXd::Zero(N, k - 1)};
+    Eigen::VectorXd g = Eigen::VectorXd::Zero(N);
+    for (int a = 1; a < k; ++a) {
+        C.col(a - 1).head(lags) = f.B.col(support[a]) - f.B.col(pivot);
+        C(lags + a - 1, a - 1) = ridge;
+        C(N - 1, a - 1) = ridge;
+        for (int p = 0; p < 2; ++p)
+            dC[p].col(a - 1).head(lags) = f.dB[p].col(support[a]) - f.dB[p].col(pivot);
+    }
+    g.head(lags) = f.y - f.B.col(pivot);
+    g(N - 1) = ridge;
+    const Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(C);
+    if (qr.rank() < k - 1) return false;
+    const Eigen::VectorXd others = qr.solve(g);
+    const Eigen::VectorXd residual = g - C * others;
+    const auto R = qr.matrixR().topLeftCorner(k - 1, k - 1).triangularView<Eigen::Upper>();
+    double rest = 1;
+    for (int a = 1; a < k; ++a) {
+        w[support[a]].v = others(a - 1);
+        rest -= others(a - 1);
+    }
+    w[pivot].v = rest;
+    for (int a = 0; a < k; ++a)
+        if (!(w[support[a]].v > 0)) return false;
+    for (int p = 0; p < 2; ++p) {
+        // d others = (C'C)^-1 (dC' residual) + C^+ (dg - dC others), C'C = P R'R P'.
+        Eigen::VectorXd dg = Eigen::VectorXd::Zero(N);
+        dg.head(lags) = f.dy[p] - f.dB[p].col(pivot);
+        Eigen::VectorXd u = qr.colsPermutation().transpose() * (dC[p].transpose() * residual);
+        R.transpose().solveInPlace(u);
+        R.solveInPlace(u);
+        const Eigen::VectorXd d =
+            qr.colsPermutation() * u + qr.solve(Eigen::VectorXd(dg - dC[p] * others));
+        double drest = 0;
+        for (int a = 1; a < k; ++a) {
+            (p == 0 ? w[support[a]].d_ell : w[support[a]].d_alpha) = d(a - 1);
+            drest -= d(a - 1);
+        }
+        (p == 0 ? w[pivot].d_ell : w[pivot].d_alpha) = drest;
+    }
+    return true;
+}
+
+// The nonnegative weights summing to one nearest the kernel in least squares, with their
+// derivatives where their support stays (almost everywhere: the kernel is smooth but where a
+// weight enters or leaves). The sum is held by a heavy row at lag 0 while the support is found,
+// exactly after.
+std::vector<Smooth> fitted_weights(const WeightFit& f)
+{
+    const int n = static_cast<int>(f.B.cols());
+    const int N = static_cast<int>(f.y.size());
+    constexpr double heavy = 10;
+    // A ridge, as if each weight of one were an error of kRidge at every lag: it leaves the fit
+    // alone but for weights that near-equal components would otherwise trade at random, and
+    // makes the fit unique, so that it moves continuously with (ell, alpha).
+    constexpr double kRidge = 1e-8;
+    const double ridge = kRidge * std::sqrt(static_cast<double>(N));
+    Eigen::MatrixXd G = f.B.transpose() * f.B;
+    G.array() += heavy * heavy;
+    G.diagonal().array() += ridge * ridge;
+    Eigen::VectorXd g = f.B.transpose() * f.y;
+    g.array() += heavy * heavy;
+    std::vector<int> support = nonnegative_support(G, g);
+    std::vector<Smooth> w(n);
+    while (!support.empty()) {
+        // The heaviest component first: it is the pivot that carries the sum.
+        std::sort(support.begin(), support.end(), [&](int a, int b) { return g(a) > g(b); });
+        if (constrained_fit(f, support, ridge, w)) return w;
+        // Drop the lightest.
+        int lightest = 0;
+        for (int a = 1; a < static_cast<int>(support.size()); ++a)
+            if (w[support[a]].v < w[support[lightest]].v) lightest = a;
+        support.erase(support.begin() + lightest);
+    }
+    w.assign(n, {});
+    w[0].v = 1;
+    return w;
+}
+
 class RationalQuadratic final : public Leaf {
 public:
     explicit RationalQuadratic(const Structure& s) : M_(s.terms), margin_(s.margin())
@@ -370,7 +526,58 @@ private:
             const double c =
                 unit_kernels_[j]->time_scale(span_ * inverse_length, &scales_[j].gamma);
             scales_[j].rate = c * inverse_length;
+            scales_[j].rho = c * std::exp(rule_.t[j].v / 2);
         }
+        fit_weights();
+    }
+
+    // The mixture's weights fitted to the kernel over the span (not the quadrature's): they take
+    // up the terms' own errors and the grid's, which no rule of the mixing density sees. On lags
+    // spaced evenly in log tau, in length-scales r = tau / ell from a fraction of the shortest
+    // term's length-scale to the span R = span / ell; the terms' kernels there are k_n(rho_j r),
+    // rho_j = c_j e^(t_j / 2).
+    void fit_weights()
+    {
+        constexpr int kFitLags = 400;
+        constexpr double kFirstFitLag = 2e-4;  // in length-scales, for a span of many
+        const bool spanned = span_ > 0;
+        const double R = spanned ? span_ / ell_ : kDefaultSpanInLengthScales;
+        const double dlogR_dell = spanned ? -1 / ell_ : 0;
+        const double r_low = kFirstFitLag * R / (1 + R);
+        const double dlog_low = 1 / (1 + R);  // d log r_low / d log R
+        WeightFit f;
+        f.B.resize(kFitLags, M_ + 1);
+        for (auto& d : f.dB) d.setZero(kFitLags, M_ + 1);
+        f.y.resize(kFitLags);
+        for (auto& d : f.dy) d.resize(kFitLags);
+        std::vector<double> rho(M_), drho_dell(M_), drho_dalpha(M_);
+        for (int j = 0; j < M_; ++j) {
+            rho[j] = scales_[j].rho;
+            const double g = scales_[j].gamma;
+            drho_dell[j] = rho[j] * ((1 + g) * rule_.t[j].d_ell / 2 + g * dlogR_dell);
+            drho_dalpha[j] = rho[j] * (1 + g) * rule_.t[j].d_alpha / 2;
+        }
+        for (int i = 0; i < kFitLags; ++i) {
+            const double at = static_cast<double>(i) / (kFitLags - 1);
+            const double r = r_low * std::exp(at * std::log(R / r_low));
+            const double dr_dell = r * ((1 - at) * dlog_low + at) * dlogR_dell;
+            const double z = r * r / (2 * alpha_);
+            const double k = std::exp(-alpha_ * std::log1p(z));
+            f.y(i) = k;
+            f.dy[0](i) = -k * r / (1 + z) * dr_dell;
+            f.dy[1](i) = k * (z / (1 + z) - std::log1p(z));
+            f.B(i, 0) = 1;
+            for (int j = 0; j < M_; ++j) {
+                const double s = rho[j] * r;
+                f.B(i, j + 1) = (*unit_kernels_[j])(s);
+                const double slope = unit_kernels_[j]->slope(s);
+                f.dB[0](i, j + 1) = slope * (r * drho_dell[j] + rho[j] * dr_dell);
+                f.dB[1](i, j + 1) = slope * r * drho_dalpha[j];
+            }
+        }
+        const std::vector<Smooth> w = fitted_weights(f);
+        rule_.w0 = w[0];
+        for (int j = 0; j < M_; ++j) rule_.w[j] = w[j + 1];
     }
 
     double implied(double tau) const
@@ -406,9 +613,11 @@ private:
     std::vector<const detail::UnitKernelTable*> unit_kernels_;
     double ell_ = 1, s2_ = 1, alpha_ = 1, span_ = 0;
     MixtureRule rule_;
-    // Each term's time rate c_j / ell_j and gamma_j = d log c_j / d log(span / ell_j).
+    // Each term's time rate c_j / ell_j, the same in length-scales rho_j = c_j ell / ell_j (apart,
+    // so that the fit without a span is the same at every ell to the last bit), and gamma_j =
+    // d log c_j / d log(span / ell_j).
     struct TimeScale {
-        double rate = 0, gamma = 0;
+        double rate = 0, rho = 0, gamma = 0;
     };
     std::vector<TimeScale> scales_;
 };
@@ -558,6 +767,24 @@ void offer_graded(Choice& choice, const double* theta, double span)
     }
 }
 
+// Many terms of one low order, beyond the single orders' 20 terms: the fitted weights take up
+// the terms' own errors where many terms share the mixture (small alpha, long spans).
+void offer_many_low_order_terms(Choice& choice, const double* theta, double span)
+{
+    static const int kTerms[] = {16, 20, 24, 28, 33, 38, 44, 49};
+    for (int order = detail::kMinSquaredExponentialOrder; order <= 4; ++order)
+        for (const int M : kTerms) {
+            Structure s;
+            s.graded = true;
+            s.order = order;
+            s.terms = s.count = M;
+            s.first = 0;
+            if (s.state_dim() > kMostAutomaticStates) break;
+            if (choice.fewest > 0 && s.state_dim() >= choice.fewest) break;
+            choice.offer(s, error_of(s, theta, span));
+        }
+}
+
 }  // namespace
 
 int rational_quadratic_required_option(const double* theta, double span, double tol)
@@ -568,6 +795,7 @@ int rational_quadratic_required_option(const double* theta, double span, double 
     Choice choice{tol, decode(404)};
     offer_single_orders(choice, theta, span);
     offer_graded(choice, theta, span);
+    offer_many_low_order_terms(choice, theta, span);
     const Structure& s = choice.best;
     return s.graded ? encode(s) : s.order * kOrderBase + s.terms;
 }
