@@ -2,11 +2,17 @@
 // against the exact formula over alpha and span, the reported error against a dense scan, the
 // grid's derivatives, the step laws and the option that the automatic choice returns.
 #include "leaf_checks.hpp"
+#include "model/composed_model.hpp"
 #include "model/description.hpp"
 #include "model/kernels/kernel_table.hpp"
+#include "model/model_evidence.hpp"
 
+#include <Eigen/Cholesky>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <random>
 #include <string>
 
 namespace markovgp::model {
@@ -109,6 +115,55 @@ TEST(RationalQuadratic, AutomaticStructureOverAlphaAndSpan)
                 EXPECT_LE(small->approximation_error(), tol) << coarse;
                 EXPECT_LE(scanned_error(*small, ell, s2, alpha, span, 1000), 1.1 * tol) << coarse;
             }
+        }
+}
+
+// The evidence of the automatic structure against the dense GP of the exact kernel, on 60
+// irregular inputs over 40 length-scales: they differ by no more than the reported kernel error
+// implies, to first order |d nlml| <= 1/2 ||dK||_2 (tr C^-1 + |C^-1 y|^2) with ||dK||_2 <= n
+// error s2, at the tolerance 1e-3 as at 1e-6.
+TEST(RationalQuadratic, EvidenceWithinWhatTheKernelErrorImplies)
+{
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<double> u(0, 1);
+    std::normal_distribution<double> z;
+    const double ell = 0.7, s2 = 1.3, noise = 0.05;
+    const int n = 60;
+    std::vector<double> x, y;
+    for (int i = 0; i < n; ++i) x.push_back(40 * ell * u(gen));
+    std::sort(x.begin(), x.end());
+    for (double xi : x) y.push_back(std::sin(xi / ell) + 0.2 * z(gen));
+    const double span = x.back() - x.front();
+    const Eigen::Map<const Eigen::VectorXd> yv(y.data(), n);
+    for (double alpha : {1e-3, 0.3, 1.0, 30.0})
+        for (double tol : {1e-3, 1e-6}) {
+            SCOPED_TRACE("alpha " + std::to_string(alpha) + " tol " + std::to_string(tol));
+            Matrix C(n, n);
+            for (int i = 0; i < n; ++i)
+                for (int j = 0; j < n; ++j)
+                    C(i, j) = s2 * exact_kernel(x[i] - x[j], ell, alpha) + (i == j ? noise : 0);
+            const Eigen::LLT<Matrix> llt(C);
+            const Eigen::VectorXd Cy = llt.solve(yv);
+            const double log_det = 2 * llt.matrixLLT().diagonal().array().log().sum();
+            const double dense = 0.5 * (yv.dot(Cy) + log_det + n * std::log(2 * M_PI));
+
+            std::vector<double> theta = {ell, s2, alpha};
+            const int option = rational_quadratic_required_option(theta.data(), span, tol);
+            const double error =
+                leaf_at(rational_quadratic(option, span), theta)->approximation_error();
+            const std::vector<double> description = {kRationalQuadratic, double(option)};
+            ComposedModel m(parse_description(description.data(), 2));
+            m.set_span(span);
+            theta.push_back(noise);
+            const Observations obs{x.data(), y.data(), nullptr, n};
+            const double implied = 0.5 * n * error * s2 *
+                                   (llt.solve(Matrix::Identity(n, n)).trace() + Cy.squaredNorm());
+            // (1e-6 is beyond 100 states from alpha 0.1 to 30 over this span.)
+            if (tol >= 1e-3) {
+                EXPECT_LE(error, tol);
+            }
+            const double markov = model_evidence(m, theta.data(), obs, nullptr);
+            EXPECT_NEAR(markov, dense, implied) << "option " << option << " error " << error;
         }
 }
 
