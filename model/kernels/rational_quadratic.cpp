@@ -4,37 +4,42 @@
 //   k(tau) / s2 = int exp(-u x) Gamma(u; alpha, alpha) du,   x = tau^2 / (2 ell^2),
 // a completely monotone function of x. For small alpha the mixing density is nearly uniform in
 // log u over many decades (the power-law tail), which no Gaussian-type rule on u follows, so the
-// integral is taken in t = log u by the trapezoid rule, which converges geometrically for this
-// smooth, double-exponentially decaying integrand:
-//   block 0          a constant, weight w_0 = 1 - sum_j w_j: the mass of inverse length-scales
-//                    below the grid (length-scales far beyond the span, whose kernels are constant
-//                    over the lags that matter)
+// terms lie on an even grid in t = log u:
+//   block 0          a constant: the mass of inverse length-scales below the grid (length-scales
+//                    far beyond the span, whose kernels are constant over the lags that matter)
 //   blocks 1 .. M    squared-exponential approximations (squared_exponential.hpp) of order n_j,
-//                    length-scale ell exp(-t_j / 2), weight w_j = h p(t_j), t_j = t_L + j h
-// The weights sum to one, so k(0) = s2 exactly. The grid [t_L, t_R] follows alpha, ell and the
-// span (set_span): its right end and its left end for large alpha lie where the log-density
-// alpha (t - e^t + 1) has dropped by a margin (the Gaussian-like bump of width 1 / sqrt(alpha))
-// that grows with M for a single order and with the highest order for graded ones; its left end for
-// small alpha lies a margin below the scale of the span, t = -log(span^2 / (2 ell^2)), below which
-// a component is constant over the span to first order. Every grid quantity is a smooth function of
-// (ell, alpha), so the leaf's derivatives are exact derivatives of the kernel it represents.
+//                    length-scale ell exp(-t_j / 2), t_j = t_L + j h
+// The grid [t_L, t_R] follows alpha, ell and the span (set_span): its right end and its left end
+// for large alpha lie where the log-density alpha (t - e^t + 1) has dropped by a margin (the
+// Gaussian-like bump of width 1 / sqrt(alpha)) that grows with M for a single order and with the
+// highest order for graded ones; its left end for small alpha lies a margin below the scale of
+// the span, t = -log(span^2 / (2 ell^2)), below which a component is constant over the span to
+// first order. Every grid quantity is a smooth function of (ell, alpha).
+//
+// The weights are not the trapezoid rule's h p(t_j) but fitted to the kernel over lags 0 .. span:
+// the nonnegative weights summing to one (so k(0) = s2 exactly) whose mixture of the terms' own
+// kernels k_n(c_j tau / ell_j) is nearest the exact kernel in least squares on lags spaced evenly
+// in log tau. The fit takes up both the grid's error and the terms' own: at small alpha, where
+// many light terms share the mixture, their errors cancel between neighbours of any order (terms
+// of order 2 to 4 serve there, where the quadrature needed order 8), and from alpha = 10 on it
+// reaches 1e-6 where the quadrature stopped near 1e-5. Nonnegative weights keep the kernel valid;
+// the fit is a smooth function of (ell, alpha) but where a weight enters or leaves its support (the
+// kernel stays continuous there), and its derivatives are those of the fit's normal equations on
+// the support, exact derivatives of the kernel the leaf represents. A small ridge keeps near-equal
+// terms (the bump of large alpha) from trading weight at random.
 //
 // The option encodes the block structure: M (2 .. 20) terms at the default order 6, 100 n + M for
 // order n (2 .. 20), or orders graded over the terms (below, at kGradedBase). State dimension 1 +
 // the sum of the terms' orders.
 //
 // Each term's time runs at the time scale fitted over the span in its own length-scales
-// (squared_exponential.hpp), which leaves the terms far beyond the span nearly exact. Kernel
-// error max over 0 <= tau <= span of |k_approx - k| / s2 (doc/kernels.md has the table over
-// alpha and span / ell at the automatic structure): the quadrature dominates for small alpha and
-// from 0.1 to 1, the terms' own order for large alpha. A term of weight w adds about w times its
-// order's error, so graded orders give the light terms (the tails of the bump of large alpha,
-// the long power-law tail of alpha near 1 over a long span) little order and the heavy ones
-// much; at small alpha the weights are nearly uniform over decades of length-scales and the
-// terms' errors cancel only between terms of one order, so the order is uniform there. The
-// automatic option takes, within 100 states, the fewest that meet the tolerance among single and
-// graded orders, and reaches about 3e-6 to 3e-4 at 1e-6 (up to 2e-3 at alpha = 0.1 over 10^4
-// length-scales) and 1e-3 in 13 to 97 states.
+// (squared_exponential.hpp). Kernel error max over 0 <= tau <= span of |k_approx - k| / s2
+// (doc/kernels.md has the table over alpha and span / ell at the automatic structure). The
+// automatic option takes, within 100 states, the fewest that meet the tolerance among single
+// orders, graded orders and many terms of one low order: 1e-6 is met (in 41 to 97 states) at
+// alpha = 1e-3 up to 10^3 length-scales, over one length-scale everywhere, at alpha = 10 up to
+// 100 and at 1000 everywhere, and elsewhere missed by at most 6.1e-5 (alpha = 0.1 over 10^4
+// length-scales); 1e-4 is met in 19 to 97 states, 1e-3 in 11 to 47.
 #include "model/kernels/kernels.hpp"
 #include "model/kernels/squared_exponential.hpp"
 
@@ -170,6 +175,7 @@ void density_drop(double q, bool right, double& t, double& dt_dq)
 }
 
 // Trapezoid nodes t_j (log u) and weights w_j with their derivatives, and the constant's weight.
+// The leaf keeps the nodes and fits its own weights; the rule's weights grade the orders.
 struct MixtureRule {
     std::vector<Smooth> t, w;
     Smooth w0;

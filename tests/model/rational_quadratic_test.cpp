@@ -167,8 +167,8 @@ TEST(RationalQuadratic, EvidenceWithinWhatTheKernelErrorImplies)
         }
 }
 
-// Explicit structures of one order keep what they were: M terms of order n on the grid that
-// widens with M.
+// Explicit structures of one order keep their structure, M terms of order n on the grid that
+// widens with M, and with fitted weights come at least as close as the quadrature's came.
 TEST(RationalQuadratic, SingleOrderStructuresWithinTheirErrors)
 {
     struct Case {
