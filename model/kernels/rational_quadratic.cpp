@@ -323,8 +323,9 @@ struct WeightFit {
 };
 
 // The weights summing to one on `support` that fit best, with their derivatives: w_p = 1 - the
-// others' sum at the pivot p, the others an unconstrained least-squares fit, differentiated
-// through its normal equations. False where a weight is not positive.
+// others' sum at the pivot p (the first: any gives the same fit), the others an unconstrained
+// least-squares fit, differentiated through its normal equations. False where a weight is not
+// positive.
 bool constrained_fit(const WeightFit& f, const std::vector<int>& support, double ridge,
                      std::vector<Smooth>& w)
 {
@@ -405,10 +406,8 @@ std::vector<Smooth> fitted_weights(const WeightFit& f)
     std::vector<int> support = nonnegative_support(G, g);
     std::vector<Smooth> w(n);
     while (!support.empty()) {
-        // The heaviest component first: it is the pivot that carries the sum.
-        std::sort(support.begin(), support.end(), [&](int a, int b) { return g(a) > g(b); });
         if (constrained_fit(f, support, ridge, w)) return w;
-        // Drop the lightest.
+        // Rounding may leave a weight at the edge of the support not positive: drop the lightest.
         int lightest = 0;
         for (int a = 1; a < static_cast<int>(support.size()); ++a)
             if (w[support[a]].v < w[support[lightest]].v) lightest = a;
@@ -539,9 +538,9 @@ private:
 
     // The mixture's weights fitted to the kernel over the span (not the quadrature's): they take
     // up the terms' own errors and the grid's, which no rule of the mixing density sees. On lags
-    // spaced evenly in log tau, in length-scales r = tau / ell from a fraction of the shortest
-    // term's length-scale to the span R = span / ell; the terms' kernels there are k_n(rho_j r),
-    // rho_j = c_j e^(t_j / 2).
+    // spaced evenly in log tau, in length-scales r = tau / ell from 2e-4 R / (1 + R) (below the
+    // shortest terms' length-scales but at the smallest alpha) to the span R = span / ell; the
+    // terms' kernels there are k_n(rho_j r), rho_j = c_j e^(t_j / 2).
     void fit_weights()
     {
         constexpr int kFitLags = 400;
