@@ -392,17 +392,19 @@ std::vector<Smooth> fitted_weights(const WeightFit& f)
 {
     const int n = static_cast<int>(f.B.cols());
     const int N = static_cast<int>(f.y.size());
-    constexpr double heavy = 10;
+    // Weighs as much as a quarter of the lags: enough to hold the sum near one while the support
+    // is found, not so much that the normal equations lose the fit in its rounding.
+    constexpr double kSumRow = 10;
     // A ridge, as if each weight of one were an error of kRidge at every lag: it leaves the fit
     // alone but for weights that near-equal components would otherwise trade at random, and
     // makes the fit unique, so that it moves continuously with (ell, alpha).
     constexpr double kRidge = 1e-8;
     const double ridge = kRidge * std::sqrt(static_cast<double>(N));
     Eigen::MatrixXd G = f.B.transpose() * f.B;
-    G.array() += heavy * heavy;
+    G.array() += kSumRow * kSumRow;
     G.diagonal().array() += ridge * ridge;
     Eigen::VectorXd g = f.B.transpose() * f.y;
-    g.array() += heavy * heavy;
+    g.array() += kSumRow * kSumRow;
     std::vector<int> support = nonnegative_support(G, g);
     std::vector<Smooth> w(n);
     while (!support.empty()) {
