@@ -4,40 +4,47 @@
 //   k(tau) / s2 = int exp(-u x) Gamma(u; alpha, alpha) du,   x = tau^2 / (2 ell^2),
 // a completely monotone function of x. For small alpha the mixing density is nearly uniform in
 // log u over many decades (the power-law tail), which no Gaussian-type rule on u follows, so the
-// integral is taken in t = log u by the trapezoid rule, which converges geometrically for this
-// smooth, double-exponentially decaying integrand:
-//   block 0          a constant, weight w_0 = 1 - sum_j w_j: the mass of inverse length-scales
-//                    below the grid (length-scales far beyond the span, whose kernels are constant
-//                    over the lags that matter)
+// terms lie on an even grid in t = log u:
+//   block 0          a constant: the mass of inverse length-scales below the grid (length-scales
+//                    far beyond the span, whose kernels are constant over the lags that matter)
 //   blocks 1 .. M    squared-exponential approximations (squared_exponential.hpp) of order n_j,
-//                    length-scale ell exp(-t_j / 2), weight w_j = h p(t_j), t_j = t_L + j h
-// The weights sum to one, so k(0) = s2 exactly. The grid [t_L, t_R] follows alpha, ell and the
-// span (set_span): its right end and its left end for large alpha lie where the log-density
-// alpha (t - e^t + 1) has dropped by a margin (the Gaussian-like bump of width 1 / sqrt(alpha))
-// that grows with M for a single order and with the highest order for graded ones; its left end for
-// small alpha lies a margin below the scale of the span, t = -log(span^2 / (2 ell^2)), below which
-// a component is constant over the span to first order. Every grid quantity is a smooth function of
-// (ell, alpha), so the leaf's derivatives are exact derivatives of the kernel it represents.
+//                    length-scale ell exp(-t_j / 2), t_j = t_L + j h
+// The grid [t_L, t_R] follows alpha, ell and the span (set_span): its right end and its left end
+// for large alpha lie where the log-density alpha (t - e^t + 1) has dropped by a margin (the
+// Gaussian-like bump of width 1 / sqrt(alpha)) that grows with M for a single order and with the
+// highest order for graded ones; its left end for small alpha lies a margin below the scale of
+// the span, t = -log(span^2 / (2 ell^2)), below which a component is constant over the span to
+// first order. Every grid quantity is a smooth function of (ell, alpha).
+//
+// The weights are not the trapezoid rule's h p(t_j) but fitted to the kernel over lags 0 .. span:
+// the nonnegative weights summing to one (so k(0) = s2 exactly) whose mixture of the terms' own
+// kernels k_n(c_j tau / ell_j) is nearest the exact kernel in least squares on lags spaced evenly
+// in log tau. The fit takes up both the grid's error and the terms' own: at small alpha, where
+// many light terms share the mixture, their errors cancel between neighbours of any order (terms
+// of order 2 to 4 serve there, where the quadrature needed order 8), and from alpha = 10 on it
+// reaches 1e-6 where the quadrature stopped near 1e-5. Nonnegative weights keep the kernel valid;
+// the fit is a smooth function of (ell, alpha) but where a weight enters or leaves its support (the
+// kernel stays continuous there), and its derivatives are those of the fit's normal equations on
+// the support, exact derivatives of the kernel the leaf represents. A small ridge keeps near-equal
+// terms (the bump of large alpha) from trading weight at random.
 //
 // The option encodes the block structure: M (2 .. 20) terms at the default order 6, 100 n + M for
 // order n (2 .. 20), or orders graded over the terms (below, at kGradedBase). State dimension 1 +
 // the sum of the terms' orders.
 //
 // Each term's time runs at the time scale fitted over the span in its own length-scales
-// (squared_exponential.hpp), which leaves the terms far beyond the span nearly exact. Kernel
-// error max over 0 <= tau <= span of |k_approx - k| / s2 (doc/kernels.md has the table over
-// alpha and span / ell at the automatic structure): the quadrature dominates for small alpha and
-// from 0.1 to 1, the terms' own order for large alpha. A term of weight w adds about w times its
-// order's error, so graded orders give the light terms (the tails of the bump of large alpha,
-// the long power-law tail of alpha near 1 over a long span) little order and the heavy ones
-// much; at small alpha the weights are nearly uniform over decades of length-scales and the
-// terms' errors cancel only between terms of one order, so the order is uniform there. The
-// automatic option takes, within 100 states, the fewest that meet the tolerance among single and
-// graded orders, and reaches about 3e-6 to 3e-4 at 1e-6 (up to 2e-3 at alpha = 0.1 over 10^4
-// length-scales) and 1e-3 in 13 to 97 states.
+// (squared_exponential.hpp). Kernel error max over 0 <= tau <= span of |k_approx - k| / s2
+// (doc/kernels.md has the table over alpha and span / ell at the automatic structure). The
+// automatic option takes, within 100 states, the fewest that meet the tolerance among single
+// orders, graded orders and many terms of one low order: 1e-6 is met (in 41 to 97 states) at
+// alpha = 1e-3 up to 10^3 length-scales, over one length-scale everywhere, at alpha = 10 up to
+// 100 and at 1000 everywhere, and elsewhere missed by at most 6.1e-5 (alpha = 0.1 over 10^4
+// length-scales); 1e-4 is met in 19 to 97 states, 1e-3 in 11 to 47.
 #include "model/kernels/kernels.hpp"
 #include "model/kernels/squared_exponential.hpp"
 
+#include <Eigen/Cholesky>
+#include <Eigen/QR>
 #include <boost/math/special_functions/digamma.hpp>
 
 #include <algorithm>
@@ -168,6 +175,7 @@ void density_drop(double q, bool right, double& t, double& dt_dq)
 }
 
 // Trapezoid nodes t_j (log u) and weights w_j with their derivatives, and the constant's weight.
+// The leaf keeps the nodes and fits its own weights; the rule's weights grade the orders.
 struct MixtureRule {
     std::vector<Smooth> t, w;
     Smooth w0;
@@ -255,6 +263,161 @@ MixtureRule trapezoid_rule(int M, double ell, double alpha, double span, double 
         rule.w0 = {};
     }
     return rule;
+}
+
+// The nonnegative x minimising |A x - b| (Lawson and Hanson), on the normal equations G = A'A,
+// g = A'b: the columns it keeps are few and far apart, so their Gram matrix stays well posed.
+std::vector<int> nonnegative_support(const Eigen::MatrixXd& G, const Eigen::VectorXd& g)
+{
+    const int n = static_cast<int>(g.size());
+    Eigen::VectorXd x = Eigen::VectorXd::Zero(n);
+    std::vector<bool> kept(n, false);
+    const double tiny = 1e-14 * g.cwiseAbs().maxCoeff();
+    for (int round = 0; round < 3 * n; ++round) {
+        const Eigen::VectorXd gradient = g - G * x;
+        int enter = -1;
+        double steepest = tiny;
+        for (int j = 0; j < n; ++j)
+            if (!kept[j] && gradient(j) > steepest) {
+                steepest = gradient(j);
+                enter = j;
+            }
+        if (enter < 0) break;
+        kept[enter] = true;
+        for (int inner = 0; inner < 3 * n; ++inner) {
+            std::vector<int> set;
+            for (int j = 0; j < n; ++j)
+                if (kept[j]) set.push_back(j);
+            const int k = static_cast<int>(set.size());
+            Eigen::MatrixXd Gs(k, k);
+            Eigen::VectorXd gs(k);
+            for (int a = 0; a < k; ++a) {
+                gs(a) = g(set[a]);
+                for (int c = 0; c < k; ++c) Gs(a, c) = G(set[a], set[c]);
+            }
+            const Eigen::VectorXd z = Gs.ldlt().solve(gs);
+            double step = 1;
+            for (int a = 0; a < k; ++a)
+                if (!(z(a) > 0)) step = std::min(step, x(set[a]) / (x(set[a]) - z(a)));
+            for (int a = 0; a < k; ++a) x(set[a]) += step * (z(a) - x(set[a]));
+            if (step == 1) break;
+            for (int a = 0; a < k; ++a)
+                if (x(set[a]) <= 0) {
+                    kept[set[a]] = false;
+                    x(set[a]) = 0;
+                }
+        }
+    }
+    std::vector<int> support;
+    for (int j = 0; j < n; ++j)
+        if (kept[j] && x(j) > 0) support.push_back(j);
+    return support;
+}
+
+// The least-squares fit of a mixture's weights to the kernel: columns of B are the components'
+// kernels on the fitting lags (0, the constant, first), y the kernel there, and dB, dy their
+// derivatives in (ell, alpha).
+struct WeightFit {
+    Eigen::MatrixXd B, dB[2];
+    Eigen::VectorXd y, dy[2];
+};
+
+// The weights summing to one on `support` that fit best, with their derivatives: w_p = 1 - the
+// others' sum at the pivot p (the first: any gives the same fit), the others an unconstrained
+// least-squares fit, differentiated through its normal equations. False where a weight is not
+// positive.
+bool constrained_fit(const WeightFit& f, const std::vector<int>& support, double ridge,
+                     std::vector<Smooth>& w)
+{
+    const int k = static_cast<int>(support.size());
+    const int lags = static_cast<int>(f.y.size());
+    // The ridge's rows below the lags': ridge w_a for each weight, the pivot's as ridge (1 -
+    // the others' sum).
+    const int N = lags + k;
+    for (Smooth& v : w) v = {};
+    if (k == 1) {
+        w[support[0]].v = 1;
+        return true;
+    }
+    const int pivot = support[0];
+    Eigen::MatrixXd C = Eigen::MatrixXd::Zero(N, k - 1);
+    Eigen::MatrixXd dC[2] = {Eigen::MatrixXd::Zero(N, k - 1), Eigen::MatrixXd::Zero(N, k - 1)};
+    Eigen::VectorXd g = Eigen::VectorXd::Zero(N);
+    for (int a = 1; a < k; ++a) {
+        C.col(a - 1).head(lags) = f.B.col(support[a]) - f.B.col(pivot);
+        C(lags + a - 1, a - 1) = ridge;
+        C(N - 1, a - 1) = ridge;
+        for (int p = 0; p < 2; ++p)
+            dC[p].col(a - 1).head(lags) = f.dB[p].col(support[a]) - f.dB[p].col(pivot);
+    }
+    g.head(lags) = f.y - f.B.col(pivot);
+    g(N - 1) = ridge;
+    const Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(C);
+    if (qr.rank() < k - 1) return false;
+    const Eigen::VectorXd others = qr.solve(g);
+    const Eigen::VectorXd residual = g - C * others;
+    const auto R = qr.matrixR().topLeftCorner(k - 1, k - 1).triangularView<Eigen::Upper>();
+    double rest = 1;
+    for (int a = 1; a < k; ++a) {
+        w[support[a]].v = others(a - 1);
+        rest -= others(a - 1);
+    }
+    w[pivot].v = rest;
+    for (int a = 0; a < k; ++a)
+        if (!(w[support[a]].v > 0)) return false;
+    for (int p = 0; p < 2; ++p) {
+        // d others = (C'C)^-1 (dC' residual) + C^+ (dg - dC others), C'C = P R'R P'.
+        Eigen::VectorXd dg = Eigen::VectorXd::Zero(N);
+        dg.head(lags) = f.dy[p] - f.dB[p].col(pivot);
+        Eigen::VectorXd u = qr.colsPermutation().transpose() * (dC[p].transpose() * residual);
+        R.transpose().solveInPlace(u);
+        R.solveInPlace(u);
+        const Eigen::VectorXd d =
+            qr.colsPermutation() * u + qr.solve(Eigen::VectorXd(dg - dC[p] * others));
+        double drest = 0;
+        for (int a = 1; a < k; ++a) {
+            (p == 0 ? w[support[a]].d_ell : w[support[a]].d_alpha) = d(a - 1);
+            drest -= d(a - 1);
+        }
+        (p == 0 ? w[pivot].d_ell : w[pivot].d_alpha) = drest;
+    }
+    return true;
+}
+
+// The nonnegative weights summing to one nearest the kernel in least squares, with their
+// derivatives where their support stays (almost everywhere: the kernel is smooth but where a
+// weight enters or leaves). The sum is held by a heavy row at lag 0 while the support is found,
+// exactly after.
+std::vector<Smooth> fitted_weights(const WeightFit& f)
+{
+    const int n = static_cast<int>(f.B.cols());
+    const int N = static_cast<int>(f.y.size());
+    // Weighs as much as a quarter of the lags: enough to hold the sum near one while the support
+    // is found, not so much that the normal equations lose the fit in its rounding.
+    constexpr double kSumRow = 10;
+    // A ridge, as if each weight of one were an error of kRidge at every lag: it leaves the fit
+    // alone but for weights that near-equal components would otherwise trade at random, and
+    // makes the fit unique, so that it moves continuously with (ell, alpha).
+    constexpr double kRidge = 1e-8;
+    const double ridge = kRidge * std::sqrt(static_cast<double>(N));
+    Eigen::MatrixXd G = f.B.transpose() * f.B;
+    G.array() += kSumRow * kSumRow;
+    G.diagonal().array() += ridge * ridge;
+    Eigen::VectorXd g = f.B.transpose() * f.y;
+    g.array() += kSumRow * kSumRow;
+    std::vector<int> support = nonnegative_support(G, g);
+    std::vector<Smooth> w(n);
+    while (!support.empty()) {
+        if (constrained_fit(f, support, ridge, w)) return w;
+        // Rounding may leave a weight at the edge of the support not positive: drop the lightest.
+        int lightest = 0;
+        for (int a = 1; a < static_cast<int>(support.size()); ++a)
+            if (w[support[a]].v < w[support[lightest]].v) lightest = a;
+        support.erase(support.begin() + lightest);
+    }
+    w.assign(n, {});
+    w[0].v = 1;
+    return w;
 }
 
 class RationalQuadratic final : public Leaf {
@@ -370,7 +533,58 @@ private:
             const double c =
                 unit_kernels_[j]->time_scale(span_ * inverse_length, &scales_[j].gamma);
             scales_[j].rate = c * inverse_length;
+            scales_[j].rho = c * std::exp(rule_.t[j].v / 2);
         }
+        fit_weights();
+    }
+
+    // The mixture's weights fitted to the kernel over the span (not the quadrature's): they take
+    // up the terms' own errors and the grid's, which no rule of the mixing density sees. On lags
+    // spaced evenly in log tau, in length-scales r = tau / ell from 2e-4 R / (1 + R) (below the
+    // shortest terms' length-scales but at the smallest alpha) to the span R = span / ell; the
+    // terms' kernels there are k_n(rho_j r), rho_j = c_j e^(t_j / 2).
+    void fit_weights()
+    {
+        constexpr int kFitLags = 400;
+        constexpr double kFirstFitLag = 2e-4;  // in length-scales, for a span of many
+        const bool spanned = span_ > 0;
+        const double R = spanned ? span_ / ell_ : kDefaultSpanInLengthScales;
+        const double dlogR_dell = spanned ? -1 / ell_ : 0;
+        const double r_low = kFirstFitLag * R / (1 + R);
+        const double dlog_low = 1 / (1 + R);  // d log r_low / d log R
+        WeightFit f;
+        f.B.resize(kFitLags, M_ + 1);
+        for (auto& d : f.dB) d.setZero(kFitLags, M_ + 1);
+        f.y.resize(kFitLags);
+        for (auto& d : f.dy) d.resize(kFitLags);
+        std::vector<double> rho(M_), drho_dell(M_), drho_dalpha(M_);
+        for (int j = 0; j < M_; ++j) {
+            rho[j] = scales_[j].rho;
+            const double g = scales_[j].gamma;
+            drho_dell[j] = rho[j] * ((1 + g) * rule_.t[j].d_ell / 2 + g * dlogR_dell);
+            drho_dalpha[j] = rho[j] * (1 + g) * rule_.t[j].d_alpha / 2;
+        }
+        for (int i = 0; i < kFitLags; ++i) {
+            const double at = static_cast<double>(i) / (kFitLags - 1);
+            const double r = r_low * std::exp(at * std::log(R / r_low));
+            const double dr_dell = r * ((1 - at) * dlog_low + at) * dlogR_dell;
+            const double z = r * r / (2 * alpha_);
+            const double k = std::exp(-alpha_ * std::log1p(z));
+            f.y(i) = k;
+            f.dy[0](i) = -k * r / (1 + z) * dr_dell;
+            f.dy[1](i) = k * (z / (1 + z) - std::log1p(z));
+            f.B(i, 0) = 1;
+            for (int j = 0; j < M_; ++j) {
+                const double s = rho[j] * r;
+                f.B(i, j + 1) = (*unit_kernels_[j])(s);
+                const double slope = unit_kernels_[j]->slope(s);
+                f.dB[0](i, j + 1) = slope * (r * drho_dell[j] + rho[j] * dr_dell);
+                f.dB[1](i, j + 1) = slope * r * drho_dalpha[j];
+            }
+        }
+        const std::vector<Smooth> w = fitted_weights(f);
+        rule_.w0 = w[0];
+        for (int j = 0; j < M_; ++j) rule_.w[j] = w[j + 1];
     }
 
     double implied(double tau) const
@@ -406,9 +620,11 @@ private:
     std::vector<const detail::UnitKernelTable*> unit_kernels_;
     double ell_ = 1, s2_ = 1, alpha_ = 1, span_ = 0;
     MixtureRule rule_;
-    // Each term's time rate c_j / ell_j and gamma_j = d log c_j / d log(span / ell_j).
+    // Each term's time rate c_j / ell_j, the same in length-scales rho_j = c_j ell / ell_j (apart,
+    // so that the fit without a span is the same at every ell to the last bit), and gamma_j =
+    // d log c_j / d log(span / ell_j).
     struct TimeScale {
-        double rate = 0, gamma = 0;
+        double rate = 0, rho = 0, gamma = 0;
     };
     std::vector<TimeScale> scales_;
 };
@@ -558,6 +774,24 @@ void offer_graded(Choice& choice, const double* theta, double span)
     }
 }
 
+// Many terms of one low order, beyond the single orders' 20 terms: the fitted weights take up
+// the terms' own errors where many terms share the mixture (small alpha, long spans).
+void offer_many_low_order_terms(Choice& choice, const double* theta, double span)
+{
+    static const int kTerms[] = {16, 20, 24, 28, 33, 38, 44, 49};
+    for (int order = detail::kMinSquaredExponentialOrder; order <= 4; ++order)
+        for (const int M : kTerms) {
+            Structure s;
+            s.graded = true;
+            s.order = order;
+            s.terms = s.count = M;
+            s.first = 0;
+            if (s.state_dim() > kMostAutomaticStates) break;
+            if (choice.fewest > 0 && s.state_dim() >= choice.fewest) break;
+            choice.offer(s, error_of(s, theta, span));
+        }
+}
+
 }  // namespace
 
 int rational_quadratic_required_option(const double* theta, double span, double tol)
@@ -568,6 +802,7 @@ int rational_quadratic_required_option(const double* theta, double span, double 
     Choice choice{tol, decode(404)};
     offer_single_orders(choice, theta, span);
     offer_graded(choice, theta, span);
+    offer_many_low_order_terms(choice, theta, span);
     const Structure& s = choice.best;
     return s.graded ? encode(s) : s.order * kOrderBase + s.terms;
 }

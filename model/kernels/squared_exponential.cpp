@@ -247,6 +247,18 @@ double UnitKernelTable::operator()(double s) const
            (-2 * t3 + 3 * t2) * value_[i + 1] + (t3 - t2) * h * slope_[i + 1];
 }
 
+double UnitKernelTable::slope(double s) const
+{
+    if (!(s < kTableSteps * kTableStep)) return 0;
+    const double at = s / kTableStep;
+    const int i = static_cast<int>(at);
+    const double t = at - i, h = kTableStep;
+    const double t2 = t * t;
+    return ((6 * t2 - 6 * t) * value_[i] + (3 * t2 - 4 * t + 1) * h * slope_[i] +
+            (-6 * t2 + 6 * t) * value_[i + 1] + (3 * t2 - 2 * t) * h * slope_[i + 1]) /
+           h;
+}
+
 double UnitKernelTable::error_at(double lags, double c) const
 {
     if (!(lags > 0)) return 0;

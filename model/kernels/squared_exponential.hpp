@@ -35,6 +35,8 @@ public:
     // 1e-12 of the state-space kernel); 0 past 64 length-scales, where every order's kernel has
     // decayed below 1e-20.
     double operator()(double s) const;
+    // d k_n / ds of the same interpolant (0 past the grid).
+    double slope(double s) const;
     // The time scale c for lags 0 .. `lags` and gamma = d log c / d log lags: the minimax c
     // tabulated on a grid in log lags from 1e-2 to 12 and interpolated there by a monotone cubic
     // (so c is smooth in the length-scale and its derivative exact); constant below the grid,

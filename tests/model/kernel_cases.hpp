@@ -21,6 +21,8 @@ struct KernelPoint {
     double kernel_error = 1e-12;
     double evidence_error = 1e-9;
     double derivative_error = 1e-7;
+    // The central differences' relative step.
+    double difference_step = 1e-6;
 };
 
 struct KernelCase {
@@ -110,11 +112,14 @@ inline const std::vector<KernelCase>& kernel_cases()
           {"sqexp of order 20", 20, {0.8, 1.2}, 2e-7, 3e-5}}},
         {kRationalQuadratic,
          textbook::rational_quadratic,
-         {{"ratquad of 3 terms", 3, {1.1, 0.9, 1.7}, 0.1, 1, 1e-5},
-          {"ratquad of 12 terms of order 10", 1012, {1.1, 0.9, 1.7}, 2e-3, 1e-3, 1e-5},
-          // The automatic choices at this span for 1e-3 and for 1e-6 (its most accurate).
-          {"ratquad graded 2 to 8", 813100503, {1.1, 0.9, 1.7}, 6e-4, 1e-2, 1e-5},
-          {"ratquad graded 4 to 10", 1011120603, {1.1, 0.9, 1.7}, 1.4e-4, 2e-3, 1e-5}}},
+         // The mixture's weights are a least-squares fit, whose rounding a central difference
+         // of step 1e-6 magnifies past 1e-5: the step is 1e-4, and the small derivatives of the
+         // light weights are met to 1e-4 of themselves.
+         {{"ratquad of 3 terms", 3, {1.1, 0.9, 1.7}, 2e-2, 2e-3, 1e-4, 1e-4},
+          {"ratquad of 12 terms of order 10", 1012, {1.1, 0.9, 1.7}, 3e-7, 1.5e-5, 1e-4, 1e-4},
+          // The automatic choices at this span for 1e-3 and for 1e-6.
+          {"ratquad graded 2 to 4", 411090403, {1.1, 0.9, 1.7}, 8e-4, 4e-2, 1e-4, 1e-4},
+          {"ratquad graded 2 to 9", 911140704, {1.1, 0.9, 1.7}, 6e-6, 1e-3, 1e-4, 1e-4}}},
         {kPeriodic,
          textbook::periodic,
          {{"periodic of 4 harmonics", 4, {2.5, 0.9, 1.1}, 1e-3, 0.5},

@@ -166,7 +166,8 @@ TEST_P(KernelSweep, DerivativesMatchCentralDifferences)
     for (const KernelPoint& p : kernel_case().points) {
         SCOPED_TRACE(p.label);
         for (double dt : {0.05, 0.7, 3.0})
-            testing::expect_derivatives(factory(p), p.theta, dt, p.derivative_error);
+            testing::expect_derivatives(factory(p), p.theta, dt, p.derivative_error,
+                                        p.difference_step);
     }
 }
 

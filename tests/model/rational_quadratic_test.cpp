@@ -2,11 +2,17 @@
 // against the exact formula over alpha and span, the reported error against a dense scan, the
 // grid's derivatives, the step laws and the option that the automatic choice returns.
 #include "leaf_checks.hpp"
+#include "model/composed_model.hpp"
 #include "model/description.hpp"
 #include "model/kernels/kernel_table.hpp"
+#include "model/model_evidence.hpp"
 
+#include <Eigen/Cholesky>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <random>
 #include <string>
 
 namespace markovgp::model {
@@ -52,50 +58,117 @@ int state_dim(const Leaf& leaf)
 
 // The automatic structure over alpha 1e-3 .. 1e3 and spans of 1 .. 1e4 length-scales: its kernel
 // against the exact formula on a dense scan, within what doc/kernels.md states for it, in at
-// most 100 states; the leaf's own report finds the same maximum; and at the tolerance 1e-3
-// it is met in few states.
+// most 100 states; the leaf's own report finds the same maximum; and at the tolerances 1e-4
+// and 1e-3 it is met, in the states stated.
 TEST(RationalQuadratic, AutomaticStructureOverAlphaAndSpan)
 {
     const double alphas[] = {1e-3, 1e-2, 0.1, 1.0, 10.0, 100.0, 1e3};
     const double spans[] = {1, 10, 100, 1e3, 1e4};
-    // At the default tolerance 1e-6, which no structure of 100 states meets here (the most
-    // accurate is taken), and the states at 1e-3.
-    const double documented[7][5] = {
-        {2.8e-6, 6.2e-6, 1.2e-5, 1.3e-5, 2.1e-5}, {1.6e-5, 4.2e-5, 8.1e-5, 1.1e-4, 1.6e-4},
-        {1.1e-4, 2.1e-4, 2.9e-4, 7.6e-4, 2.1e-3}, {4.4e-5, 8.5e-5, 8.8e-5, 8.1e-5, 8.1e-5},
-        {1.5e-5, 4.4e-5, 4.3e-5, 4.3e-5, 4.3e-5}, {1.4e-5, 2.3e-5, 2.3e-5, 2.3e-5, 2.3e-5},
-        {7.4e-6, 1.5e-5, 1.5e-5, 1.5e-5, 1.5e-5}};
-    const int states_at_1e3[7][5] = {
-        {13, 15, 15, 15, 17}, {23, 29, 36, 42, 42}, {41, 58, 59, 85, 97}, {50, 67, 63, 75, 75},
-        {37, 49, 46, 46, 46}, {37, 47, 47, 47, 47}, {36, 52, 52, 52, 52}};
+    struct Documented {
+        double error;
+        int states;
+    };
+    // At the default tolerance 1e-6, the error and the states: where the tolerance is missed,
+    // those of the most accurate within 100 states.
+    const Documented at_1e6[7][5] = {
+        {{3.8e-7, 65}, {5.2e-7, 65}, {5.3e-7, 81}, {5.4e-7, 97}, {1.3e-6, 97}},
+        {{8.6e-7, 73}, {2.1e-6, 97}, {4.1e-6, 97}, {4.8e-6, 97}, {8.0e-6, 97}},
+        {{6.1e-7, 61}, {9.7e-6, 97}, {2.7e-5, 97}, {5.0e-5, 97}, {6.8e-5, 97}},
+        {{1.1e-7, 49}, {1.9e-6, 97}, {1.0e-5, 98}, {1.6e-5, 92}, {2.0e-5, 94}},
+        {{2.6e-7, 41}, {4.9e-7, 91}, {6.6e-7, 91}, {1.3e-6, 100}, {1.3e-6, 100}},
+        {{2.1e-7, 60}, {1.3e-6, 97}, {1.4e-6, 97}, {1.4e-6, 97}, {1.4e-6, 97}},
+        {{9.2e-7, 50}, {8.8e-7, 74}, {8.8e-7, 74}, {8.8e-7, 74}, {8.8e-7, 74}}};
+    // The states at 1e-4 and at 1e-3, where both are met everywhere.
+    const double coarse_tolerances[] = {1e-4, 1e-3};
+    const int coarse_states[2][7][5] = {{{19, 21, 25, 25, 29},
+                                         {29, 41, 49, 49, 49},
+                                         {34, 65, 65, 81, 97},
+                                         {25, 57, 69, 69, 69},
+                                         {28, 41, 46, 46, 46},
+                                         {35, 49, 49, 49, 49},
+                                         {25, 28, 28, 28, 28}},
+                                        {{11, 13, 15, 17, 17},
+                                         {17, 19, 21, 25, 29},
+                                         {17, 29, 38, 47, 46},
+                                         {17, 31, 35, 40, 40},
+                                         {23, 31, 31, 31, 31},
+                                         {19, 27, 27, 27, 27},
+                                         {12, 14, 14, 14, 14}}};
     const double ell = 0.6, s2 = 1.8;
     for (int i = 0; i < 7; ++i)
         for (int k = 0; k < 5; ++k) {
             const double alpha = alphas[i], span = spans[k] * ell;
+            SCOPED_TRACE("alpha " + std::to_string(alpha) + " span " + std::to_string(spans[k]));
             const std::vector<double> theta = {ell, s2, alpha};
             const int option = rational_quadratic_required_option(theta.data(), span, 1e-6);
             const auto leaf = leaf_at(rational_quadratic(option, span), theta);
-            EXPECT_NEAR(implied_kernel(*leaf, 0), s2, 1e-13 * s2) << "alpha " << alpha;
+            EXPECT_NEAR(implied_kernel(*leaf, 0), s2, 1e-13 * s2);
             const double scanned = scanned_error(*leaf, ell, s2, alpha, span, 1000);
-            EXPECT_LE(scanned, documented[i][k])
-                << "alpha " << alpha << " span " << spans[k] << " option " << option;
-            EXPECT_NEAR(leaf->approximation_error(), scanned, 0.1 * scanned)
-                << "alpha " << alpha << " span " << spans[k] << " option " << option;
-            EXPECT_LE(state_dim(*leaf), 100) << option;
-
-            const int coarse = rational_quadratic_required_option(theta.data(), span, 1e-3);
-            const auto small = leaf_at(rational_quadratic(coarse, span), theta);
-            EXPECT_LE(state_dim(*small), states_at_1e3[i][k])
-                << "alpha " << alpha << " span " << spans[k] << " option " << coarse;
-            if (!(alpha == 0.1 && spans[k] == 1e4)) {
-                EXPECT_LE(scanned_error(*small, ell, s2, alpha, span, 1000), 1e-3)
-                    << "alpha " << alpha << " span " << spans[k] << " option " << coarse;
+            EXPECT_LE(scanned, at_1e6[i][k].error) << "option " << option;
+            EXPECT_NEAR(leaf->approximation_error(), scanned, 0.1 * scanned) << option;
+            EXPECT_LE(state_dim(*leaf), at_1e6[i][k].states) << option;
+            for (int c = 0; c < 2; ++c) {
+                const double tol = coarse_tolerances[c];
+                const int coarse = rational_quadratic_required_option(theta.data(), span, tol);
+                const auto small = leaf_at(rational_quadratic(coarse, span), theta);
+                EXPECT_LE(state_dim(*small), coarse_states[c][i][k]) << tol << ": " << coarse;
+                EXPECT_LE(small->approximation_error(), tol) << coarse;
+                EXPECT_LE(scanned_error(*small, ell, s2, alpha, span, 1000), 1.1 * tol) << coarse;
             }
         }
 }
 
-// Explicit structures of one order keep what they were: M terms of order n on the grid that
-// widens with M.
+// The evidence of the automatic structure against the dense GP of the exact kernel, on 60
+// irregular inputs over 40 length-scales: they differ by no more than the reported kernel error
+// implies, to first order |d nlml| <= 1/2 ||dK||_2 (tr C^-1 + |C^-1 y|^2) with ||dK||_2 <= n
+// error s2, at the tolerance 1e-3 as at 1e-6.
+TEST(RationalQuadratic, EvidenceWithinWhatTheKernelErrorImplies)
+{
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<double> u(0, 1);
+    std::normal_distribution<double> z;
+    const double ell = 0.7, s2 = 1.3, noise = 0.05;
+    const int n = 60;
+    std::vector<double> x, y;
+    for (int i = 0; i < n; ++i) x.push_back(40 * ell * u(gen));
+    std::sort(x.begin(), x.end());
+    for (double xi : x) y.push_back(std::sin(xi / ell) + 0.2 * z(gen));
+    const double span = x.back() - x.front();
+    const Eigen::Map<const Eigen::VectorXd> yv(y.data(), n);
+    for (double alpha : {1e-3, 0.3, 1.0, 30.0})
+        for (double tol : {1e-3, 1e-6}) {
+            SCOPED_TRACE("alpha " + std::to_string(alpha) + " tol " + std::to_string(tol));
+            Matrix C(n, n);
+            for (int i = 0; i < n; ++i)
+                for (int j = 0; j < n; ++j)
+                    C(i, j) = s2 * exact_kernel(x[i] - x[j], ell, alpha) + (i == j ? noise : 0);
+            const Eigen::LLT<Matrix> llt(C);
+            const Eigen::VectorXd Cy = llt.solve(yv);
+            const double log_det = 2 * llt.matrixLLT().diagonal().array().log().sum();
+            const double dense = 0.5 * (yv.dot(Cy) + log_det + n * std::log(2 * M_PI));
+
+            std::vector<double> theta = {ell, s2, alpha};
+            const int option = rational_quadratic_required_option(theta.data(), span, tol);
+            const double error =
+                leaf_at(rational_quadratic(option, span), theta)->approximation_error();
+            const std::vector<double> description = {kRationalQuadratic, double(option)};
+            ComposedModel m(parse_description(description.data(), 2));
+            m.set_span(span);
+            theta.push_back(noise);
+            const Observations obs{x.data(), y.data(), nullptr, n};
+            const double implied = 0.5 * n * error * s2 *
+                                   (llt.solve(Matrix::Identity(n, n)).trace() + Cy.squaredNorm());
+            // (1e-6 is beyond 100 states from alpha 0.1 to 30 over this span.)
+            if (tol >= 1e-3) {
+                EXPECT_LE(error, tol);
+            }
+            const double markov = model_evidence(m, theta.data(), obs, nullptr);
+            EXPECT_NEAR(markov, dense, implied) << "option " << option << " error " << error;
+        }
+}
+
+// Explicit structures of one order keep their structure, M terms of order n on the grid that
+// widens with M, and with fitted weights come at least as close as the quadrature's came.
 TEST(RationalQuadratic, SingleOrderStructuresWithinTheirErrors)
 {
     struct Case {
@@ -130,25 +203,34 @@ TEST(RationalQuadratic, MoreTermsApproachTheExactKernelAtSmallAlpha)
 
 TEST(RationalQuadratic, DerivativesMatchCentralDifferences)
 {
-    // With a span the grid moves with the length-scale and alpha, and the derivatives carry it.
-    // Central differences lose digits of the constant's weight 1 - sum_j w_j where it is small
-    // (large alpha) and of A at the shortest gap, where A is the identity to a few digits: the
-    // steps and tolerances follow.
-    for (double alpha : {1e-3, 0.3, 1.0, 4.0})
-        for (double dt : {1e-3, 0.1, 0.4})
-            testing::expect_derivatives(rational_quadratic(0, 40.0), {0.9, 1.4, alpha}, dt, 2e-4,
-                                        1e-5);
-    testing::expect_derivatives(rational_quadratic(0, 40.0), {0.9, 1.4, 300.0}, 0.4, 1e-3, 1e-4);
-    testing::expect_derivatives(rational_quadratic(12), {0.9, 1.4, 0.7}, 0.2, 1e-5);
-    testing::expect_derivatives(rational_quadratic(812, 3.0), {0.9, 1.4, 0.05}, 0.2, 1e-5);
-    // Graded orders, whose grid takes fixed margins: small alpha over a long span, and the bump
-    // of large alpha.
-    for (double dt : {0.1, 0.4}) {
-        testing::expect_derivatives(rational_quadratic(702140012, 400.0), {0.9, 1.4, 1e-3}, dt,
-                                    2e-4, 1e-5);
-        testing::expect_derivatives(rational_quadratic(1413090402, 40.0), {0.9, 1.4, 300.0}, dt,
-                                    1e-3, 1e-4);
-    }
+    // The grid moves with the length-scale and alpha (with a span), and the weights fitted on it
+    // with both, through the fit's normal equations. The fit's rounding, which a step of 1e-6
+    // magnifies past 1e-5, leaves a relative step of 1e-4; A at the shortest gap is the identity
+    // to a few digits, which the tolerances follow.
+    struct Case {
+        int option;
+        double span, alpha, tol;
+    };
+    const Case cases[] = {
+        {0, 40, 1e-3, 2e-4},
+        {0, 40, 0.3, 2e-4},
+        {0, 40, 1.0, 2e-4},
+        {0, 40, 4.0, 2e-4},
+        {0, 40, 300, 1e-3},
+        {12, 0, 0.7, 1e-5},
+        {812, 3, 0.05, 1e-5},
+        {702140012, 400, 1e-3, 2e-4},
+        // Graded orders on the bump of large alpha, whose near-equal terms the ridge keeps apart,
+        // over a span short enough that the weights move with the length-scale (over 40, their
+        // derivatives in it are below the fit's rounding).
+        {1413090402, 2, 300, 1e-3}};
+    for (const Case& c : cases)
+        for (double dt : {1e-3, 0.1, 0.4}) {
+            SCOPED_TRACE("option " + std::to_string(c.option) + " alpha " +
+                         std::to_string(c.alpha) + " dt " + std::to_string(dt));
+            testing::expect_derivatives(rational_quadratic(c.option, c.span), {0.9, 1.4, c.alpha},
+                                        dt, c.tol, 1e-4);
+        }
     const auto leaf = leaf_at(rational_quadratic(10, 100.0), {1.3, 0.9, 0.01});
     for (double s : {1e-6, 1e-3}) testing::expect_derivative_semigroup(*leaf, s, s, 1e-9);
 }

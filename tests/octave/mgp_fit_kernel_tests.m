@@ -194,7 +194,7 @@
 %! assert (any (strncmp (info.warnings, "sqexp_1 at order 4 is", 21)));
 %! assert (! any (strncmp (info.warnings, "sqexp_2 at", 10)));
 %! ## A rational quadratic at its most accurate graded structure is named by its terms.
-%! k = mgp_kernel ("ratquad", 3, 1, 1e-3, "fixed", "all") + mgp_kernel ("noise", NaN);
+%! k = mgp_kernel ("ratquad", 3, 1, 0.1, "fixed", "all") + mgp_kernel ("noise", NaN);
 %! [~, ~, info] = mgp_fit (x, y, k);
 %! hit = info.warnings(! cellfun (@isempty, strfind (info.warnings, "ratquad at")));
 %! assert (numel (hit), 1);
