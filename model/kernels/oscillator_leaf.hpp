@@ -40,6 +40,7 @@
 // the two modes' terms cancel (1e-10 at Qf = 1e-3).
 #pragma once
 
+#include "core/inline.hpp"
 #include "model/leaf.hpp"
 
 #include <Eigen/Core>
@@ -207,15 +208,15 @@ public:
         const double t = std::min(omega0_ * dt, kFarTime), g = gamma_, w2 = 1;
         const bool series = (1 + 2 * gamma_) * t <= 1;              // Q from its power series
         const bool integral = !series && quality_ < kEigenQuality;  // Q11 from the rates
+        const bool derivatives = dA != nullptr;
         RateDecays rates;
-        const Basis e = basis(t, !series, integral ? &rates : nullptr);
+        const Basis e = basis(t, !series, derivatives, integral ? &rates : nullptr);
         Mat2 a;
         a << e.a11, e.es, -w2 * e.es, e.a22;
         Eigen::Map<Mat2>(A.data()) = a;
 
         // Q and dQ/dgamma at unit variance.
         Mat2 q, q_gamma;
-        const bool derivatives = dA != nullptr;
         Mat2* const q_gamma_out = derivatives ? &q_gamma : nullptr;
         if (series) {
             noise_series(t, q, q_gamma_out);
@@ -265,8 +266,10 @@ private:
 
     // The basis over the gap t in one exponential and one sincos for the under-damped oscillator
     // and two exponentials at most for the over-damped one, the rates' decays of Q11's integral
-    // form (where rates is not null) included; 1 - E^2 where closed asks for it.
-    Basis basis(double t, bool closed, RateDecays* rates) const
+    // form (where rates is not null) included; 1 - E^2 where closed asks for it, and E D (which
+    // only the derivatives use) where differentiated does.
+    MARKOVGP_ALWAYS_INLINE Basis basis(double t, bool closed, bool differentiated,
+                                       RateDecays* rates) const
     {
         const double z = beta2_ * t * t;
         const double g = gamma_;
@@ -287,17 +290,17 @@ private:
         } else {
             decay = std::exp(-g * t);
         }
-        double ec, es, ed;
+        double ec, es, ed = 0;
         if (z <= kSeriesArgument) {
             ec = decay * horner(kSeries.c, z);
             es = decay * t * horner(kSeries.s, z);
-            ed = decay * t * t * t * horner(kSeries.d, z);
+            if (differentiated) ed = decay * t * t * t * horner(kSeries.d, z);
         } else {
             const double phase = beta_ * t;
             const double c = std::cos(phase), s = std::sin(phase) / beta_;
             ec = decay * c;
             es = decay * s;
-            ed = decay * (s - t * c) / beta2_;
+            if (differentiated) ed = decay * (s - t * c) / beta2_;
         }
         return {ec, es, ed, ec + g * es, ec - g * es, relaxed, decay2};
     }
