@@ -14,11 +14,14 @@
 //
 // Q = P0 - A P0 A' loses the digits of a small Q, so it is evaluated in one of three forms:
 //  - gaps with (omega0 + 2 gamma) t <= 1: the power series of Q(t) from Q' = F Q + Q F' + q e2 e2';
-//  - otherwise Q = (1 - E^2) P0 - (terms in E s, E c) with 1 - E^2 from expm1, which loses at
-//    most a few digits once the series stops, except for Q11 of a strongly over-damped
-//    oscillator (its slow rate r1 can make Q11 small long after the fast rate has relaxed);
+//  - otherwise Q = (1 - E^2) P0 - (terms in E s, E c) with 1 - E^2 from the step's one expm1,
+//    which loses at most a few digits once the series stops, except for Q11 of a strongly
+//    over-damped oscillator (its slow rate r1 can make Q11 small long after the fast rate has
+//    relaxed);
 //  - so for Qf < kEigenQuality, Q11 = q / (4 b^2) integral (e^{-r1 u} - e^{-r2 u})^2 du in
-//    closed form through (1 - e^{-y}) / y.
+//    closed form through (1 - e^{-y}) / y, from the two rates' exponentials.
+// A step costs one exponential (exp, or expm1 where 1 - E^2 needs it) and, past the series of c
+// and s, one sincos when under-damped; two exponentials when over-damped past the series of Q.
 // The leaf reports the state scaled by diag(1, omega0), z = [f, f' / omega0], in which A, Q and
 // P0 = s2 I depend on omega0 t and Qf alone: it evaluates the unit oscillator (omega0 = 1, the
 // formulas below with gamma = 1 / (2 Qf)) at tau = omega0 t, so that inputs in any unit give the
@@ -28,7 +31,8 @@
 // differentiated form by form.
 //
 // Measured against a 100-digit evaluation of A, Q = P0 - A P0 A' and their central differences,
-// for omega0 t from 1e-8 to 1e3 and Qf from 1e-3 to 1e4 (within 1e-9 of 1/2 included): every
+// for omega0 t from 1e-8 to 1e3 and Qf from 1e-3 to 1e4 (within 1e-9 of 1/2 included), and
+// against 400 digits down to omega0 t = 1e-90 and for Qf up to 1e300: every
 // entry of Q (off-diagonal ones against sqrt(Q_ii Q_jj)) within 4e-15 (1 + omega0 t + r t) of
 // its own size, r the slowest decay rate, which is the rounding of the rates over a long gap; A
 // within 4e-16 of that factor. The derivatives meet 2e-14 of it up to Qf = 1/2 and lose up to
@@ -36,6 +40,7 @@
 // the two modes' terms cancel (1e-10 at Qf = 1e-3).
 #pragma once
 
+#include "core/inline.hpp"
 #include "model/leaf.hpp"
 
 #include <Eigen/Core>
@@ -43,6 +48,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <string>
 
 namespace markovgp::model::oscillator {
@@ -85,18 +91,43 @@ inline double horner(const double (&coefficients)[N], double z)
     return sum;
 }
 
-// (1 - e^{-y}) / y, y >= 0.
-inline double phi1(double y) { return y == 0 ? 1.0 : -std::expm1(-y) / y; }
-// (1 - (1 + y) e^{-y}) / y^2 = -phi1'(y), y >= 0.
-inline double psi(double y)
+// Below this exponent e^{-x} comes with 1 - e^{-x} from expm1; above it 1 - e^{-x} >= 1 - 1/e
+// loses under a bit as a difference, and exp is the cheaper call.
+inline constexpr double kExpm1Below = 1;
+
+// e^{-x} and 1 - e^{-x} for x >= 0, both to full relative accuracy, in one call.
+struct Decay {
+    double e, rest;  // e^{-x}, 1 - e^{-x}
+};
+inline Decay decay_of(double x)
 {
-    if (y < 1) return horner(kSeries.psi, y);
-    return (-std::expm1(-y) - y * std::exp(-y)) / (y * y);
+    if (x < kExpm1Below) {
+        const double m = std::expm1(-x);
+        return {1 + m, -m};
+    }
+    const double e = std::exp(-x);
+    return {e, 1 - e};
 }
 
-// E c, E s and E D at one gap, and A's diagonal E (c + gamma s), E (c - gamma s).
+// (1 - e^{-y}) / y from y >= 0 and the decay's rest 1 - e^{-y}.
+inline double phi1(double y, double rest) { return y == 0 ? 1.0 : rest / y; }
+// (1 - (1 + y) e^{-y}) / y^2 = -phi1'(y) from y >= 0 and its decay.
+inline double psi(double y, const Decay& d)
+{
+    if (y < 1) return horner(kSeries.psi, y);
+    return (d.rest - y * d.e) / (y * y);
+}
+
+// E c, E s and E D at one gap, A's diagonal E (c + gamma s), E (c - gamma s), and 1 - E^2 and
+// E^2 (where the step's Q takes its closed form).
 struct Basis {
-    double ec, es, ed, a11, a22;
+    double ec, es, ed, a11, a22, relaxed, decay2;
+};
+
+// The exponentials of the over-damped oscillator's rates over a gap t: e^{-2 r1 t},
+// e^{-2 gamma t} = e^{-(r1 + r2) t} and e^{-2 r2 t} with their rests, for Q11's integral form.
+struct RateDecays {
+    Decay slow, mean, fast;
 };
 
 using Mat2 = Eigen::Matrix<double, 2, 2>;
@@ -131,13 +162,16 @@ public:
         if (!(s2 >= 0)) fail("the variance must be non-negative");
         if (!std::isfinite(1 / omega0))
             fail("the angular frequency omega0 is too small to be represented");
-        // At unit omega0: gamma = 1 / (2 Qf) and beta^2 = (2 Qf - 1)(2 Qf + 1) / (4 Qf^2), where
-        // 2 Qf - 1 is exact near Qf = 1/2, so beta^2 keeps its relative accuracy at the critical
-        // point.
+        // At unit omega0: gamma = 1 / (2 Qf) and beta^2 = (Qf - 1/2)(Qf + 1/2) / Qf^2, where
+        // Qf - 1/2 is exact near Qf = 1/2, so beta^2 keeps its relative accuracy at the critical
+        // point, and neither factor overflows for a huge Qf.
         const double gamma = 1 / (2 * quality);
-        const double beta2 = ((2 * quality - 1) * (2 * quality + 1)) / (4 * quality * quality);
-        if (!std::isfinite(gamma) || !std::isfinite(beta2) || !std::isfinite(4 * gamma * gamma))
+        const double beta2 = ((quality - 0.5) / quality) * ((quality + 0.5) / quality);
+        if (!std::isfinite(gamma) || !std::isfinite(4 * gamma * gamma))
             fail("the quality factor is too small for the decay rates to be represented");
+        // A subnormal decay rate would carry its few digits into every Q.
+        if (!(gamma >= std::numeric_limits<double>::min()))
+            fail("the quality factor is too large for the decay rate to be represented");
         omega0_ = omega0;
         gamma_ = gamma;
         quality_ = quality;
@@ -172,15 +206,24 @@ public:
     void step_into(double dt, Out& A, Out& Q, Out* dA, Out* dQ) const
     {
         const double t = std::min(omega0_ * dt, kFarTime), g = gamma_, w2 = 1;
-        const Basis e = basis(t);
+        const bool series = (1 + 2 * gamma_) * t <= 1;              // Q from its power series
+        const bool integral = !series && quality_ < kEigenQuality;  // Q11 from the rates
+        const bool derivatives = dA != nullptr;
+        RateDecays rates;
+        const Basis e = basis(t, !series, derivatives, integral ? &rates : nullptr);
         Mat2 a;
         a << e.a11, e.es, -w2 * e.es, e.a22;
         Eigen::Map<Mat2>(A.data()) = a;
 
         // Q and dQ/dgamma at unit variance.
         Mat2 q, q_gamma;
-        const bool derivatives = dA != nullptr;
-        unit_noise(t, e, q, derivatives ? &q_gamma : nullptr);
+        Mat2* const q_gamma_out = derivatives ? &q_gamma : nullptr;
+        if (series) {
+            noise_series(t, q, q_gamma_out);
+        } else {
+            noise_closed_form(t, e, q, q_gamma_out);
+            if (integral) over_damped_q11(t, rates, q, q_gamma_out);
+        }
         Eigen::Map<Mat2>(Q.data()) = s2_ * q;
         if (!derivatives) return;
 
@@ -221,39 +264,76 @@ private:
         throw ModelError(std::string(name()) + ": " + what);
     }
 
-    Basis basis(double t) const
+    // The basis over the gap t in one exponential and one sincos for the under-damped oscillator
+    // and two exponentials at most for the over-damped one, the rates' decays of Q11's integral
+    // form (where rates is not null) included; 1 - E^2 where closed asks for it, and E D (which
+    // only the derivatives use) where differentiated does.
+    MARKOVGP_ALWAYS_INLINE Basis basis(double t, bool closed, bool differentiated,
+                                       RateDecays* rates) const
     {
         const double z = beta2_ * t * t;
         const double g = gamma_;
-        if (std::abs(z) <= kSeriesArgument) {
-            const double decay = std::exp(-g * t);
-            const double ec = decay * horner(kSeries.c, z), es = decay * t * horner(kSeries.s, z);
-            return {ec, es, decay * t * t * t * horner(kSeries.d, z), ec + g * es, ec - g * es};
+        if (z < -kSeriesArgument) return over_damped_basis(t, rates);
+        double decay, relaxed = 0, decay2 = 0;
+        if (rates) {
+            // E = sqrt(e1 e2) with e_i = e^{-r_i t}, 1 - E^2 = (1 - e1) + e1 (1 - e2).
+            const Decay slow = decay_of(slow_rate_ * t), fast = decay_of(fast_rate_ * t);
+            decay = std::sqrt(slow.e * fast.e);
+            relaxed = slow.rest + slow.e * fast.rest;
+            decay2 = slow.e * fast.e;
+            *rates = rate_decays(slow, fast, relaxed);
+        } else if (closed) {
+            const Decay d = decay_of(g * t);
+            decay = d.e;
+            relaxed = d.rest * (1 + d.e);
+            decay2 = d.e * d.e;
+        } else {
+            decay = std::exp(-g * t);
         }
-        if (z > 0) {
-            const double decay = std::exp(-g * t);
-            const double c = std::cos(beta_ * t), s = std::sin(beta_ * t) / beta_;
-            const double ec = decay * c, es = decay * s;
-            return {ec, es, decay * (s - t * c) / beta2_, ec + g * es, ec - g * es};
+        double ec, es, ed = 0;
+        if (z <= kSeriesArgument) {
+            ec = decay * horner(kSeries.c, z);
+            es = decay * t * horner(kSeries.s, z);
+            if (differentiated) ed = decay * t * t * t * horner(kSeries.d, z);
+        } else {
+            const double phase = beta_ * t;
+            const double c = std::cos(phase), s = std::sin(phase) / beta_;
+            ec = decay * c;
+            es = decay * s;
+            if (differentiated) ed = decay * (s - t * c) / beta2_;
         }
-        // In the rates: E cosh(b t) = (e1 + e2) / 2, E sinh(b t) / b = (e1 - e2) / (2 b) and
-        // E (c +- gamma s) = +-(r2 e1 - r1 e2) / (2 b) with e_i = e^{-r_i t}, which never overflow
-        // and keep A22's accuracy where gamma E s nearly cancels E c.
-        const double e1 = std::exp(-slow_rate_ * t);
-        const double rise = -std::expm1(-2 * b_ * t);  // 1 - e2 / e1
-        const double e2 = e1 * (1 - rise);
-        const double ec = e1 * (2 - rise) / 2, es = e1 * rise / (2 * b_);
-        return {ec, es, (t * ec - es) / (b_ * b_), (fast_rate_ * e1 - slow_rate_ * e2) / (2 * b_),
-                (fast_rate_ * e2 - slow_rate_ * e1) / (2 * b_)};
+        return {ec, es, ed, ec + g * es, ec - g * es, relaxed, decay2};
     }
 
-    // Q at unit variance over the gap t, and its gamma-derivative at fixed omega0 when q_gamma
-    // is not null.
-    void unit_noise(double t, const Basis& e, Mat2& q, Mat2* q_gamma) const
+    // In the rates: E cosh(b t) = (e1 + e2) / 2, E sinh(b t) / b = (e1 - e2) / (2 b) and
+    // E (c +- gamma s) = +-(r2 e1 - r1 e2) / (2 b) with e_i = e^{-r_i t}, which never overflow
+    // and keep A22's accuracy where gamma E s nearly cancels E c. Here b t > 1, so e2 / e1 =
+    // e^{-2 b t} < e^{-2} and e2 < e^{-1}: their rests need no expm1.
+    Basis over_damped_basis(double t, RateDecays* rates) const
     {
-        if ((1 + 2 * gamma_) * t <= 1) return noise_series(t, q, q_gamma);
-        noise_closed_form(t, e, q, q_gamma);
-        if (quality_ < kEigenQuality) over_damped_q11(t, q, q_gamma);
+        const Decay slow = decay_of(slow_rate_ * t);
+        const double e1 = slow.e, ratio = std::exp(-2 * b_ * t);
+        const double rise = 1 - ratio;  // 1 - e2 / e1
+        const double e2 = e1 * ratio;
+        const double ec = e1 * (2 - rise) / 2, es = e1 * rise / (2 * b_);
+        const Decay fast{e2, 1 - e2};                       // r2 t > b t > 1
+        const double relaxed = slow.rest + e1 * fast.rest;  // 1 - e1 e2
+        if (rates) *rates = rate_decays(slow, fast, relaxed);
+        return {ec,
+                es,
+                (t * ec - es) / (b_ * b_),
+                (fast_rate_ * e1 - slow_rate_ * e2) / (2 * b_),
+                (fast_rate_ * e2 - slow_rate_ * e1) / (2 * b_),
+                relaxed,
+                e1 * e2};
+    }
+
+    // The squares and product of the rates' decays e^{-r1 t}, e^{-r2 t}, with 1 - e^{-2 gamma t}.
+    static RateDecays rate_decays(const Decay& slow, const Decay& fast, double relaxed)
+    {
+        return {{slow.e * slow.e, slow.rest * (1 + slow.e)},
+                {slow.e * fast.e, relaxed},
+                {fast.e * fast.e, fast.rest * (1 + fast.e)}};
     }
 
     // Q = sum_n T_n with T_1 = q t e2 e2', T_{n+1} = t (F T_n + T_n F') / (n + 1), and the same
@@ -312,18 +392,18 @@ private:
     }
 
     // Q / s2 = (1 - E^2) diag(1, omega0^2) - 2 gamma [E s (E c + gamma E s), -omega0^2 (E s)^2;
-    // ., -omega0^2 E s (E c - gamma E s)], with 1 - E^2 from expm1.
+    // ., -omega0^2 E s (E c - gamma E s)], with 1 - E^2 from the basis.
     void noise_closed_form(double t, const Basis& e, Mat2& q, Mat2* q_gamma) const
     {
         const double g = gamma_, w2 = 1.0;
-        const double relaxed = -std::expm1(-2 * g * t);  // 1 - E^2
+        const double relaxed = e.relaxed;  // 1 - E^2
         const double p = e.es * e.ec, r = e.es * e.es;
         q(0, 0) = relaxed - 2 * g * (p + g * r);
         q(0, 1) = q(1, 0) = 2 * g * w2 * r;
         q(1, 1) = w2 * (relaxed + 2 * g * (p - g * r));
         if (!q_gamma) return;
         const double dec = -t * e.ec + g * t * e.es, des = -t * e.es + g * e.ed;
-        const double drelaxed = 2 * t * (1 - relaxed);
+        const double drelaxed = 2 * t * e.decay2;
         const double dp = des * e.ec + e.es * dec, dr = 2 * e.es * des;
         Mat2& d = *q_gamma;
         d(0, 0) = drelaxed - 2 * (p + g * r) - 2 * g * (dp + r + g * dr);
@@ -334,15 +414,17 @@ private:
     // Q11 / s2 = omega0^2 gamma t / b^2 [phi1(2 r1 t) - 2 phi1(2 gamma t) + phi1(2 r2 t)] for
     // the over-damped oscillator, with dr1/dgamma = -r1 / b, dr2/dgamma = r2 / b, db/dgamma =
     // gamma / b and phi1' = -psi.
-    void over_damped_q11(double t, Mat2& q, Mat2* q_gamma) const
+    void over_damped_q11(double t, const RateDecays& d, Mat2& q, Mat2* q_gamma) const
     {
         const double g = gamma_, b = b_, r1 = slow_rate_, r2 = fast_rate_;
-        const double bracket = phi1(2 * r1 * t) - 2 * phi1(2 * g * t) + phi1(2 * r2 * t);
+        const double y1 = 2 * r1 * t, y = 2 * g * t, y2 = 2 * r2 * t;
+        const double bracket =
+            phi1(y1, d.slow.rest) - 2 * phi1(y, d.mean.rest) + phi1(y2, d.fast.rest);
         const double inv_b2 = 1 / (b * b);
         q(0, 0) = g * t * inv_b2 * bracket;
         if (!q_gamma) return;
         const double dbracket =
-            2 * t * (r1 * psi(2 * r1 * t) / b + 2 * psi(2 * g * t) - r2 * psi(2 * r2 * t) / b);
+            2 * t * (r1 * psi(y1, d.slow) / b + 2 * psi(y, d.mean) - r2 * psi(y2, d.fast) / b);
         (*q_gamma)(0, 0) =
             t * ((inv_b2 - 2 * g * g * inv_b2 * inv_b2) * bracket + g * inv_b2 * dbracket);
     }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -26,33 +27,38 @@ using testing::relative_difference;
 using testing::step_of;
 
 using Wide = boost::multiprecision::cpp_bin_float_100;
+// For gaps so small that Q = P0 - A P0 A' cancels more than 100 digits.
+using Wider = boost::multiprecision::number<boost::multiprecision::cpp_bin_float<400>>;
 
 const testing::LeafFactory kMake = [] { return make_oscillator(); };
 
-// A and Q (row-major 2 x 2, s2 = 1) of the oscillator in 100 digits, in the state the leaf
-// reports: [f, f' / omega0].
-struct WideStep {
-    std::array<Wide, 4> A, Q;
+// A and Q (row-major 2 x 2, s2 = 1) of the oscillator in 100 (or W's) digits, in the state the
+// leaf reports: [f, f' / omega0].
+template <class W>
+struct WideStepOf {
+    std::array<W, 4> A, Q;
 };
-WideStep wide_step(const Wide& omega0, const Wide& quality, const Wide& t)
+using WideStep = WideStepOf<Wide>;
+template <class W>
+WideStepOf<W> wide_step(const W& omega0, const W& quality, const W& t)
 {
-    const Wide gamma = omega0 / (2 * quality);
-    const Wide beta2 = omega0 * omega0 - gamma * gamma;
-    Wide c, s;
+    const W gamma = omega0 / (2 * quality);
+    const W beta2 = omega0 * omega0 - gamma * gamma;
+    W c, s;
     if (beta2 > 0) {
-        const Wide beta = sqrt(beta2);
+        const W beta = sqrt(beta2);
         c = cos(beta * t);
         s = sin(beta * t) / beta;
     } else if (beta2 < 0) {
-        const Wide b = sqrt(-beta2);
+        const W b = sqrt(-beta2);
         c = cosh(b * t);
         s = sinh(b * t) / b;
     } else {
         c = 1;
         s = t;
     }
-    const Wide e = exp(-gamma * t), w2 = omega0 * omega0;
-    WideStep r;
+    const W e = exp(-gamma * t), w2 = omega0 * omega0;
+    WideStepOf<W> r;
     r.A = {e * (c + gamma * s), e * s, -w2 * e * s, e * (c - gamma * s)};
     // Q = P0 - A P0 A' with P0 = diag(1, omega0^2).
     const auto& a = r.A;
@@ -157,7 +163,7 @@ TEST(Oscillator, StepsMatchTheWideReferenceEntryByEntry)
         for (double quality : kQualities) {
             const auto leaf = leaf_at(kMake, {omega0, quality, s2});
             for (double t : gaps_for(omega0, quality)) {
-                const WideStep ref = wide_step(omega0, quality, t);
+                const WideStep ref = wide_step(Wide(omega0), Wide(quality), Wide(t));
                 const auto st = step_of(*leaf, 0, t);
                 const double c = condition(omega0, quality, t);
                 EXPECT_LE(scaled_error(st.A, ref.A, omega0), 4e-16 * c)
@@ -166,6 +172,33 @@ TEST(Oscillator, StepsMatchTheWideReferenceEntryByEntry)
                 EXPECT_LE(entrywise_error(st.Q / s2, ref.Q, ref.Q, 1e-2), 5e-15 * c)
                     << "Qf " << quality << " omega0 t " << omega0 * t;
             }
+        }
+    }
+}
+
+// Q's entries are O(t^3), O(t^2) and O(t) at a tiny gap, and the filter divides by them: each
+// keeps its own relative accuracy down to gaps where Q11 is 1e-270 (against 400 digits: 100
+// would keep none of Q = P0 - A P0 A' there). A huge quality factor, a decay rate near 1e-300,
+// keeps its steps too.
+TEST(Oscillator, TinyGapsAndHugeQualityFactorsKeepEveryEntry)
+{
+    const double omega0 = 2.5, s2 = 0.8;
+    for (double quality : {1e-8, 0.3, 0.5 - 1e-12, 0.5, 3.0, 1e4, 1e200, 1e300}) {
+        const auto leaf = leaf_at(kMake, {omega0, quality, s2});
+        for (double tau : {1e-90, 1e-60, 1e-40, 1e-20, 1e-12, 0.5, 3.0}) {
+            const double t = tau / omega0;
+            const WideStepOf<Wider> wider = wide_step(Wider(omega0), Wider(quality), Wider(t));
+            WideStep ref;
+            for (int k = 0; k < 4; ++k) {
+                ref.A[k] = Wide(wider.A[k]);
+                ref.Q[k] = Wide(wider.Q[k]);
+            }
+            const auto st = step_of(*leaf, 0, t);
+            const double c = condition(omega0, quality, t);
+            EXPECT_LE(scaled_error(st.A, ref.A, omega0), 4e-16 * c)
+                << "Qf " << quality << " omega0 t " << tau;
+            EXPECT_LE(entrywise_error(st.Q / s2, ref.Q, ref.Q, 1e-2), 5e-15 * c)
+                << "Qf " << quality << " omega0 t " << tau;
         }
     }
 }
@@ -181,11 +214,11 @@ TEST(Oscillator, DerivativesMatchTheWideReferenceEntryByEntry)
         for (double t : gaps_for(omega0, quality)) {
             const auto st = step_of(*leaf, 0, t, true);
             const Wide w = omega0, q = quality;
-            const WideStep mid = wide_step(w, q, t);
-            const WideStep w_up = wide_step(w * (1 + h), q, t),
-                           w_down = wide_step(w * (1 - h), q, t);
-            const WideStep q_up = wide_step(w, q * (1 + h), t),
-                           q_down = wide_step(w, q * (1 - h), t);
+            const WideStep mid = wide_step(w, q, Wide(t));
+            const WideStep w_up = wide_step<Wide>(w * (1 + h), q, t),
+                           w_down = wide_step<Wide>(w * (1 - h), q, t);
+            const WideStep q_up = wide_step<Wide>(w, q * (1 + h), t),
+                           q_down = wide_step<Wide>(w, q * (1 - h), t);
             std::array<Wide, 4> dA_w, dA_q, dQ_w, dQ_q, Q_w, Q_q;
             for (int k = 0; k < 4; ++k) {
                 dA_w[k] = (w_up.A[k] - w_down.A[k]) / (2 * h);
@@ -268,7 +301,9 @@ TEST(Oscillator, HyperparametersOutOfTheDomainAreNamed)
     };
     for (const Case& c : {Case{0, 1, 1, "angular frequency"}, Case{-1, 1, 1, "angular frequency"},
                           Case{1, 0, 1, "quality factor"}, Case{1, -0.5, 1, "quality factor"},
-                          Case{1, 1, -1, "variance"}, Case{1e300, 1e-300, 1, "quality factor"}}) {
+                          Case{1, 1, -1, "variance"}, Case{1e300, 1e-300, 1, "quality factor"},
+                          Case{1, 1e308, 1, "quality factor"},
+                          Case{1, std::numeric_limits<double>::infinity(), 1, "quality factor"}}) {
         auto leaf = make_oscillator();
         const double theta[] = {c.omega0, c.quality, c.s2};
         try {

@@ -183,8 +183,10 @@ TEST(SingleLeafPass, InnovationVariancesFarFromOneInABatch)
         const Result general = evaluate(c, kernel, sites, false);
         EXPECT_NEAR(own.nle, general.nle, 1e-12 * std::abs(general.nle));
         // The over-damped oscillator's evidence jumps on both passes here (to 6.5e6 at its
-        // variance times 1 - 1e-5): its step over a gap of 1e-20 is not accurate enough for a
-        // difference quotient.
+        // variance times 1 - 1e-5), though its step over the gap of 1e-20 is exact to rounding:
+        // the filtered mean of the first site, m0 + P00 v / S, lands an ulp of the target (5e-17)
+        // off it, against an innovation deviation of 1.6e-20 at the second; y - r v / S would
+        // land on it.
         if (std::string(c.name) == "over-damped oscillator") continue;
         for (std::size_t j = 0; j < kernel.size(); ++j) {
             std::vector<double> up = kernel, down = kernel;
