@@ -149,11 +149,12 @@ function [nle, grad, names] = laplace_evidence (x, y, k, lik, noise, given, nout
     error ('markovgp:mgp_evidence:values', 'mgp_evidence: %s is not set', names{find (isnan (theta), 1)});
   end
   grad = [];
+  method = mgp_laplace_options (lik);
   try
     if (nout > 1)
-      [nle, grad] = markov_model_laplace (model, theta, x, y, lik.code, extra);
+      [nle, grad] = markov_model_laplace (model, theta, x, y, lik.code, extra, [], method{:});
     else
-      nle = markov_model_laplace (model, theta, x, y, lik.code, extra);
+      nle = markov_model_laplace (model, theta, x, y, lik.code, extra, [], method{:});
     end
   catch err
     mgp_own_error (caller, err);
