@@ -189,13 +189,13 @@ void markov_model_laplace(host::Call& call)
         call.require_output_fits(slot, slot == 1 ? K : N, slot == 4 ? 2 : 1);
     mdl::LaplaceResult r;
     try {
-        mdl::ApproximationOptions options;
-        options.gradient = call.output_count() >= 2;
-        options.variance = call.output_count() >= 4;
-        options.start = start_values;
-        options.bound = bound;
+        mdl::ApproximationOptions approximation;
+        approximation.gradient = call.output_count() >= 2;
+        approximation.variance = call.output_count() >= 4;
+        approximation.start = start_values;
+        approximation.bound = bound;
         r = mdl::approximate_likelihood(model, values, {&row, values + kernel_count}, data,
-                                        options);
+                                        approximation);
     } catch (const mdl::ModelError& e) {
         if (e.id() == "gradient")
             throw host::ArgumentError("gradient", std::string("the gradient (output 2) is not "
