@@ -14,9 +14,10 @@ struct ApproximationOptions {
     // The latent values at the inputs to start a Laplace iteration from (count entries), or null;
     // a hint EP and the bound, which start from their own sites, have no use for.
     const double* start = nullptr;
-    // The Student-t's variational bound in place of EP: a lower bound of the evidence (by some
-    // 0.2 per outlier where EP is within 1e-3), with positive sites and an exact gradient at any
-    // state size; EP's gradient takes models of up to max_sensitivity_dim states.
+    // The Student-t's variational bound in place of EP: a lower bound of the evidence (0.2 below
+    // it on small cases where EP comes within 1e-3, 4 to 10 below EP on 50 points), some 70
+    // times cheaper, with positive sites and an exact gradient at any state size; EP's gradient
+    // takes models of up to max_sensitivity_dim states.
     bool bound = false;
 };
 

@@ -178,9 +178,10 @@ class Binomial(Likelihood):
 class StudentT(Likelihood):
     """``(y - f) / scale`` is Student-t with ``dof`` degrees of freedom: heavy tails that let
     outliers go. Its log density is not concave: the engine approximates it by expectation
-    propagation (EP), whose evidence is within some 1e-3 of the exact one, rather than by
-    Laplace's; or with ``approximation="bound"`` by the variational bound of its scale mixture
-    of Gaussians, which lies below the evidence (by some 0.2 per outlier) but has a gradient for
+    propagation (EP), whose evidence came within 1e-3 of the exact one on the tests' small
+    cases, rather than by Laplace's; or with ``approximation="bound"`` by the variational bound
+    of its scale mixture of Gaussians, which lies below the evidence (by 0.2 there, by 4 to 10
+    below EP's on 50 points) but is some 70 times cheaper on 10^5 points and has a gradient for
     models of any state size, where EP's takes at most 6 states. The Octave toolbox's
     ``mgp_likelihood('studentt', ..., 'approximation', ...)`` makes the same choice.
 

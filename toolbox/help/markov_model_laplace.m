@@ -24,8 +24,9 @@
 %   variance: it widens the posterior there rather than pulling the mean. nle is -log Z_EP,
 %   within some 1e-3 of -log p(y) on the tests' data, and grad its exact gradient at the fixed
 %   point (one pass of forward sensitivities more), for models of at most 6 states: beyond,
-%   asking for grad is an error (markovgp:markov_model_laplace:gradient) and nle alone is
-%   given. Sites that do not settle are an error naming why, never a fallback.
+%   asking for grad is an error (markovgp:markov_model_laplace:gradient), while nle and the
+%   other outputs are given at any size. Sites that do not settle are an error naming why
+%   (the bound below is not taken in their place).
 %
 %   With options.bound = 1 the Student-t takes the variational bound of its scale mixture
 %   instead: y ~ N(f, sigma^2 / l) with l ~ Gamma(nu / 2, nu / 2), the mean-field posterior
@@ -33,8 +34,9 @@
 %   smoother pass given sites of target y and variance sigma^2 / E[l], then the weights
 %   E[l] = (nu + 1) / (nu + E[(y - f)^2] / sigma^2)). Every step raises the bound; an outlier's
 %   site variance grows until it no longer pulls the mean. nle is then -ELBO, at least
-%   -log p(y) (by some 0.2 per outlier), and grad its exact gradient at any state size; every
-%   site variance is positive. It costs about as much as EP's evidence (doc/performance.md).
+%   -log p(y) (by 0.2 to 10 on the tests' data, where EP comes within 1e-3), and grad its
+%   exact gradient at any state size; every site variance is positive. It costs some 1/70 of
+%   EP on 10^5 points (doc/performance.md).
 %
 %   Inputs
 %     model       M x 1   the kernel tree, as for markov_model_evidence
