@@ -7,8 +7,8 @@ function result = outliers (varargin)
   % signal and noise alike; a Student-t likelihood (mgp_likelihood ("studentt")) on the same
   % kernel has tails that let them go. The plot shows each fit's posterior of f with its 2 sd
   % band against the truth, the outliers ringed; writes outliers.png, and prints each fit's
-  % error against the truth. The Student-t is not log-concave: the toolbox fits it on a
-  % variational bound of its scale mixture rather than by the Laplace approximation.
+  % error against the truth. The Student-t is not log-concave: the toolbox fits it by
+  % expectation propagation rather than by the Laplace approximation.
   % Options: "folder" for the PNG (default the current one), "n" (default 200), "seed".
   % result (when asked for): the inputs, targets, truth and the outliers' mask, the Gaussian
   % fit (kernel, mean and variance of f at xs, its error), the Student-t's and the file.

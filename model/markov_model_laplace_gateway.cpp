@@ -1,12 +1,12 @@
 // [nle, grad, mean, variance, sites] =
-//     markov_model_laplace(model, theta, x, y, likelihood, extra [, start])
+//     markov_model_laplace(model, theta, x, y, likelihood, extra [, start [, options]])
 //
 // The Laplace approximation of a GP with a likelihood that is not Gaussian, in linear time, or
-// for the Student-t, whose log density is not concave, the variational bound of its scale
-// mixture:
+// for the Student-t, whose log density is not concave, expectation propagation (or with
+// options.bound = 1 the variational bound of its scale mixture):
 // theta holds the kernel's hyperparameters and then the likelihood's; likelihood is its code;
 // extra the per-point exposures or trials, or []; start the latent values to begin Newton's
-// method from (a previous mean), or [] (the Student-t's bound takes no start).
+// method from (a previous mean), or [] (the Student-t's approximations take no start).
 #include "host/gateway.hpp"
 #include "model/likelihoods/approximation.hpp"
 #include "model/model_inputs.hpp"
@@ -79,12 +79,35 @@ const double* read_start(host::Call& call, int arg, int x_arg, std::int64_t coun
     return values;
 }
 
+// Where expectation propagation fails, what else the Student-t takes.
+std::string bound_hint(const mdl::LikelihoodRow& row, bool bound)
+{
+    return row.code == mdl::kStudentT && !bound
+               ? " (options.bound = 1 takes the variational bound instead)"
+               : "";
+}
+
+// The optional options: [] (or absent) for none, else a structure with the field bound, 0 or 1
+// (1: the Student-t's variational bound in place of expectation propagation).
+bool read_bound(host::Call& call, int arg, const mdl::LikelihoodRow& row)
+{
+    if (call.input_count() <= arg || call.rows(arg) * call.cols(arg) == 0) return false;
+    const double flag = call.field(arg, "options", "bound", host::Expect::matrix(1, 1)).data[0];
+    if (flag != 0 && flag != 1) reject(arg, "options", "must have bound 0 or 1");
+    if (flag == 1 && row.code != mdl::kStudentT)
+        reject(arg, "options",
+               std::string("asks for the variational bound, which is the studentt "
+                           "likelihood's, not the ") +
+                   row.name + " likelihood's");
+    return flag == 1;
+}
+
 }  // namespace
 
 void markov_model_laplace(host::Call& call)
 {
-    enum { description, theta, x, y, likelihood, extra, start };
-    call.check_input_range(6, 7);
+    enum { description, theta, x, y, likelihood, extra, start, options };
+    call.check_input_range(6, 8);
     call.check_output_range(1, 5);
     model_inputs_detail::require_column(call, description, "model");
     model_inputs_detail::require_column(call, theta, "theta");
@@ -104,6 +127,7 @@ void markov_model_laplace(host::Call& call)
                std::string("must be [] for the ") + row.name +
                    " likelihood, which reads no "
                    "per-point value");
+    const bool bound = read_bound(call, options, row);
 
     mdl::ParsedModel parsed = model_inputs_detail::parse(call, description);
     mdl::ComposedModel model = model_inputs_detail::compose(description, parsed);
@@ -165,15 +189,21 @@ void markov_model_laplace(host::Call& call)
         call.require_output_fits(slot, slot == 1 ? K : N, slot == 4 ? 2 : 1);
     mdl::LaplaceResult r;
     try {
-        mdl::ApproximationOptions options;
-        options.gradient = call.output_count() >= 2;
-        options.variance = call.output_count() >= 4;
-        options.start = start_values;
+        mdl::ApproximationOptions approximation;
+        approximation.gradient = call.output_count() >= 2;
+        approximation.variance = call.output_count() >= 4;
+        approximation.start = start_values;
+        approximation.bound = bound;
         r = mdl::approximate_likelihood(model, values, {&row, values + kernel_count}, data,
-                                        options);
+                                        approximation);
     } catch (const mdl::ModelError& e) {
+        if (e.id() == "gradient")
+            throw host::ArgumentError("gradient", std::string("the gradient (output 2) is not "
+                                                              "available: ") +
+                                                      e.what() + bound_hint(row, bound));
         // An iteration that does not converge is the hyperparameters' fault.
-        reject(theta, "theta", std::string("is out of range: ") + e.what());
+        reject(theta, "theta",
+               std::string("is out of range: ") + e.what() + bound_hint(row, bound));
     }
     // The outputs are made once the iteration's own arrays are gone, so that the two do not
     // add up (at 10^6 inputs each is some 8 MB an array).

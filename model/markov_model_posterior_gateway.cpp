@@ -1,4 +1,4 @@
-// [mu, var, C] = markov_model_posterior(model, theta, x, y, pointvar, xs, part)
+// [mu, var, C] = markov_model_posterior(model, theta, x, y, pointvar, xs, part [, options])
 #include "host/gateway.hpp"
 #include "model/model_inputs.hpp"
 #include "model/model_posterior.hpp"
@@ -19,12 +19,14 @@ using model_inputs_detail::reject;
 
 void markov_model_posterior(host::Call& call)
 {
-    enum { description, theta, x, y, pointvar, xs, part };
-    call.check_input_count(7);
+    enum { description, theta, x, y, pointvar, xs, part, options };
+    call.check_input_range(7, 8);
     check_model_shapes(call, description, theta, x, y, pointvar, xs);
     call.check_output_range(1, 3);
+    const bool signed_sites = read_signed_sites(call, options);
 
-    ModelInputs in = read_model_inputs(call, description, theta, x, y, pointvar, xs);
+    ModelInputs in =
+        read_model_inputs(call, description, theta, x, y, pointvar, xs, nullptr, signed_sites);
     const model::TermOrigins origins = model::term_origins(in.parsed);
     std::unique_ptr<bool[]> derivative;
     model::Predictions out = read_test_inputs<model::Predictions>(call, xs, derivative);
@@ -49,7 +51,15 @@ void markov_model_posterior(host::Call& call)
         const auto M = static_cast<std::int32_t>(out.count);
         out.covariance = call.matrix_output(2, M, M).data;
     }
-    model::model_posterior(in.model, origins, in.theta, in.data, parts, out);
+    const model::ObservationModel noise = model::gaussian_noise(in.model, in.theta, in.data);
+    try {
+        model::model_posterior(in.model, origins, in.theta,
+                               signed_sites ? noise.with_signed_variances() : noise, parts, out);
+    } catch (const model::ModelError& e) {
+        // Sites of either sign whose posterior is not proper.
+        if (e.id() != "pointvar") throw;
+        reject(pointvar, "pointvar", std::string("is refused: ") + e.what());
+    }
 }
 
 }  // namespace markovgp::gateways

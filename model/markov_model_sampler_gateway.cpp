@@ -1,4 +1,4 @@
-// F = markov_model_sampler(model, theta, x, y, pointvar, xs, part, S, seed)
+// F = markov_model_sampler(model, theta, x, y, pointvar, xs, part, S, seed [, options])
 #include "host/gateway.hpp"
 #include "model/model_inputs.hpp"
 #include "model/model_posterior.hpp"
@@ -30,12 +30,14 @@ double whole_number(host::Call& call, int arg, const char* name, double most,
 
 void markov_model_sampler(host::Call& call)
 {
-    enum { description, theta, x, y, pointvar, xs, part, path_count, seed };
-    call.check_input_count(9);
+    enum { description, theta, x, y, pointvar, xs, part, path_count, seed, options };
+    call.check_input_range(9, 10);
     check_model_shapes(call, description, theta, x, y, pointvar, xs);
     if (call.output_count() > 1) call.check_output_count(1);  // 0: the one output, ans
+    const bool signed_sites = read_signed_sites(call, options);
 
-    ModelInputs in = read_model_inputs(call, description, theta, x, y, pointvar, xs);
+    ModelInputs in =
+        read_model_inputs(call, description, theta, x, y, pointvar, xs, nullptr, signed_sites);
     const model::TermOrigins origins = model::term_origins(in.parsed);
     std::unique_ptr<bool[]> derivative;
     model::PathRequest request = read_test_inputs<model::PathRequest>(call, xs, derivative);
@@ -50,7 +52,15 @@ void markov_model_sampler(host::Call& call)
     request.out = call.matrix_output(0, static_cast<std::int32_t>(request.count),
                                      static_cast<std::int32_t>(request.paths))
                       .data;
-    model::model_sampler(in.model, origins, in.theta, in.data, parts, request);
+    const model::ObservationModel noise = model::gaussian_noise(in.model, in.theta, in.data);
+    try {
+        model::model_sampler(in.model, origins, in.theta,
+                             signed_sites ? noise.with_signed_variances() : noise, parts, request);
+    } catch (const model::ModelError& e) {
+        // Sites of either sign whose posterior is not proper.
+        if (e.id() != "pointvar") throw;
+        reject(pointvar, "pointvar", std::string("is refused: ") + e.what());
+    }
 }
 
 }  // namespace markovgp::gateways

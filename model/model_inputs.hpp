@@ -155,9 +155,12 @@ inline void check_model_shapes(host::Call& call, int model_arg, int theta_arg, i
 // composes the model; the approximate leaves' automatic orders are chosen for the lags of the
 // training inputs and of the test inputs at xs_arg (-1: none). Warns of an approximation above
 // its tolerance unless `report` takes them.
+// With signed_pointvar (the posterior commands' option signed_sites), pointvar holds a
+// likelihood's site variances, finite and of either sign.
 inline ModelInputs read_model_inputs(host::Call& call, int model_arg, int theta_arg, int x_arg,
                                      int y_arg, int pointvar_arg, int xs_arg = -1,
-                                     std::vector<mdl::Approximation>* report = nullptr)
+                                     std::vector<mdl::Approximation>* report = nullptr,
+                                     bool signed_pointvar = false)
 {
     using model_inputs_detail::reject;
     mdl::ParsedModel parsed = model_inputs_detail::parse(call, model_arg);
@@ -200,10 +203,17 @@ inline ModelInputs read_model_inputs(host::Call& call, int model_arg, int theta_
                 "must be finite or NaN for a missing target (entry " + std::to_string(k + 1) + ")");
     if (call.rows(pointvar_arg) > 0) {
         in.data.point_noise = call.real_values(pointvar_arg, "pointvar", T);
-        for (std::int32_t k = 0; k < T; ++k)
-            if (!(in.data.point_noise[k] >= 0) || !std::isfinite(in.data.point_noise[k]))
+        for (std::int32_t k = 0; k < T; ++k) {
+            const double r = in.data.point_noise[k];
+            if (signed_pointvar ? !std::isfinite(r) : !(r >= 0) || !std::isfinite(r))
                 reject(pointvar_arg, "pointvar",
-                       "must hold finite variances >= 0 (entry " + std::to_string(k + 1) + ")");
+                       std::string(signed_pointvar ? "must hold finite site variances"
+                                                   : "must hold finite variances >= 0") +
+                           " (entry " + std::to_string(k + 1) + ")");
+        }
+    } else if (signed_pointvar && T > 0) {
+        reject(pointvar_arg, "pointvar",
+               "must hold the sites' variances where options.signed_sites is 1, not []");
     } else {
         call.real_values(pointvar_arg, "pointvar", 0);
     }
@@ -226,6 +236,21 @@ inline ModelInputs read_model_inputs(host::Call& call, int model_arg, int theta_
     else
         model_inputs_detail::warn_of_approximations(call, found);
     return in;
+}
+
+// The posterior commands' trailing options (argument arg): absent or [] for none, else a
+// structure with the field signed_sites, 0 or 1. With 1, y and pointvar hold a likelihood's
+// Gaussian sites (targets and variances), whose variances may be negative (expectation
+// propagation's sites for outliers are): a user's own noise variances never may, so that
+// reading them so takes this explicit request.
+inline bool read_signed_sites(host::Call& call, int arg)
+{
+    if (call.input_count() <= arg || call.rows(arg) * call.cols(arg) == 0) return false;
+    const double flag =
+        call.field(arg, "options", "signed_sites", host::Expect::matrix(1, 1)).data[0];
+    if (flag != 0 && flag != 1)
+        model_inputs_detail::reject(arg, "options", "must have signed_sites 0 or 1");
+    return flag == 1;
 }
 
 // The test inputs of the posterior commands (Request: model::Predictions or model::PathRequest):

@@ -41,6 +41,17 @@ public:
     {
         return ObservationModel(data, 0, false);
     }
+    // The same observations read as a likelihood's sites whose variances may have either sign
+    // (expectation propagation's sites for outliers are negative): the posterior's and the
+    // sampler's passes then take innovation variances of either sign and check instead that the
+    // posterior they smooth is proper.
+    ObservationModel with_signed_variances() const
+    {
+        ObservationModel signed_model(*this);
+        signed_model.signed_variances_ = true;
+        return signed_model;
+    }
+    bool signed_variances() const { return signed_variances_; }
 
     const Observations& data() const { return data_; }
     // The entries of theta (after the kernel's) and of the gradient the sites depend on.
@@ -94,6 +105,7 @@ private:
     Observations data_;
     double noise_ = 0;
     bool has_noise_ = true;
+    bool signed_variances_ = false;
     double noise_in_unit_ = 0, inv_unit_ = 1, inv_root_unit_ = 1, step_constant_ = 0;
 };
 

@@ -106,6 +106,7 @@ bool ChainPasses<N>::posterior(ComposedModel& model, const double* theta,
     for (std::int64_t j = 0; j < out.count; ++j) {
         const std::int64_t r = order.read[j], i = order.by_value[j];
         const RowVectorN<N>& row = rows.row[rows.of(i)];
+        if (sites.signed_variances()) require_proper(c.B(r), out.x[i]);
         out.mean[i] = row.dot(Eigen::Map<const VectorN<N>>(means.data() + r * c.D, c.D));
         out.variance[i] = (row * c.B(r)).dot(row);
     }

@@ -23,8 +23,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <numeric>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -38,6 +40,34 @@ constexpr double pivot_ratio_floor = 1e-12;
 // Once every entry of a stretch's accumulated gain is below this, later steps change its start
 // by nothing a double holds: the gain is set to zero and the stretch's remaining steps skipped.
 constexpr double negligible_gain = 1e-300;
+
+// Under sites of either sign the posterior is proper only where K^-1 + R^-1 is positive
+// definite, which the passes cannot see beforehand: a smoothed state variance below this
+// fraction of the state's largest one (in magnitude) shows that it is not, where rounding
+// leaves a fixed coordinate some 1e-16 of it.
+constexpr double improper_variance_ratio = 1e-9;
+
+// Throws where the smoothed covariance P of the state at test input x has a negative variance:
+// sites of either sign (a likelihood's, given as per-point variances) whose posterior is not a
+// distribution.
+[[noreturn]] inline void improper_posterior(double x)
+{
+    char at[32];
+    std::snprintf(at, sizeof at, "%.6g", x);
+    throw ModelError("pointvar",
+                     std::string("the sites' posterior is not proper: its variance at the test "
+                                 "input ") +
+                         at +
+                         " is negative (sites of either sign must leave the prior's precision "
+                         "plus theirs positive definite)");
+}
+template <class M>
+void require_proper(const M& P, double x)
+{
+    const double largest = P.diagonal().cwiseAbs().maxCoeff();
+    if (!(P.diagonal().minCoeff() >= -improper_variance_ratio * largest && P.allFinite()))
+        improper_posterior(x);
+}
 
 // The test inputs by value and the read step each reads.
 struct TestOrder {
@@ -89,14 +119,16 @@ public:
           D_(model.dim()),
           H_((model_.set_params(theta), model_.observation())),
           step_(model_),
-          llt_(model.dim())
+          llt_(model.dim()),
+          signed_(sites.signed_variances())
     {
         for (Mat* M : {&AP_, &Pp_, &Gt_, &P_, &Bk_, &acc_G_, &acc_B_, &work_}) M->setZero(D_, D_);
         for (Vec* v : {&m_, &mp_, &u_, &acc_a_}) v->setZero(D_);
     }
 
     // Filters the training inputs merged with the test inputs xs (M values, any order) into
-    // `chain` and `order`; false where an innovation variance is not positive and finite.
+    // `chain` and `order`; false where an innovation variance is not positive and finite (under
+    // signed sites: where it vanishes to within rounding or is not finite).
     bool run(const double* xs, std::int64_t M, ReadChain<N>& chain, TestOrder& order)
     {
         chain.D = D_;
@@ -164,8 +196,9 @@ private:
     bool update(std::int64_t i)
     {
         if (!sites_.observed(i)) return true;
-        const Innovation in = innovate(H_, sites_.site(i), m_, P_, u_);
-        if (!in.valid()) return false;
+        const Site site = sites_.site(i);
+        const Innovation in = innovate(H_, site, m_, P_, u_);
+        if (!(signed_ ? in.valid_signed(site.variance) : in.valid())) return false;
         condition(in, u_, m_, P_);
         return true;
     }
@@ -242,7 +275,9 @@ private:
     }
 
     // Gt_ = G' = Pp^-1 A P, the smoother gain transposed, with A P in AP_. Where Pp is (nearly)
-    // singular, the minimum-norm solution: A P has no component in Pp's null space.
+    // singular, the minimum-norm solution: A P has no component in Pp's null space. Sites of
+    // either sign can leave Pp indefinite (the filter's moments are then not a distribution,
+    // though the smoothed ones are): its inverse is the same algebra, by the pseudo-inverse too.
     void gain_transposed()
     {
         llt_.compute(Pp_);
@@ -282,10 +317,11 @@ private:
     }
 
     // Gt_ = pinv(Pp) AP_, on Pp scaled to a unit diagonal so that the cut-off is relative to
-    // each coordinate's own variance.
+    // each coordinate's own variance (its magnitude, and eigenvalues of either sign kept, under
+    // signed sites).
     void pseudo_inverse_solve()
     {
-        const Vec d = Pp_.diagonal();
+        const Vec d = signed_ ? Vec(Pp_.diagonal().cwiseAbs()) : Vec(Pp_.diagonal());
         Vec scale = Vec::Zero(D_);
         for (int i = 0; i < D_; ++i) scale(i) = d(i) > 0 ? 1 / std::sqrt(d(i)) : 0;
         const Mat C = scale.asDiagonal() * Pp_ * scale.asDiagonal();
@@ -294,7 +330,8 @@ private:
         const double cut = std::numeric_limits<double>::epsilon() * D_ *
                            std::max(1.0, lambda.cwiseAbs().maxCoeff());
         Vec inv = Vec::Zero(D_);
-        for (int i = 0; i < D_; ++i) inv(i) = lambda(i) > cut ? 1 / lambda(i) : 0;
+        for (int i = 0; i < D_; ++i)
+            inv(i) = (signed_ ? std::abs(lambda(i)) : lambda(i)) > cut ? 1 / lambda(i) : 0;
         const Mat Cplus = eig.eigenvectors() * inv.asDiagonal() * eig.eigenvectors().transpose();
         Gt_ = scale.asDiagonal() * Cplus * scale.asDiagonal() * AP_;
     }
@@ -308,6 +345,7 @@ private:
     Mat AP_, Pp_, Gt_, P_, Bk_, acc_G_, acc_B_, work_;
     Vec m_, mp_, u_, acc_a_;
     Eigen::LLT<Mat> llt_;
+    bool signed_ = false;  // site variances of either sign (ObservationModel::signed_variances)
     bool decayed_ = false;
     // True while the open stretch starts at the current step, which has nothing to fold yet.
     bool stretch_fresh_ = false;

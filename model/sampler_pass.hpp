@@ -43,8 +43,10 @@ public:
     void factor_in_place(M&& B, const Mat& smoothed)
     {
         const int D = static_cast<int>(B.rows());
+        excess_ = 0;
         if (!B.allFinite() || !smoothed.allFinite()) {
             B.setConstant(std::numeric_limits<double>::quiet_NaN());
+            W_.setZero(D, D);
             return;
         }
         for (int i = 0; i < D; ++i) scale_(i) = smoothed(i, i) > 0 ? std::sqrt(smoothed(i, i)) : 0;
@@ -58,7 +60,8 @@ public:
             if (!(pivot > conditional_pivot_floor)) break;
             column_ = W_.col(p) / std::sqrt(pivot);
             for (int i = 0; i < D; ++i) {
-                const double most = std::sqrt(std::max(W_(i, i), 0.0));
+                const double room = std::max(W_(i, i), 0.0), most = std::sqrt(room);
+                excess_ = std::max(excess_, column_(i) * column_(i) - room);
                 column_(i) = std::clamp(column_(i), -most, most);
             }
             F_.col(k) = column_;
@@ -69,16 +72,24 @@ public:
         B = scale_.asDiagonal() * F_;
     }
 
+    // How far the last B was from positive semi-definite, as a share of the smoothed variance:
+    // the most a column entry's square exceeded the diagonal left to it, or a variance left out
+    // fell below zero. Rounding for a positive semi-definite B.
+    double indefiniteness() const { return std::max(excess_, -W_.diagonal().minCoeff()); }
+
 private:
     Vec scale_, column_;
     Mat W_, F_;
+    double excess_ = 0;
 };
 
 // Prepares the chain for drawing: the last read's map becomes its smoothed Gaussian (mean
 // a + G m_end, covariance B + G P_end G', gain 0), and every B its factor. The smoothed
 // covariances P_s,r = B_r + G_r P_s,r+1 G_r' are carried down alongside, as the factors' scale.
+// With read_x (the input of each read), sites of either sign: each smoothed covariance and
+// each conditional one must be positive semi-definite, so that the paths are the posterior's.
 template <int N>
-void prepare_draws(ReadChain<N>& c)
+void prepare_draws(ReadChain<N>& c, const std::vector<double>* read_x = nullptr)
 {
     if (c.size == 0) return;
     const std::int64_t last = c.size - 1;
@@ -100,7 +111,10 @@ void prepare_draws(ReadChain<N>& c)
             next.noalias() += GP * c.G(r).transpose();
             smoothed = 0.5 * (next + next.transpose());
         }
+        if (read_x) require_proper(smoothed, (*read_x)[static_cast<std::size_t>(r)]);
         factor.factor_in_place(c.B(r), smoothed);
+        if (read_x && factor.indefiniteness() > improper_variance_ratio)
+            improper_posterior((*read_x)[static_cast<std::size_t>(r)]);
     }
 }
 
@@ -147,8 +161,16 @@ bool ChainPasses<N>::sample(ComposedModel& model, const double* theta,
     TestOrder order;
     ChainBuilder<N> builder(model, theta, sites);
     if (!builder.run(request.x, request.count, c, order)) return false;
-    prepare_draws(c);
     const std::vector<std::int64_t> first = reader_ranges(order, c.size);
+    if (sites.signed_variances()) {
+        std::vector<double> read_x(static_cast<std::size_t>(c.size));
+        for (std::int64_t r = 0; r < c.size; ++r)
+            read_x[static_cast<std::size_t>(r)] =
+                request.x[order.by_value[static_cast<std::size_t>(first[r])]];
+        prepare_draws(c, &read_x);
+    } else {
+        prepare_draws(c);
+    }
     Rows<N> rows;
     rows.row[0] = h[0];
     rows.row[1] = h[1];

@@ -25,8 +25,9 @@ function [nle, grad, names] = mgp_evidence (x, y, k, varargin)
   % "trials" (binomial) give one value per input, default 1; they are refused for the other
   % likelihoods. The gaussian likelihood is exact: its s2n is the noise argument, with the
   % same results bit for bit (names ending in "gaussian.s2n"). For studentt, whose log
-  % density is not concave, nle is the variational bound of its scale mixture (at least
-  % -log p(y)) and grad its exact gradient.
+  % density is not concave, nle is expectation propagation's -log Z_EP (its gradient for
+  % kernels of at most 6 states), or with mgp_likelihood's "approximation", "bound" the
+  % variational bound of its scale mixture (at least -log p(y)); grad is exact.
   %   lik = mgp_likelihood ('poisson');
   %   [nle, grad, names] = mgp_evidence (x, counts, mgp_kernel ('matern52', 3, 1), 'likelihood', lik)
   %
@@ -149,11 +150,12 @@ function [nle, grad, names] = laplace_evidence (x, y, k, lik, noise, given, nout
     error ('markovgp:mgp_evidence:values', 'mgp_evidence: %s is not set', names{find (isnan (theta), 1)});
   end
   grad = [];
+  method = mgp_laplace_options (lik);
   try
     if (nout > 1)
-      [nle, grad] = markov_model_laplace (model, theta, x, y, lik.code, extra);
+      [nle, grad] = markov_model_laplace (model, theta, x, y, lik.code, extra, [], method{:});
     else
-      nle = markov_model_laplace (model, theta, x, y, lik.code, extra);
+      nle = markov_model_laplace (model, theta, x, y, lik.code, extra, [], method{:});
     end
   catch err
     mgp_own_error (caller, err);

@@ -4,7 +4,8 @@ function lik = mgp_likelihood (name, varargin)
   % The likelihood p(y | f) of the targets given the latent function f, for mgp_evidence,
   % mgp_predict and mgp_fit ("likelihood", lik). A likelihood that is not Gaussian is handled
   % by the Laplace approximation of markov_model_laplace, in time linear in the inputs; the
-  % studentt, whose log density is not concave, by the variational bound of its scale mixture.
+  % studentt, whose log density is not concave, by expectation propagation (EP), or with
+  % "approximation", "bound" by the variational bound of its scale mixture.
   %
   % Likelihoods and their hyperparameters (natural units), in this order:
   %   "gaussian"     s2n          y ~ N(f, s2n): exact, the same as the kernel's noise term
@@ -23,6 +24,11 @@ function lik = mgp_likelihood (name, varargin)
   %
   % Options (names in any case):
   %   "link"    for "bernoulli": "logit" (default) or "probit"
+  %   "approximation"  for "studentt": "ep" (default), expectation propagation, whose evidence
+  %             came within 1e-3 of the exact one on the tests' small cases; or "bound", the
+  %             variational bound of the scale mixture, below the evidence (by 0.2 there, by 4
+  %             to 10 below EP's on 50 points) but some 70 times cheaper on 10^5 points, with a
+  %             gradient for models of any state size, where EP's takes at most 6 states
   %   "fixed"   names of hyperparameters held fixed by mgp_fit ("all", or true: every one);
   %             "free" the opposite
   %   "lower", "upper"   bounds in natural units, one per hyperparameter (NaN: the default)
@@ -34,7 +40,7 @@ function lik = mgp_likelihood (name, varargin)
   %
   % lik is a plain struct (its field type is "mgp_likelihood"), so that every format of save
   % holds it. Bad arguments are errors markovgp:mgp_likelihood:<what> (name, values, link,
-  % fixed, lower, upper, prior, options).
+  % fixed, lower, upper, prior, approximation, options).
   %
   % Example: counts with exposures
   %   lik = mgp_likelihood ('poisson');
@@ -92,9 +98,13 @@ function [lik, link_given] = likelihood_row (name)
       error ('markovgp:mgp_likelihood:name', 'mgp_likelihood: unknown likelihood "%s" (%s)', name, known_names ());
   end
   np = numel (pnames);
+  approximation = 'laplace';
+  if (strcmp (name, 'studentt'))
+    approximation = 'ep';
+  end
   lik = struct ('type', 'mgp_likelihood', 'name', name, 'link', link, 'extra', extra, ...
                 'code', 0, 'values', zeros (np, 1), 'free', true (np, 1), ...
-                'lower', NaN (np, 1), 'upper', NaN (np, 1));
+                'lower', NaN (np, 1), 'upper', NaN (np, 1), 'approximation', approximation);
   lik.pnames = pnames(:);
   lik.priors = cell (np, 1);
 end
@@ -114,6 +124,8 @@ function lik = read_options (lik, rest, link_given)
     switch (opt)
       case 'link'
         lik.link = link_option (lik, v, link_given);
+      case 'approximation'
+        lik.approximation = approximation_option (lik, v);
       case {'fixed', 'free'}
         sel = mgp_param_selection ('mgp_likelihood', lik, v, opt, param_aliases (), opt);
         lik.free(sel) = strcmp (opt, 'free');
@@ -129,8 +141,21 @@ function lik = read_options (lik, rest, link_given)
       case 'prior'
         lik.priors = mgp_prior_option ('mgp_likelihood', lik, v, param_aliases ());
       otherwise
-        error ('markovgp:mgp_likelihood:options', 'mgp_likelihood: unknown option "%s" (link, fixed, free, lower, upper, prior)', opt);
+        error ('markovgp:mgp_likelihood:options', 'mgp_likelihood: unknown option "%s" (link, approximation, fixed, free, lower, upper, prior)', opt);
     end
+  end
+end
+
+function a = approximation_option (lik, v)
+  [ok, a] = mgp_is_text (v);
+  if (~ strcmp (lik.name, 'studentt'))
+    error ('markovgp:mgp_likelihood:approximation', 'mgp_likelihood: %s takes the Laplace approximation alone: "approximation" is for studentt', ...
+           lik.name);
+  end
+  a = lower (a);
+  if (~ ok || ~ any (strcmp (a, {'ep', 'bound'})))
+    error ('markovgp:mgp_likelihood:approximation', 'mgp_likelihood: studentt: the approximation must be "ep" or "bound", not %s', ...
+           mgp_describe (v));
   end
 end
 

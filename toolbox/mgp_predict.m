@@ -54,9 +54,9 @@ function [mu, s2, nlml, run] = mgp_predict (x, y, xs, nu, hyp, varargin)
   %   "likelihood"  lik: an mgp_likelihood (or its name) for targets that are not Gaussian,
   %                 with "exposure", e or "trials", n as for mgp_evidence: mu and s2 are the
   %                 latent posterior of f (k, which holds no noise term) at xs from the Laplace
-  %                 approximation's sites at the mode (for studentt the variational bound's
-  %                 sites) through markov_model_posterior, nlml its -log evidence (or the
-  %                 bound's). "predictive", true gives the mean and variance of a new
+  %                 approximation's sites at the mode (for studentt EP's sites, negative
+  %                 for outliers, or the variational bound's) through markov_model_posterior,
+  %                 nlml its -log evidence (EP's, or the bound's). "predictive", true gives the mean and variance of a new
   %                 target at xs for an exposure of 1 or one trial: for poisson and negbinomial
   %                 the lognormal moments of exp (f) (E[y] = exp (mu + s2 / 2)), for the probit
   %                 link Phi (mu / sqrt (1 + s2)) and for the logit link (bernoulli, binomial)

@@ -129,7 +129,7 @@ std::string number(double v)
 void check_gradient_size(const ComposedModel& model)
 {
     if (model.dim() > max_sensitivity_dim)
-        throw ModelError("likelihood",
+        throw ModelError("gradient",
                          "the gradient of expectation propagation's evidence takes models of at "
                          "most " +
                              std::to_string(max_sensitivity_dim) + " states, not " +

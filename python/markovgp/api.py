@@ -157,8 +157,9 @@ class _Laplace:
 
     def evidence(self, gradient):
         """-log q(y), its gradient (or None), the latent posterior at x and the sites."""
+        bound = getattr(self.likelihood, "approximation", "") == "bound"
         out = _engine.laplace(self.description, self.theta, self.x, self.y,
-                              self.likelihood.code, self.extra, gradient)
+                              self.likelihood.code, self.extra, gradient, bound)
         _warn(out[-1], stacklevel=4)
         return out[:-1]
 
@@ -167,13 +168,17 @@ class _Laplace:
         _, _, _, _, target, variance = self.evidence(False)
         theta = np.append(self.theta[:self.kernel_count], 0.0)
         return _engine.posterior(self.description, theta, self.x, target, variance, xs, flags,
-                                 parts, covariance)
+                                 parts, covariance, self._signed_sites)
 
     def sites_paths(self, t, flags, parts, n_samples, seed):
         _, _, _, _, target, variance = self.evidence(False)
         theta = np.append(self.theta[:self.kernel_count], 0.0)
         return _engine.sample(self.description, theta, self.x, target, variance, t, flags,
-                              parts, n_samples, seed)
+                              parts, n_samples, seed, self._signed_sites)
+
+    @property
+    def _signed_sites(self):
+        return bool(getattr(self.likelihood, "_signed_sites", False))
 
 
 def _setup(caller, kernel, noise, pointnoise, likelihood, exposure, trials, x, y):

@@ -65,6 +65,7 @@ class _LikelihoodData:
 
     def __init__(self, likelihood, extra):
         self.likelihood, self.code, self.extra = likelihood, likelihood.code, extra
+        self.bound = getattr(likelihood, "approximation", "") == "bound"
 
 
 def _evidence(description, theta, x, y, pointnoise, gradient):
@@ -74,7 +75,7 @@ def _evidence(description, theta, x, y, pointnoise, gradient):
     toolbox's fit does."""
     if isinstance(pointnoise, _LikelihoodData):
         out = _engine.laplace(description, theta, x, y, pointnoise.code, pointnoise.extra,
-                              gradient)
+                              gradient, pointnoise.bound)
         return out[0], out[1], None
     return _engine.evidence(description, theta, x, y, pointnoise, gradient)
 

@@ -177,20 +177,39 @@ class Binomial(Likelihood):
 
 class StudentT(Likelihood):
     """``(y - f) / scale`` is Student-t with ``dof`` degrees of freedom: heavy tails that let
-    outliers go. Its log density is not concave: the engine approximates it by the variational
-    bound of its scale mixture of Gaussians (the Octave toolbox's approximation) rather than by
-    Laplace's.
+    outliers go. Its log density is not concave: the engine approximates it by expectation
+    propagation (EP), whose evidence came within 1e-3 of the exact one on the tests' small
+    cases, rather than by Laplace's; or with ``approximation="bound"`` by the variational bound
+    of its scale mixture of Gaussians, which lies below the evidence (by 0.2 there, by 4 to 10
+    below EP's on 50 points) but is some 70 times cheaper on 10^5 points and has a gradient for
+    models of any state size, where EP's takes at most 6 states. The Octave toolbox's
+    ``mgp_likelihood('studentt', ..., 'approximation', ...)`` makes the same choice.
 
     Parameters
     ----------
     scale, dof : float, optional
         Aliases of ``sigma`` and ``nu``.
+    approximation : {"ep", "bound"}, optional
+        Expectation propagation (the default) or the variational bound.
     fixed, free, lower, upper
         As for a kernel.
     """
 
     name, code, pnames = "studentt", 7, ("sigma", "nu")
     aliases = {"scale": "sigma", "dof": "nu"}
+
+    def __init__(self, *values, approximation="ep", **options):
+        if approximation not in ("ep", "bound"):
+            raise ValueError(f'StudentT: approximation must be "ep" or "bound", not '
+                             f'{approximation!r}')
+        super().__init__(*values, **options)
+        self.approximation = approximation
+
+    @property
+    def _signed_sites(self):
+        # EP's sites for outliers have negative variances, which the posterior at new inputs
+        # reads only when told that they are a likelihood's sites.
+        return self.approximation == "ep"
 
     def _predictive_moments(self, mu, s2):
         # A t variable has a variance only for nu > 2.

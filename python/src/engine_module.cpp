@@ -126,7 +126,9 @@ mdl::ParsedModel parse(const Vector& description)
     }
 }
 
-void read_observations(Inputs& in, py::handle x, py::handle y, py::handle pointvar)
+// With signed_sites, pointvar holds a likelihood's site variances: finite, of either sign.
+void read_observations(Inputs& in, py::handle x, py::handle y, py::handle pointvar,
+                       bool signed_sites)
 {
     in.x = read_vector(x, "x");
     in.y = read_vector(y, "y");
@@ -145,9 +147,15 @@ void read_observations(Inputs& in, py::handle x, py::handle y, py::handle pointv
         if (in.pointvar.size != in.x.size)
             reject("pointnoise", "must have one variance per input (" + std::to_string(in.x.size) +
                                      "), not " + std::to_string(in.pointvar.size));
-        for (std::int64_t k = 0; k < in.x.size; ++k)
-            if (!(in.pointvar.data[k] >= 0) || !std::isfinite(in.pointvar.data[k]))
-                reject("pointnoise", "must hold finite variances >= 0" + entry(k));
+        for (std::int64_t k = 0; k < in.x.size; ++k) {
+            const double r = in.pointvar.data[k];
+            if (signed_sites ? !std::isfinite(r) : !(r >= 0) || !std::isfinite(r))
+                reject("pointnoise", std::string(signed_sites ? "must hold finite site variances"
+                                                              : "must hold finite variances >= 0") +
+                                         entry(k));
+        }
+    } else if (signed_sites && in.x.size > 0) {
+        reject("pointnoise", "must hold the sites' variances where signed_sites is True");
     }
     in.data = {in.x.data, in.y.data, in.pointvar.data, in.x.size};
 }
@@ -189,7 +197,7 @@ void read_description(In& in, py::handle description)
 }
 
 Inputs read_inputs(py::handle description, py::handle theta, py::handle x, py::handle y,
-                   py::handle pointvar, const Vector* xs)
+                   py::handle pointvar, const Vector* xs, bool signed_sites = false)
 {
     Inputs in;
     read_description(in, description);
@@ -207,7 +215,7 @@ Inputs read_inputs(py::handle description, py::handle theta, py::handle x, py::h
     } catch (const mdl::ModelError& e) {
         reject("theta", std::string("is out of range: ") + e.what());
     }
-    read_observations(in, x, y, pointvar);
+    read_observations(in, x, y, pointvar, signed_sites);
     const double span = input_span(in.data, xs);
     choose_orders(in, span);
     const std::string problem =
@@ -295,12 +303,20 @@ py::tuple evidence(py::handle description, py::handle theta, py::handle x, py::h
     return py::make_tuple(value, gradient ? py::object(grad) : py::object(py::none()), in.report);
 }
 
+// The observations as the posterior's passes read them: a user's noise, or with signed_sites a
+// likelihood's sites of either sign.
+mdl::ObservationModel sites_of(const Inputs& in, bool signed_sites)
+{
+    const mdl::ObservationModel noise = mdl::gaussian_noise(*in.model, in.theta.data, in.data);
+    return signed_sites ? noise.with_signed_variances() : noise;
+}
+
 py::tuple posterior(py::handle description, py::handle theta, py::handle x, py::handle y,
                     py::handle pointvar, py::handle xs, py::handle derivative,
-                    const std::vector<int>& component, bool covariance)
+                    const std::vector<int>& component, bool covariance, bool signed_sites)
 {
     const Vector test = read_test_inputs(xs);
-    Inputs in = read_inputs(description, theta, x, y, pointvar, &test);
+    Inputs in = read_inputs(description, theta, x, y, pointvar, &test, signed_sites);
     const mdl::TermOrigins origins = mdl::term_origins(in.parsed);
     const std::vector<char> flags = read_flags(derivative, test.size);
     const std::vector<int> parts = read_parts(component, origins);
@@ -321,22 +337,30 @@ py::tuple posterior(py::handle description, py::handle theta, py::handle x, py::
     out.mean = mean.mutable_data();
     out.variance = variance.mutable_data();
     out.covariance = covariance ? cov.mutable_data() : nullptr;
+    std::string refused;
     {
         py::gil_scoped_release unlocked;
-        mdl::model_posterior(*in.model, origins, in.theta.data, in.data, parts, out);
+        try {
+            mdl::model_posterior(*in.model, origins, in.theta.data, sites_of(in, signed_sites),
+                                 parts, out);
+        } catch (const mdl::ModelError& e) {
+            refused = e.what();
+        }
     }
+    if (!refused.empty()) reject("pointnoise", "is refused: " + refused);
     return py::make_tuple(mean, variance, covariance ? py::object(cov) : py::object(py::none()),
                           in.report);
 }
 
 py::tuple sample(py::handle description, py::handle theta, py::handle x, py::handle y,
                  py::handle pointvar, py::handle xs, py::handle derivative,
-                 const std::vector<int>& component, std::int64_t paths, std::int64_t seed)
+                 const std::vector<int>& component, std::int64_t paths, std::int64_t seed,
+                 bool signed_sites)
 {
     const Vector test = read_test_inputs(xs);
     if (paths < 0 || paths > 2147483647) reject("n_samples", "must be a whole number 0 to 2^31-1");
     if (seed < 0 || seed > 4294967295LL) reject("seed", "must be a whole number 0 to 2^32-1");
-    Inputs in = read_inputs(description, theta, x, y, pointvar, &test);
+    Inputs in = read_inputs(description, theta, x, y, pointvar, &test, signed_sites);
     const mdl::TermOrigins origins = mdl::term_origins(in.parsed);
     const std::vector<char> flags = read_flags(derivative, test.size);
     const std::vector<int> parts = read_parts(component, origins);
@@ -352,10 +376,17 @@ py::tuple sample(py::handle description, py::handle theta, py::handle x, py::han
     request.paths = paths;
     request.seed = static_cast<std::uint32_t>(seed);
     request.out = out.mutable_data();
+    std::string refused;
     {
         py::gil_scoped_release unlocked;
-        mdl::model_sampler(*in.model, origins, in.theta.data, in.data, parts, request);
+        try {
+            mdl::model_sampler(*in.model, origins, in.theta.data, sites_of(in, signed_sites), parts,
+                               request);
+        } catch (const mdl::ModelError& e) {
+            refused = e.what();
+        }
     }
+    if (!refused.empty()) reject("pointnoise", "is refused: " + refused);
     return py::make_tuple(out, in.report);
 }
 
@@ -477,27 +508,36 @@ py::array_t<double> array_of(const std::vector<double>& values)
 }
 
 py::tuple laplace(py::handle description, py::handle theta, py::handle x, py::handle y,
-                  std::int64_t likelihood, py::handle extra, bool gradient)
+                  std::int64_t likelihood, py::handle extra, bool gradient, bool bound)
 {
     LaplaceInputs in = read_laplace_inputs(description, theta, x, y, likelihood, extra);
     const mdl::Likelihood lik{in.row, in.theta.data + in.parsed.param_count};
     mdl::ApproximationOptions options;
     options.gradient = gradient;
+    if (bound && in.row->code != mdl::kStudentT)
+        reject("bound", std::string("is the studentt likelihood's variational bound, not the ") +
+                            in.row->name + " likelihood's");
+    options.bound = bound;
     mdl::LaplaceResult r;
     // The engine's refusal leaves the released section as a message: the GIL is held again
     // before any Python exception is made.
-    std::string refused;
+    std::string refused, refused_id;
     {
         py::gil_scoped_release unlocked;
         try {
             r = mdl::approximate_likelihood(*in.model, in.theta.data, lik, in.data, options);
         } catch (const mdl::ModelError& e) {
             refused = e.what();
+            refused_id = e.id();
         }
     }
+    const std::string hint = in.row->code == mdl::kStudentT && !bound
+                                 ? " (bound=True takes the variational bound instead)"
+                                 : "";
+    if (refused_id == "gradient") reject("gradient", "is not available: " + refused + hint);
     if (!refused.empty()) {
         // An iteration that does not converge is the hyperparameters' fault.
-        reject("theta", "is out of range: " + refused);
+        reject("theta", "is out of range: " + refused + hint);
     }
     return py::make_tuple(r.neg_log_evidence,
                           gradient ? py::object(array_of(r.gradient)) : py::object(py::none()),
@@ -518,13 +558,14 @@ PYBIND11_MODULE(_engine, m)
           "(-log evidence, its gradient in theta or None, approximation report)");
     m.def("posterior", &posterior, py::arg("description"), py::arg("theta"), py::arg("x"),
           py::arg("y"), py::arg("pointnoise"), py::arg("xs"), py::arg("derivative"),
-          py::arg("component"), py::arg("covariance"),
+          py::arg("component"), py::arg("covariance"), py::arg("signed_sites") = false,
           "(mean, variance, covariance or None, approximation report)");
     m.def("sample", &sample, py::arg("description"), py::arg("theta"), py::arg("x"), py::arg("y"),
           py::arg("pointnoise"), py::arg("xs"), py::arg("derivative"), py::arg("component"),
-          py::arg("paths"), py::arg("seed"), "(paths as an S x M array, approximation report)");
+          py::arg("paths"), py::arg("seed"), py::arg("signed_sites") = false,
+          "(paths as an S x M array, approximation report)");
     m.def("laplace", &laplace, py::arg("description"), py::arg("theta"), py::arg("x"), py::arg("y"),
-          py::arg("likelihood"), py::arg("extra"), py::arg("gradient"),
+          py::arg("likelihood"), py::arg("extra"), py::arg("gradient"), py::arg("bound") = false,
           "(-log q(y), its gradient in theta or None, latent mean and variance at x, the "
           "sites' targets and variances, approximation report)");
     m.attr("max_covariance_inputs") = mdl::max_covariance_inputs;

@@ -13,6 +13,7 @@ from conftest import matern
 from scipy import integrate, special
 
 import markovgp as mg
+from markovgp import _engine
 
 ELL, S2 = 4.0, 1.3
 
@@ -210,24 +211,57 @@ def test_fit_reaches_a_stationary_point_of_the_laplace_evidence(series):
 
 
 def test_a_student_t_fit_lets_gross_outliers_go(series):
-    """The Student-t's bound, fitted from the default start, ends where its gradient vanishes
-    and its posterior mean keeps to the function the outliers leave, where a Gaussian fit's
-    follows them."""
+    """The Student-t's bound, fitted from the default start, ends where its gradient vanishes;
+    with it and with EP the posterior mean keeps to the function the outliers leave, where a
+    Gaussian fit's follows them. (EP's fit here ends where a smaller sigma leaves EP without a
+    fixed point, its gradient not zero: the bound's is the fit to check for stationarity.)"""
     x = np.sort(series["x"])
     truth = np.sin(x / 3)
     y = truth + 0.05 * np.random.default_rng(4).standard_normal(x.size)
     y[::37] += 3
-    result = mg.fit(x, y, mg.Matern52(), likelihood=mg.StudentT())
-    assert result.names[-2:] == ["studentt.sigma", "studentt.nu"]
-    value, grad = mg.log_evidence(x, y, result.kernel, likelihood=result.likelihood,
-                                  gradient=True)
-    assert value == pytest.approx(result.log_evidence, rel=1e-12)
-    theta = np.append(result.kernel.theta[:-1], result.likelihood.values)
-    assert np.all(np.abs(grad * theta) < 1e-4 * (1 + abs(value)))
-    robust = mg.predict(x, y, x, result.kernel, likelihood=result.likelihood).mean
     gaussian = mg.fit(x, y, mg.Matern52() + mg.Noise())
     plain = mg.predict(x, y, x, gaussian.kernel).mean
-    assert np.sqrt(np.mean((robust - truth) ** 2)) < 0.5 * np.sqrt(np.mean((plain - truth) ** 2))
+    for approximation in ("bound", "ep"):
+        result = mg.fit(x, y, mg.Matern52(), likelihood=mg.StudentT(approximation=approximation))
+        assert result.names[-2:] == ["studentt.sigma", "studentt.nu"]
+        value, grad = mg.log_evidence(x, y, result.kernel, likelihood=result.likelihood,
+                                      gradient=True)
+        assert value == pytest.approx(result.log_evidence, rel=1e-12)
+        theta = np.append(result.kernel.theta[:-1], result.likelihood.values)
+        if approximation == "bound":
+            assert np.all(np.abs(grad * theta) < 1e-4 * (1 + abs(value)))
+        robust = mg.predict(x, y, x, result.kernel, likelihood=result.likelihood).mean
+        assert (np.sqrt(np.mean((robust - truth) ** 2))
+                < 0.5 * np.sqrt(np.mean((plain - truth) ** 2)))
+
+
+def test_student_t_takes_ep_or_the_bound_and_ep_sites_reach_new_inputs(series):
+    """EP by default, the bound when asked (its evidence below EP's, which is nearer the exact
+    one); EP's sites, negative at an outlier, give the posterior at new inputs and paths that
+    follow it; a bad choice of approximation is refused."""
+    x = np.sort(series["x"])
+    y = np.sin(x / 3) + 0.05 * np.cos(5 * x)
+    y[20] += 3
+    kernel = mg.Matern52(ell=2.0, s2=1.0)
+    ep, bound = mg.StudentT(sigma=0.1, nu=4), mg.StudentT(sigma=0.1, nu=4, approximation="bound")
+    ep_value = mg.log_evidence(x, y, kernel, likelihood=ep)
+    assert ep_value > mg.log_evidence(x, y, kernel, likelihood=bound) + 0.05
+    description, theta, _ = kernel._engine_model()
+    out = _engine.laplace(description, np.append(theta[:-1], [0.1, 4]), x, y, 7, None, False)
+    assert -out[0] == pytest.approx(ep_value, rel=1e-12)
+    assert out[5][20] < 0
+    at_x = mg.predict(x, y, x, kernel, likelihood=ep)
+    assert np.allclose(at_x.mean, out[2], atol=1e-10)
+    assert np.allclose(at_x.variance, out[3], atol=1e-10)
+    xs = np.array([x[20], 4.2, 31.0])
+    p = mg.predict(x, y, xs, kernel, likelihood=ep)
+    F, _ = mg.sample(x, y, xs, kernel, n_samples=4000, seed=2, likelihood=ep)
+    assert np.all(np.abs(F.mean(axis=0) - p.mean) < 4.5 * np.sqrt(p.variance / 4000))
+    with pytest.raises(ValueError, match="approximation"):
+        mg.StudentT(approximation="laplace")
+    with pytest.raises(ValueError, match="pointnoise"):
+        _engine.posterior(description, np.append(theta[:-1], 0.0), x, out[4], out[5], xs, None,
+                          [], False)
 
 
 def test_fit_holds_a_fixed_likelihood_value_and_keeps_to_bounds(series):

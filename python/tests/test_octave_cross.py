@@ -183,7 +183,8 @@ def test_fits_reach_the_toolboxs_optimum(tmp_path, series, case):
     assert np.allclose(result.kernel.theta, octave_theta, rtol=1e-11, atol=0)
 
 
-# (Python likelihood, the toolbox's, the targets' key, the extra's keyword)
+# (Python likelihood, the toolbox's, the targets' key, the extra's keyword[, the latent kernel
+# in place of LATENT]); EP's gradient takes models of up to 6 states: a Matern-5/2 alone.
 LIKELIHOODS = [
     (mg.Poisson(), "mgp_likelihood('poisson')", "c", "exposure"),
     (mg.NegativeBinomial(dispersion=2.5), "mgp_likelihood('negbinomial',2.5)", "c", "exposure"),
@@ -191,7 +192,10 @@ LIKELIHOODS = [
     (mg.Bernoulli(link="probit"), "mgp_likelihood('bernoulli','link','probit')", "b", None),
     (mg.Binomial(), "mgp_likelihood('binomial')", "s", "trials"),
     (mg.Gaussian(noise=0.1), "mgp_likelihood('gaussian',0.1)", "y", None),
-    (mg.StudentT(scale=0.3, dof=4), "mgp_likelihood('studentt',0.3,4)", "y", None),
+    (mg.StudentT(scale=0.3, dof=4), "mgp_likelihood('studentt',0.3,4)", "y", None,
+     (mg.Matern52(ell=4.0, s2=1.2), "mgp_kernel('matern52',4,1.2)")),
+    (mg.StudentT(scale=0.3, dof=4, approximation="bound"),
+     "mgp_likelihood('studentt',0.3,4,'approximation','bound')", "y", None),
 ]
 LATENT = (mg.Matern52(ell=4.0, s2=1.2) + mg.SqExp(ell=10.0, s2=0.5, tolerance=1e-3),
           "mgp_kernel('matern52',4,1.2) + mgp_kernel('sqexp',10,0.5,'tolerance',1e-3)")
@@ -223,12 +227,12 @@ def extra_options(keyword, data):
 
 @pytest.mark.parametrize("case", range(len(LIKELIHOODS)))
 def test_likelihood_evidence_gradient_and_predictions_are_the_toolboxs(tmp_path, targets, case):
-    lik, octave_lik, key, keyword = LIKELIHOODS[case]
+    lik, octave_lik, key, keyword = LIKELIHOODS[case][:4]
     data = targets
     options, octave_options = extra_options(keyword, data)
     write(tmp_path, **data)
     (tmp_path / "helpers.m").write_text("1;\n" + OCTAVE_HELPERS)
-    latent, octave_latent = LATENT
+    latent, octave_latent = LIKELIHOODS[case][4] if len(LIKELIHOODS[case]) > 4 else LATENT
     run_octave(tmp_path, textwrap.dedent(f"""\
         source('helpers.m'); x = rd('x'); t = rd('{key}'); xs = rd('xs');
         e = rd('e'); n = rd('n');
@@ -258,6 +262,8 @@ LIKELIHOOD_FITS = [
     (mg.Binomial(), "mgp_likelihood('binomial')", "s", "trials"),
     (mg.Gaussian(), "mgp_likelihood('gaussian')", "y", None),
     (mg.StudentT(), "mgp_likelihood('studentt')", "y", None),
+    (mg.StudentT(approximation="bound"), "mgp_likelihood('studentt','approximation','bound')",
+     "y", None),
 ]
 
 

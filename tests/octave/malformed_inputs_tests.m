@@ -372,7 +372,7 @@
 %!   "part \\(argument 7\\) must hold indices of the model's top-level parts, 1 to 2 \\(entry 1\\)", 7, 0.5;
 %!   "part \\(argument 7\\) must not name a part twice \\(entry 2\\)", 7, [1; 1];
 %!   "x \\(argument 3\\) must be sorted in non-decreasing order \\(entry 3\\)", 3, [0.3; 1.1; 0.9; 2.9];
-%!   "Incorrect number of arguments \\(should be 7\\)", 0, {model, theta, x, y, pv, xs};
+%!   "Incorrect number of arguments \\(should be 7 to 8\\)", 0, {model, theta, x, y, pv, xs};
 %! });
 
 %!test
@@ -386,5 +386,5 @@
 %!   "seed \\(argument 9\\) must be a whole number", 9, NaN;
 %!   "xs \\(argument 6\\) must have 0 \\(value\\) or 1 \\(derivative\\) in its second column \\(row 2\\)", 6, [2.0 0; 0.3 2; 3.5 0; 2.0 0];
 %!   "part \\(argument 7\\) must hold indices of the model's top-level parts, 1 to 2 \\(entry 1\\)", 7, 3;
-%!   "Incorrect number of arguments \\(should be 9\\)", 0, {model, theta, x, y, pv, xs, part, 3};
+%!   "Incorrect number of arguments \\(should be 9 to 10\\)", 0, {model, theta, x, y, pv, xs, part, 3};
 %! });

@@ -89,26 +89,76 @@
 %! assert (var, v, 1e-10);
 
 %!test
-%! ## The Student-t's bound: its gradient in the kernel's values, sigma and nu against
-%! ## differences, and its sites (y with a widened variance at the outlier) give its posterior.
+%! ## The Student-t by expectation propagation (the default) and by the bound (options.bound):
+%! ## each gradient in the kernel's values, sigma and nu against differences; EP's evidence
+%! ## above the bound (which lies below the exact one), its outlier's site negative, and its
+%! ## sites through markov_model_posterior (told that they are sites) give its posterior.
 %! y = sin (x) + 0.1 * cos (7 * x);
 %! y(20) += 5;
 %! y(33) = NaN;
 %! t = [theta; 0.15; 3];
-%! [~, grad, f, v, sites] = markov_model_laplace (model, t, x, y, 7, []);
-%! for j = 1:4
-%!   h = 1e-5 * t(j);
-%!   e = h * ((1:4)' == j);
-%!   want = (markov_model_laplace (model, t + e, x, y, 7, []) ...
-%!           - markov_model_laplace (model, t - e, x, y, 7, [])) / (2 * h);
-%!   assert (grad(j), want, 1e-5 * (1 + abs (want)));
+%! bound = struct ("bound", 1);
+%! for method = {{}, {bound}}
+%!   [nle(numel (method{1}) + 1), grad, f, v, sites] = ...
+%!       markov_model_laplace (model, t, x, y, 7, [], [], method{1}{:});
+%!   for j = 1:4
+%!     h = 1e-5 * t(j);
+%!     e = h * ((1:4)' == j);
+%!     want = (markov_model_laplace (model, t + e, x, y, 7, [], [], method{1}{:}) ...
+%!             - markov_model_laplace (model, t - e, x, y, 7, [], [], method{1}{:})) / (2 * h);
+%!     assert (grad(j), want, 1e-5 * (1 + abs (want)));
+%!   endfor
+%!   assert (abs (f(20) - sin (x(20))) < 0.1);
+%!   assert (isnan (sites(33, 1)));
+%!   if (isempty (method{1}))
+%!     assert (sites(20, 2) < 0);
+%!     [mu, var] = markov_model_posterior (model, [theta; 0], x, sites(:, 1), sites(:, 2), x, [], ...
+%!                                         struct ("signed_sites", 1));
+%!   else
+%!     assert (sites(~isnan (y), 1), y(~isnan (y)));
+%!     assert (sites(20, 2) > 100 * median (sites(:, 2)));
+%!     [mu, var] = markov_model_posterior (model, [theta; 0], x, sites(:, 1), sites(:, 2), x, []);
+%!   endif
+%!   assert (mu, f, 1e-10);
+%!   assert (var, v, 1e-10);
 %! endfor
-%! assert (sites(:, 1), y);
-%! assert (sites(20, 2) > 100 * median (sites(:, 2)));
-%! assert (abs (f(20) - sin (x(20))) < 0.1);
-%! [mu, var] = markov_model_posterior (model, [theta; 0], x, sites(:, 1), sites(:, 2), x, []);
-%! assert (mu, f, 1e-10);
-%! assert (var, v, 1e-10);
+%! assert (nle(1) < nle(2) - 0.05);
+
+%!test
+%! ## EP's sites at new inputs: the sampler's paths follow the posterior's mean and variance;
+%! ## read as a user's noise, the negative site is refused as always.
+%! y = sin (x) + 0.1 * cos (7 * x);
+%! y(20) += 5;
+%! [~, ~, ~, ~, sites] = markov_model_laplace (model, [theta; 0.15; 3], x, y, 7, []);
+%! xs = [x(20); 3.33; -1; 13];
+%! signed = struct ("signed_sites", 1);
+%! [mu, s2] = markov_model_posterior (model, [theta; 0], x, sites(:, 1), sites(:, 2), xs, [], signed);
+%! S = 20000;
+%! F = markov_model_sampler (model, [theta; 0], x, sites(:, 1), sites(:, 2), xs, [], S, 3, signed);
+%! assert (abs (mean (F, 2) - mu) < 4.5 * sqrt (s2 / S));
+%! assert (abs (var (F, 0, 2) - s2) < 4.5 * sqrt (2 / (S - 1)) * s2);
+%! cases = {
+%!   "pointvar", @() markov_model_posterior (model, [theta; 0], x, sites(:, 1), sites(:, 2), xs, [])
+%!   "pointvar", @() markov_model_sampler (model, [theta; 0], x, sites(:, 1), sites(:, 2), xs, [], 2, 1)
+%!   "pointvar", @() markov_model_posterior (model, [theta; 0], x, sites(:, 1), [], xs, [], signed)
+%!   "pointvar", @() markov_model_posterior (model, [theta; 0], x, sites(:, 1), Inf (size (x)), xs, [], signed)
+%!   "options", @() markov_model_posterior (model, [theta; 0], x, sites(:, 1), sites(:, 2), xs, [], 1)
+%!   "options", @() markov_model_posterior (model, [theta; 0], x, sites(:, 1), sites(:, 2), xs, [], struct ("signed", 1))
+%!   "options", @() markov_model_sampler (model, [theta; 0], x, sites(:, 1), sites(:, 2), xs, [], 2, 1, struct ("signed_sites", 2))
+%!   ## Sites whose posterior is not proper: one site of minus half the prior variance alone.
+%!   "pointvar", @() markov_model_posterior (model, [theta; 0], 1, 0.5, -theta(2) / 2, [1; 2], [], signed)
+%!   "pointvar", @() markov_model_sampler (model, [theta; 0], 1, 0.5, -theta(2) / 2, [1; 2], [], 2, 1, signed)
+%! };
+%! for k = 1:rows (cases)
+%!   err = [];
+%!   try
+%!     cases{k, 2} ();
+%!   catch err
+%!   end_try_catch
+%!   assert (! isempty (err), sprintf ("case %d was accepted", k));
+%!   assert (! isempty (regexp (err.identifier, ["^markovgp:markov_model_(posterior|sampler):" cases{k, 1} "$"])), ...
+%!           sprintf ("case %d: %s %s", k, err.identifier, err.message));
+%! endfor
 
 %!test
 %! ## A start (the mode at other hyperparameters, or one far from any mode) reaches the same
@@ -149,7 +199,10 @@
 %!   "sizes", @() markov_model_laplace (model, theta, x, counts, 2, [], x(1:5))
 %!   "start", @() markov_model_laplace (model, theta, x, counts, 2, [], [x, x])
 %!   "start", @() markov_model_laplace (model, theta, x, counts, 2, [], NaN (size (x)))
-%!   "usage", @() markov_model_laplace (model, theta, x, counts, 2, [], x, x)
+%!   "options", @() markov_model_laplace (model, theta, x, counts, 2, [], [], x)
+%!   "options", @() markov_model_laplace (model, theta, x, counts, 2, [], [], struct ("bound", 1))
+%!   "options", @() markov_model_laplace (model, [theta; 1; 3], x, counts, 7, [], [], struct ("bound", 0.5))
+%!   "usage", @() markov_model_laplace (model, theta, x, counts, 2, [], x, [], x)
 %! };
 %! for k = 1:rows (cases)
 %!   err = [];
@@ -161,3 +214,21 @@
 %!   assert (err.identifier, ["markovgp:markov_model_laplace:" cases{k, 1}], ...
 %!           sprintf ("case %d: %s", k, err.message));
 %! endfor
+
+%!test
+%! ## EP's gradient takes models of at most 6 states: beyond, asking for it is an error naming
+%! ## the cause, while the evidence alone and the bound's gradient are given.
+%! wide = [100; 3; 3; 0; 3; 0; 2; 0];
+%! t = [1.5; 1; 3; 0.5; 1; 0.3; 0.15; 3];
+%! y = sin (x);
+%! y(20) += 5;
+%! assert (isfinite (markov_model_laplace (wide, t, x, y, 7, [])));
+%! [~, g] = markov_model_laplace (wide, t, x, y, 7, [], [], struct ("bound", 1));
+%! assert (all (isfinite (g)));
+%! err = [];
+%! try
+%!   [~, g] = markov_model_laplace (wide, t, x, y, 7, []);
+%! catch err
+%! end_try_catch
+%! assert (err.identifier, "markovgp:markov_model_laplace:gradient");
+%! assert (! isempty (strfind (err.message, "at most 6 states, not 8")), err.message);

@@ -254,10 +254,13 @@
 %! assert (err.identifier, "markovgp:mgp_likelihood:prior");
 
 %!test
-%! ## The Student-t through the toolbox: mgp_evidence is the command's bound on the sorted data,
-%! ## a fit sets sigma and nu from the data and ends where the gradient vanishes, and the
-%! ## posterior mean stays on the signal at an outlier that drags the Gaussian one.
-%! y = sin (x) + 0.05 * cos (7 * x);
+%! ## The Student-t through the toolbox: mgp_evidence is the command's EP evidence on the
+%! ## sorted data, a fit sets sigma and nu from the data and ends where the gradient vanishes,
+%! ## and the posterior mean stays on the signal at an outlier that drags the Gaussian one.
+%! ## (Noise the kernel cannot follow: on data it can interpolate the evidence grows without
+%! ## bound as sigma falls, and so does a fit's.)
+%! randn ("state", 7);
+%! y = sin (x) + 0.05 * randn (size (x));
 %! [~, worst] = min (abs (x - 5));
 %! y(worst) += 4;
 %! lik = mgp_likelihood ("studentt", 0.1, 4);
@@ -284,3 +287,53 @@
 %! [~, v] = mgp_predict (x, y, x(worst), kf, "likelihood", mgp_likelihood ("studentt", 0.1, 1.5), ...
 %!                       "predictive", true);
 %! assert (v, Inf);
+
+%!test
+%! ## The Student-t's approximation: EP by default, the bound by "approximation", each the
+%! ## command's; EP's sites (negative at the outlier) reach mgp_predict, its quantiles and
+%! ## mgp_sample as sites, whose paths follow the predicted moments.
+%! y = sin (x) + 0.1 * cos (7 * x);
+%! [~, worst] = min (abs (x - 5));
+%! y(worst) += 4;
+%! [model, theta] = mgp_model_vector (k);
+%! t = [theta(1:2); 0.1; 4];
+%! [xo, order] = sort (x);
+%! ep = mgp_likelihood ("studentt", 0.1, 4);
+%! bound = mgp_likelihood ("studentt", 0.1, 4, "approximation", "bound");
+%! assert (mgp_evidence (x, y, k, "likelihood", ep), markov_model_laplace (model, t, xo, y(order), 7, []));
+%! assert (mgp_evidence (x, y, k, "likelihood", bound), ...
+%!         markov_model_laplace (model, t, xo, y(order), 7, [], [], struct ("bound", 1)));
+%! [~, ~, f, v, sites] = markov_model_laplace (model, t, xo, y(order), 7, []);
+%! assert (any (sites(:, 2) < 0));
+%! [mu, s2, ~, Q] = mgp_predict (x, y, x, k, "likelihood", ep, "quantiles", [0.1, 0.9]);
+%! assert (mu(order), f, 1e-10);
+%! assert (s2(order), v, 1e-10);
+%! assert (Q, mu + sqrt (s2) * (-sqrt (2) * erfcinv (2 * [0.1, 0.9])), 1e-10);
+%! F = mgp_sample (x, y, xs, k, 4000, 5, "likelihood", ep);
+%! [m, s] = mgp_predict (x, y, xs, k, "likelihood", ep);
+%! assert (abs (mean (F, 1)' - m) < 4.5 * sqrt (s / 4000));
+%! for bad = {{"poisson", "approximation", "ep"}, {"studentt", "approximation", "laplace"}}
+%!   err = [];
+%!   try
+%!     mgp_likelihood (bad{1}{:});
+%!   catch err
+%!   end_try_catch
+%!   assert (err.identifier, "markovgp:mgp_likelihood:approximation");
+%! endfor
+
+%!test
+%! ## A fit by EP of a kernel beyond 6 states, whose gradient EP does not give, is refused
+%! ## naming the cause and the way out; by the bound it fits.
+%! wide = mgp_kernel ("matern52") + mgp_kernel ("matern52", 5, 0.3) + mgp_kernel ("matern32");
+%! y = sin (x) + 0.1 * cos (7 * x);
+%! y(7) += 3;
+%! err = [];
+%! try
+%!   mgp_fit (x, y, wide, "likelihood", "studentt");
+%! catch err
+%! end_try_catch
+%! assert (err.identifier, "markovgp:mgp_fit:gradient");
+%! assert (! isempty (strfind (err.message, "at most 6 states, not 8")), err.message);
+%! assert (! isempty (strfind (err.message, '"approximation", "bound"')), err.message);
+%! [~, nlml] = mgp_fit (x, y, wide, "likelihood", mgp_likelihood ("studentt", "approximation", "bound"));
+%! assert (isfinite (nlml));

@@ -64,7 +64,7 @@
 %!   {"xs \\(argument 6\\) asks for .* matern12", {[1; 0], th, x, y, [], [1, 1], [], 2, 1}},
 %!   {"part \\(argument 7\\) must be \\[\\] or 1", {m, th, x, y, [], xs, 2, 2, 1}},
 %!   {"x \\(argument 3\\) must be sorted", {m, th, flipud(x), y, [], xs, [], 2, 1}},
-%!   {"Incorrect number of arguments \\(should be 9\\)", {m, th, x, y, [], xs, [], 2}},
+%!   {"Incorrect number of arguments \\(should be 9 to 10\\)", {m, th, x, y, [], xs, [], 2}},
 %! };
 %! mgp_test_rejects ("markov_model_sampler", 1, bad);
 %! mgp_test_rejects ("markov_model_sampler", 2, {

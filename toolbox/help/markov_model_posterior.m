@@ -3,6 +3,7 @@
 %   mu = markov_model_posterior (model, theta, x, y, pointvar, xs, part)
 %   [mu, var] = markov_model_posterior (model, theta, x, y, pointvar, xs, part)
 %   [mu, var, C] = markov_model_posterior (model, theta, x, y, pointvar, xs, part)
+%   [...] = markov_model_posterior (model, theta, x, y, pointvar, xs, part, options)
 %
 %   The posterior of the Gaussian process whose kernel is given as a description, at new
 %   inputs xs, given the targets y at x: the test inputs are merged into the training inputs
@@ -25,6 +26,12 @@
 %                       top-level parts of a model whose root is a sum ([1]: the first
 %                       summand, [2 3]: the sum of the second and third). A model whose root
 %                       is not a sum has one part.
+%     options   struct  optional: [] or a structure with the field signed_sites, 0 or 1. With
+%                       1, y and pointvar hold a likelihood's Gaussian sites (targets and
+%                       variances, as markov_model_laplace's sites output gives them), whose
+%                       variances may be negative (expectation propagation's for outliers);
+%                       pointvar must then be given. Without it a negative pointvar is an
+%                       error, as a noise variance must be.
 %   Outputs
 %     mu        M x 1   posterior mean of the selected latent function at xs, in their order
 %     var       M x 1   its posterior variance (without the noise)
@@ -34,7 +41,9 @@
 %
 %   A linear trend keeps its prior at the first training input, also for test inputs before it.
 %   Where an innovation variance is not positive (noise-free targets that disagree, say) every
-%   result is NaN.
+%   result is NaN. With signed sites an innovation variance may have either sign, and the
+%   results are NaN only where one vanishes to rounding; sites whose posterior is not proper
+%   (a negative variance at a test input) are an error (markovgp:markov_model_posterior:pointvar).
 %
 %   Example: the trend and the seasonal part of matern52 + periodic * matern32
 %     model = [100; 2; 3; 0; 101; 2; 7; 0; 2; 0];

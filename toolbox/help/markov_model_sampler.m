@@ -1,6 +1,7 @@
 % MARKOV_MODEL_SAMPLER  Posterior sample paths of a composite kernel's latent function.
 %
 %   F = markov_model_sampler (model, theta, x, y, pointvar, xs, part, S, seed)
+%   F = markov_model_sampler (model, theta, x, y, pointvar, xs, part, S, seed, options)
 %
 %   S paths drawn from the posterior of the Gaussian process whose kernel is given as a
 %   description, at the test inputs xs, given the targets y at x. The test inputs are merged into
@@ -30,6 +31,11 @@
 %     S         scalar  the number of paths, a whole number from 0 to 2^31-1
 %     seed      scalar  the seed of the normal stream (the Mersenne Twister of
 %                       markov_path_sampler), a whole number from 0 to 2^32-1
+%     options   struct  optional: [] or a structure with the field signed_sites, 0 or 1, as
+%                       for markov_model_posterior: with 1, y and pointvar hold a likelihood's
+%                       sites, whose variances may be negative. The paths are then checked to
+%                       come from a proper posterior: a negative variance of a state they read
+%                       is an error (markovgp:markov_model_sampler:pointvar).
 %   Output
 %     F         M x S   F(:, s) is path s at xs, in their order: latent values without the
 %                       noise (add sqrt (theta(end)) * randn (M, S) for noisy targets)

@@ -333,9 +333,11 @@ function varargout = model_evidence (model, theta, x, y, pointvar)
       start = pointvar.modes('mean');
     end
     if (nargout < 2)
-      varargout{1} = markov_model_laplace (model, theta, x, y, pointvar.code, pointvar.extra, start);
+      varargout{1} = markov_model_laplace (model, theta, x, y, pointvar.code, pointvar.extra, start, ...
+                                           pointvar.method{:});
     else
-      [nle, grad, latent] = markov_model_laplace (model, theta, x, y, pointvar.code, pointvar.extra, start);
+      [nle, grad, latent] = markov_model_laplace (model, theta, x, y, pointvar.code, pointvar.extra, start, ...
+                                                  pointvar.method{:});
       pointvar.modes('mean') = latent;
       varargout = {nle, grad};
     end
@@ -351,6 +353,7 @@ function [lik, x, y, data] = likelihood_data (x, y, k, given)
   end
   [lik, x, y, extra] = mgp_likelihood_data ('mgp_fit', lik, x, y, given, true);
   data = struct ('code', lik.code, 'extra', extra, 'modes', containers.Map ());
+  data.method = mgp_laplace_options (lik);
 end
 
 function [theta, free, lower, upper, pnames, kinds, priors] = likelihood_vector (lik, nk, theta, free, lower, upper, pnames, kinds, priors)
@@ -418,7 +421,12 @@ function [f, g] = objective (z, model, theta, fi, x, y, pointvar, pr)
   try
     [f, gt] = model_evidence (model, theta, x, y, pointvar);
     g = gt(fi) .* p;
-  catch
+  catch err
+    % A gradient the approximation does not give for this model fails at every point: said,
+    % not taken for a point outside the objective's domain.
+    if (strcmp (err.identifier, 'markovgp:markov_model_laplace:gradient'))
+      mgp_own_error ('mgp_fit', err);
+    end
     f = Inf; g = zeros (size (z));
     return;
   end

@@ -5,8 +5,11 @@ function [p, lik, k] = mgp_likelihood_setup (caller, x, y, xs, k, given, pointno
   % likelihood of the options given ("likelihood", "exposure", "trials"), as mgp_kernel_setup
   % returns it. Without a likelihood, or with the gaussian one (k then gets its noise term,
   % the same posterior bit for bit), lik is [] and p is mgp_kernel_setup's. Under any other,
-  % p's targets and per-point variances are the Laplace approximation's Gaussian sites at the
-  % mode with no noise, whose posterior is the approximate latent posterior; p.nle is the
+  % p's targets and per-point variances are the approximation's Gaussian sites (Laplace's at
+  % the mode; for the studentt expectation propagation's, of either sign, or the bound's) with
+  % no noise, whose posterior is the approximate latent posterior; p.sites is what
+  % markov_model_posterior and markov_model_sampler take after their last argument to read
+  % them ({struct ('signed_sites', 1)} for EP's, else {}); p.nle is the
   % approximation's -log evidence, p.targets the targets and p.extra the exposures or trials
   % ([] for one each) in the order of p.x, and lik the checked likelihood.
   lik = [];
@@ -18,6 +21,7 @@ function [p, lik, k] = mgp_likelihood_setup (caller, x, y, xs, k, given, pointno
       k = with_gaussian_noise (caller, k, lik, given);
     end
     p = mgp_kernel_setup (caller, x, y, xs, k, pointnoise);
+    p.sites = {};
     lik = [];
   else
     [p, lik] = laplace_setup (caller, x, y, xs, k, lik, given);
@@ -43,9 +47,8 @@ function k = with_gaussian_noise (caller, k, lik, given)
 end
 
 function [p, lik] = laplace_setup (caller, x, y, xs, k, lik, given)
-  % The Laplace approximation's Gaussian sites at the mode as the targets and per-point
-  % variances of a posterior with no noise: its latent posterior at xs. p.nle is the
-  % approximation's -log evidence.
+  % The approximation's Gaussian sites as the targets and per-point variances of a posterior
+  % with no noise: its latent posterior at xs. p.nle is the approximation's -log evidence.
   if (~ isa (k, 'mgp_kernel'))
     error (['markovgp:', caller, ':k'], '%s: k must be an mgp_kernel, not %s', caller, mgp_describe (k));
   end
@@ -68,11 +71,12 @@ function [p, lik] = laplace_setup (caller, x, y, xs, k, lik, given)
   p.targets = y;
   p.pointvar = [];
   p.extra = extra;
+  [method, p.sites] = mgp_laplace_options (lik);
   if (isempty (p.x))
     return;
   end
   try
-    [p.nle, ~, ~, ~, sites] = markov_model_laplace (p.model, theta, p.x, y, lik.code, extra);
+    [p.nle, ~, ~, ~, sites] = markov_model_laplace (p.model, theta, p.x, y, lik.code, extra, [], method{:});
   catch err
     mgp_own_error (caller, err);
   end

@@ -28,7 +28,7 @@ function [lp, g, inside] = mgp_mcmc_target (z, problem)
                                          problem.pointvar);
     else
       [nle, gt] = markov_model_laplace (problem.model, theta, problem.x, problem.y, ...
-                                        problem.code, problem.extra);
+                                        problem.code, problem.extra, [], problem.method{:});
     end
   catch
     return;

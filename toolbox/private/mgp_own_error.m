@@ -21,7 +21,9 @@ function mgp_own_error (caller, err)
            'theta (argument 2) is out of range: ', 'a value of the kernel is out of range: '
            'theta (argument 2) ', 'the values of the kernel '
            'pointvar (argument 5) ', 'pointnoise '
-           'part (argument 7) ', 'component '};
+           'part (argument 7) ', 'component '
+           'options.bound = 1', 'mgp_likelihood''s "approximation", "bound"'
+           'the gradient (output 2) ', 'the gradient '};
   for i = 1:size (terms, 1)
     msg = strrep (msg, terms{i, 1}, terms{i, 2});
   end

@@ -58,9 +58,9 @@ function [mu, s2, nlml, C] = mgp_predict_kernel (x, y, xs, k, args, nout)
   end
   try
     if (opts.covariance && nout > 3)
-      [mu, s2, C] = markov_model_posterior (p.model, p.theta, p.x, p.y, p.pointvar, xs, part);
+      [mu, s2, C] = markov_model_posterior (p.model, p.theta, p.x, p.y, p.pointvar, xs, part, p.sites{:});
     else
-      [mu, s2] = markov_model_posterior (p.model, p.theta, p.x, p.y, p.pointvar, xs, part);
+      [mu, s2] = markov_model_posterior (p.model, p.theta, p.x, p.y, p.pointvar, xs, part, p.sites{:});
       C = [];
     end
   catch err

@@ -36,7 +36,7 @@ function [F, Fx] = mgp_sample_kernel (x, y, xs, k, S, seed, args)
   t = [t, double(derivative) * ones(size (t))];
   try
     G = markov_model_sampler (p.model, p.theta, p.x, p.y, p.pointvar, t, part, S, ...
-                              mod (seed, 2^32))';
+                              mod (seed, 2^32), p.sites{:})';
   catch err
     if (~ strcmp (err.identifier, 'markovgp:markov_model_sampler:derivative'))
       mgp_own_error (caller, err);
