@@ -41,6 +41,17 @@ public:
     {
         return ObservationModel(data, 0, false);
     }
+    // Given sites whose variances may be negative (an expectation propagation's outliers): the
+    // evidence's filter then gives -log |Z| with log |det(K + R)|, refusing only an innovation
+    // variance that cancels to within rounding of its parts. The evidence pass of any state size
+    // takes them (model_evidence); the posterior's and the sampler's passes do not.
+    static ObservationModel signed_sites(const Observations& data)
+    {
+        ObservationModel sites(data, 0, false);
+        sites.signed_ = true;
+        return sites;
+    }
+    bool signed_variances() const { return signed_; }
 
     const Observations& data() const { return data_; }
     // The entries of theta (after the kernel's) and of the gradient the sites depend on.
@@ -94,6 +105,7 @@ private:
     Observations data_;
     double noise_ = 0;
     bool has_noise_ = true;
+    bool signed_ = false;
     double noise_in_unit_ = 0, inv_unit_ = 1, inv_root_unit_ = 1, step_constant_ = 0;
 };
 

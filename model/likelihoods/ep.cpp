@@ -125,17 +125,6 @@ std::string number(double v)
     return text;
 }
 
-// The gradient's forward sensitivities take small states only; checked before the sweeps.
-void check_gradient_size(const ComposedModel& model)
-{
-    if (model.dim() > max_sensitivity_dim)
-        throw ModelError("likelihood",
-                         "the gradient of expectation propagation's evidence takes models of at "
-                         "most " +
-                             std::to_string(max_sensitivity_dim) + " states, not " +
-                             std::to_string(model.dim()));
-}
-
 [[noreturn]] void not_converged(const std::string& why)
 {
     throw ModelError(
@@ -247,8 +236,9 @@ public:
 
 private:
     // d log N(t; 0, K + R) in the kernel's hyperparameters with the sites held (the fixed point
-    // is stationary in them), by the forward sensitivities of the signed filter, then room for
-    // sigma and nu.
+    // is stationary in them), by the forward sensitivities of the signed filter for small states
+    // and the evidence's reverse pass over the signed sites for larger ones, then room for sigma
+    // and nu.
     std::vector<double> kernel_gradient()
     {
         const int P = model_.param_count();
@@ -258,8 +248,10 @@ private:
         o.point_noise = site_variance_.data();
         o.count = n_;
         std::vector<double> g(P + 2, 0.0);
-        const double nle =
-            signed_sensitivity_evidence(model_, theta_, ObservationModel::sites(o), g.data());
+        const ObservationModel sites = ObservationModel::signed_sites(o);
+        const double nle = model_.dim() <= max_sensitivity_dim
+                               ? signed_sensitivity_evidence(model_, theta_, sites, g.data())
+                               : model_evidence(model_, theta_, sites, g.data());
         if (!std::isfinite(nle))
             not_converged("the sites' evidence has no gradient at the fixed point");
         for (int j = 0; j < P; ++j) g[j] = -g[j];
@@ -300,7 +292,6 @@ EpResult student_t_ep(ComposedModel& model, const double* theta, const Likelihoo
                          std::string("expectation propagation here is for the studentt "
                                      "likelihood, not the ") +
                              row.name + " likelihood");
-    if (options.gradient) check_gradient_size(model);
     StudentTEp ep(model, theta, likelihood, data);
     if (!ep.smooth()) not_converged("the prior's smoother pass failed at these hyperparameters");
     double damping = options.damping, change = INFINITY, last = INFINITY;

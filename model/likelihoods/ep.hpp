@@ -17,8 +17,9 @@
 // its own tilted integral exact. At the fixed point log Z_EP is stationary in the sites, so its
 // derivative in a likelihood hyperparameter is sum_k d log Z_k with the cavities held, and in
 // a kernel hyperparameter that of log N(t; 0, K + R) with the sites held,
-// -tr((K + R)^-1 dK) / 2 + a' dK a / 2 with a = (K + R)^-1 t, by the forward sensitivities of
-// the filter over the signed sites (models of up to max_sensitivity_dim states).
+// -tr((K + R)^-1 dK) / 2 + a' dK a / 2 with a = (K + R)^-1 t, by the filter over the signed
+// sites: its forward sensitivities for states of up to max_sensitivity_dim, its reverse pass
+// for larger ones (sums, products, the periodic kernel).
 #pragma once
 
 #include "model/likelihoods/laplace.hpp"

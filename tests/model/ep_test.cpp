@@ -107,6 +107,18 @@ EpResult ep(const Data& d, const std::vector<double>& all, const EpOptions& opti
                         {d.x.data(), d.y.data(), nullptr, std::int64_t(d.x.size())}, options);
 }
 
+// EP on the model of `description`; all: its hyperparameters, then sigma and nu.
+EpResult ep(const std::vector<double>& description, const Data& d, const std::vector<double>& all,
+            const EpOptions& options = tight())
+{
+    ComposedModel model(parse_description(description.data(), std::int64_t(description.size())));
+    return student_t_ep(model, all.data(),
+                        {find_likelihood(kStudentT), all.data() + model.param_count()},
+                        {d.x.data(), d.y.data(), nullptr, std::int64_t(d.x.size())}, options);
+}
+
+using KernelFormula = double (*)(double r, const std::vector<double>& theta);
+
 struct DenseEp {
     double log_evidence;
     Vector mean, variance, tau;
@@ -118,17 +130,19 @@ struct DenseEp {
 // scaled so that its tilted integral is exact:
 //   log Z_EP = s' Sigma s / 2 - log|I + K diag(tau)| / 2
 //              + sum_k [ log Z_k - log \int N(f; m_k, v_k) exp(s_k f - tau_k f^2 / 2) df ].
-DenseEp dense_ep(const Data& d, const std::vector<double>& all)
+// covariance: the kernel's textbook formula, of the first `param_count` entries of all.
+DenseEp dense_ep(const Data& d, const std::vector<double>& all, KernelFormula covariance = kernel,
+                 int param_count = 3)
 {
     std::vector<double> x, y;
     for (std::size_t k = 0; k < d.y.size(); ++k)
         if (!std::isnan(d.y[k])) x.push_back(d.x[k]), y.push_back(d.y[k]);
     const int n = int(x.size());
-    const std::vector<double> theta = {all[0], all[1], all[2]};
-    const double sigma = all[3], nu = all[4];
+    const std::vector<double> theta(all.begin(), all.begin() + param_count);
+    const double sigma = all[param_count], nu = all[param_count + 1];
     Dense K(n, n);
     for (int i = 0; i < n; ++i)
-        for (int j = 0; j < n; ++j) K(i, j) = kernel(x[i] - x[j], theta);
+        for (int j = 0; j < n; ++j) K(i, j) = covariance(x[i] - x[j], theta);
     const Dense I = Dense::Identity(n, n);
     Vector tau = Vector::Zero(n), s = Vector::Zero(n), mu, var;
     Dense Sigma;
@@ -212,6 +226,76 @@ TEST(StudentTEp, GradientMatchesDifferences)
     }
 }
 
+// matern72 (ell, s2) times matern32 (ell, s2): 8 states, and exact.
+double matern72_times_matern32(double r, const std::vector<double>& theta)
+{
+    const double a = std::sqrt(7.0) * std::abs(r) / theta[0],
+                 b = std::sqrt(3.0) * std::abs(r) / theta[2];
+    return theta[1] * (1 + a + 2 * a * a / 5 + a * a * a / 15) * std::exp(-a) * theta[3] * (1 + b) *
+           std::exp(-b);
+}
+
+struct LargeModel {
+    const char* what;
+    std::vector<double> description;
+    std::vector<double> all;  // the kernel's hyperparameters, sigma, nu
+};
+
+const std::vector<LargeModel>& large_models()
+{
+    static const std::vector<LargeModel> models = {
+        {"matern72 * matern32 (8 states)", {101, 2, 4, 0, 2, 0}, {1.6, 1.2, 2.5, 0.9, 0.3, 3.0}},
+        {"matern52 + periodic of 4 harmonics + constant (13 states)",
+         {100, 3, 3, 0, 7, 4, 10, 0},
+         {2.0, 0.8, 3.0, 1.1, 0.6, 0.3, 0.3, 2.5}},
+        {"matern32 * periodic of 8 harmonics (34 states)",
+         {101, 2, 2, 0, 7, 8},
+         {5.0, 1.2, 2.8, 0.9, 1.1, 0.3, 4.0}},
+    };
+    return models;
+}
+
+// Past the forward sensitivities' sizes the kernel's gradient comes from the reverse pass over
+// the signed sites.
+TEST(StudentTEp, LargerModelsGradientMatchesDifferences)
+{
+    const Data d = draw(9, 0.3);
+    for (const LargeModel& m : large_models()) {
+        const EpResult r = ep(m.description, d, m.all, tight(true));
+        ASSERT_EQ(r.gradient.size(), m.all.size()) << m.what;
+        EXPECT_GE(std::count_if(r.site_precision.begin(), r.site_precision.end(),
+                                [](double tau) { return tau < 0; }),
+                  2)
+            << m.what << ": the outliers' sites";
+        for (std::size_t j = 0; j < m.all.size(); ++j) {
+            std::vector<double> up = m.all, down = m.all;
+            const double h = 1e-5 * m.all[j];
+            up[j] += h;
+            down[j] -= h;
+            const double want =
+                (ep(m.description, d, up).log_evidence - ep(m.description, d, down).log_evidence) /
+                (2 * h);
+            EXPECT_NEAR(r.gradient[j], want, 1e-6 * (1 + std::abs(want)))
+                << m.what << ", entry " << j + 1;
+        }
+    }
+}
+
+TEST(StudentTEp, ProductOfEightStatesAgreesWithDenseEp)
+{
+    const Data d = draw(5, 0.3);
+    const LargeModel& m = large_models()[0];
+    const EpResult fast = ep(m.description, d, m.all);
+    const DenseEp want = dense_ep(d, m.all, matern72_times_matern32, 4);
+    EXPECT_NEAR(fast.log_evidence, want.log_evidence, 1e-8);
+    for (int k = 0, i = 0; k < int(d.y.size()); ++k) {
+        if (std::isnan(d.y[k])) continue;
+        EXPECT_NEAR(fast.mean[k], want.mean[i], 1e-8) << "mean at " << k;
+        EXPECT_NEAR(fast.variance[k], want.variance[i], 1e-8) << "variance at " << k;
+        ++i;
+    }
+}
+
 // log of the exact evidence on two points, by quadrature over f = L z, z on a grid.
 double exact_log_evidence(const std::vector<double>& x, const std::vector<double>& y,
                           const std::vector<double>& theta, double sigma, double nu)
@@ -271,18 +355,6 @@ TEST(StudentTEp, ErrorsNameTheirCause)
     EXPECT_THROW(student_t_ep(model, all.data(), {find_likelihood(kPoisson), &dispersion},
                               {d.x.data(), d.y.data(), nullptr, std::int64_t(d.x.size())}),
                  ModelError);
-    // The gradient's forward sensitivities take small states only: 8 here.
-    const std::vector<double> large = {100, 3, 3, 0, 101, 2, 9, 0, 2, 0, 10, 0};
-    ComposedModel wide(parse_description(large.data(), std::int64_t(large.size())));
-    const std::vector<double> wide_all = {2.0, 0.7, 3.1, 0.5, 4.0, 1.2, 0.4, 0.3, 3.0};
-    try {
-        student_t_ep(wide, wide_all.data(), {find_likelihood(kStudentT), wide_all.data() + 7},
-                     {d.x.data(), d.y.data(), nullptr, std::int64_t(d.x.size())}, tight(true));
-        ADD_FAILURE() << "a gradient at 8 states";
-    } catch (const ModelError& e) {
-        EXPECT_NE(std::string(e.what()).find("at most 6 states, not 8"), std::string::npos)
-            << e.what();
-    }
 }
 
 }  // namespace
