@@ -52,17 +52,43 @@ const GaussLegendre& gauss_legendre()
     return rule;
 }
 
-// The panels' ends: the cavity's +-10 sd in steps of 2.5 sd (a Gaussian is then resolved to
-// rounding), and around y widths growing from sigma by doubling, which follow the Student-t's
-// peak and its algebraic tails (a pole at y +- i sqrt(nu) sigma keeps each panel's rule
-// converging alike).
-void panel_ends(double y, double mc, double sd, double sigma, std::vector<double>& ends)
+// The Student-t (sigma, nu) and what its log density's constant and nu-derivative take, made
+// once for every point of an EP.
+struct StudentT {
+    double sigma, nu, a, m;  // a = nu sigma^2, m = nu + 1
+    double log_norm;   // log Gamma((nu + 1) / 2) - log Gamma(nu / 2) - log(nu pi) / 2 - log sigma
+    double d_nu_norm;  // its derivative in nu beyond the integral's
+    StudentT(double sigma_, double nu_)
+        : sigma(sigma_), nu(nu_), a(nu_ * sigma_ * sigma_), m(nu_ + 1)
+    {
+        const special::GammaHalfStep half = special::gamma_half_step(0.5 * nu);
+        log_norm = half.value - 0.5 * std::log(nu * M_PI) - std::log(sigma);
+        d_nu_norm = 0.5 * half.slope_excess;
+    }
+};
+
+// The panels' ends: in steps of 2.5 sd (a Gaussian is then resolved to rounding) over the
+// tilted density's range, and around y widths growing from sigma, which follow the Student-t's
+// peak and its algebraic tails (a pole at y +- i sqrt(nu) sigma keeps each panel's
+// rule converging alike). The range: a mode of the tilted density is where (f - mc) / vc is the
+// t's score, at most m / (2 sqrt(a)) in size and of y's side, so every mode lies between mc and
+// mc + reach towards y (reach = min(vc m / (2 sqrt(a)), |y - mc|)), and beyond them the density
+// falls at least as fast as the cavity's: 10 sd past them leaves below e^-50 of it.
+void panel_ends(double y, double mc, double vc, const StudentT& t, std::vector<double>& ends)
 {
-    const double lo = mc - 10 * sd, hi = mc + 10 * sd;
+    const double sd = std::sqrt(vc);
+    const double reach = std::min(0.5 * vc * t.m / std::sqrt(t.a), std::abs(y - mc));
+    const double lo = (y < mc ? mc - reach : mc) - 10 * sd;
+    const double hi = (y < mc ? mc : mc + reach) + 10 * sd;
     ends.clear();
-    for (int i = 0; i <= 8; ++i) ends.push_back(lo + i * 2.5 * sd);
+    const int steps = static_cast<int>(std::ceil((hi - lo) / (2.5 * sd)));
+    for (int i = 0; i <= steps; ++i) ends.push_back(lo + (hi - lo) * i / steps);
     if (y > lo && y < hi) ends.push_back(y);
-    for (double w = sigma; w < hi - lo + std::abs(y - mc); w *= 2)
+    // Within sqrt(a) of y a t of many degrees of freedom is as good as a Gaussian of sd
+    // sqrt(a / m): steps of 2.5 of those there, doubling beyond.
+    const double root_a = std::sqrt(t.a), near_step = 2.5 * std::sqrt(t.a / t.m);
+    for (double w = t.sigma; w < hi - lo + std::abs(y - mc);
+         w += w < root_a ? std::min(w, near_step) : w)
         for (const double e : {y - w, y + w})
             if (e > lo && e < hi) ends.push_back(e);
     std::sort(ends.begin(), ends.end());
@@ -137,21 +163,6 @@ const GaussHermite* hermite_rule(double b, double nu)
     return nullptr;
 }
 
-// The Student-t (sigma, nu) and what its log density's constant and nu-derivative take, made
-// once for every point of an EP.
-struct StudentT {
-    double sigma, nu, a, m;  // a = nu sigma^2, m = nu + 1
-    double log_norm;   // log Gamma((nu + 1) / 2) - log Gamma(nu / 2) - log(nu pi) / 2 - log sigma
-    double d_nu_norm;  // its derivative in nu beyond the integral's
-    StudentT(double sigma_, double nu_)
-        : sigma(sigma_), nu(nu_), a(nu_ * sigma_ * sigma_), m(nu_ + 1)
-    {
-        const special::GammaHalfStep half = special::gamma_half_step(0.5 * nu);
-        log_norm = half.value - 0.5 * std::log(nu * M_PI) - std::log(sigma);
-        d_nu_norm = 0.5 * half.slope_excess;
-    }
-};
-
 // The tilted moments with the normaliser as z exp(log_scale) beside them: its logarithm is
 // wanted only at the fixed point (TiltedMoments::log_z unset).
 struct Tilted {
@@ -216,9 +227,8 @@ Tilted hermite_tilted(const GaussHermite& rule, double y, double mc, double sd, 
 Tilted panel_tilted(double y, double mc, double vc, const StudentT& t, bool derivatives)
 {
     const GaussLegendre& rule = gauss_legendre();
-    const double sd = std::sqrt(vc);
     thread_local std::vector<double> ends, d, lg;
-    panel_ends(y, mc, sd, t.sigma, ends);
+    panel_ends(y, mc, vc, t, ends);
     d.clear();
     lg.clear();
     for (std::size_t p = 0; p + 1 < ends.size(); ++p) {

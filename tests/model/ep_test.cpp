@@ -33,26 +33,54 @@ double student_t_log_density(double y, double f, double sigma, double nu)
            std::log(sigma) - 0.5 * (nu + 1) * std::log1p(e * e / nu);
 }
 
-// The trapezoid rule on a fine uniform grid, spectrally accurate for these smooth integrands
-// that decay before the grid's ends.
+// The trapezoid rule on a fine uniform grid from the cavity's mean and y out to 14 cavity sd
+// beyond them (where both factors fall, so that the rest is below e^-98), spectrally accurate
+// for these smooth integrands that decay before the grid's ends; the exponents shifted by their
+// largest, so that far outliers do not underflow.
 TiltedMoments brute_tilted(double y, double mc, double vc, double sigma, double nu)
 {
     const double sd = std::sqrt(vc), h = std::min(sd, sigma) / 40;
-    const double lo = std::min(mc - 14 * sd, y - 14 * sigma), hi = std::max(mc + 14 * sd, y);
+    const double lo = std::min(mc, y) - 14 * sd, hi = std::max(mc, y) + 14 * sd;
+    const int n = int(std::ceil((hi - lo) / h));
+    const auto exponent = [&](int i) {
+        const double f = lo + i * h;
+        return -0.5 * (f - mc) * (f - mc) / vc + student_t_log_density(y, f, sigma, nu);
+    };
+    double top = -INFINITY;
+    for (int i = 0; i <= n; ++i) top = std::max(top, exponent(i));
     long double z = 0, first = 0, second = 0;
-    for (double f = lo; f <= hi; f += h) {
-        const long double w =
-            std::exp(-0.5 * (f - mc) * (f - mc) / vc + student_t_log_density(y, f, sigma, nu)) /
-            std::sqrt(2 * M_PI * vc);
+    for (int i = 0; i <= n; ++i) {
+        const long double w = std::exp(exponent(i) - top), d = lo + i * h - mc;
         z += w;
-        first += w * f;
-        second += w * f * f;
+        first += w * d;
+        second += w * d * d;
     }
     TiltedMoments t;
-    t.log_z = std::log(double(z * h));
-    t.mean = double(first / z);
+    t.log_z = std::log(double(z * h)) + top - 0.5 * std::log(2 * M_PI * vc);
+    t.mean = mc + double(first / z);
     t.variance = double(second / z - (first / z) * (first / z));
     return t;
+}
+
+void expect_brute_force(double y, double mc, double vc, double sigma, double nu,
+                        const std::string& what)
+{
+    const TiltedMoments got = student_t_tilted(y, mc, vc, sigma, nu);
+    const TiltedMoments want = brute_tilted(y, mc, vc, sigma, nu);
+    EXPECT_NEAR(got.log_z, want.log_z, 1e-10 * (1 + std::abs(want.log_z))) << what;
+    EXPECT_NEAR(got.mean, want.mean, 1e-10 * (std::abs(want.mean) + std::sqrt(want.variance)))
+        << what;
+    EXPECT_NEAR(got.variance, want.variance, 1e-10 * want.variance) << what;
+    // The normaliser's derivatives in sigma and nu, the cavity held.
+    const double hs = 1e-5 * sigma, hn = 1e-5 * nu;
+    const double ds = (student_t_tilted(y, mc, vc, sigma + hs, nu).log_z -
+                       student_t_tilted(y, mc, vc, sigma - hs, nu).log_z) /
+                      (2 * hs);
+    const double dn = (student_t_tilted(y, mc, vc, sigma, nu + hn).log_z -
+                       student_t_tilted(y, mc, vc, sigma, nu - hn).log_z) /
+                      (2 * hn);
+    EXPECT_NEAR(got.d_sigma, ds, 1e-7 * (1 + std::abs(ds))) << what;
+    EXPECT_NEAR(got.d_nu, dn, 1e-7 * (1 + std::abs(dn))) << what;
 }
 
 TEST(StudentTEp, TiltedMomentsMatchBruteForceIntegration)
@@ -68,23 +96,30 @@ TEST(StudentTEp, TiltedMomentsMatchBruteForceIntegration)
              {"Cauchy", -1.0, 0.5, 1.0, 0.5, 1},
              {"nearly Gaussian", 0.7, 0.0, 2.0, 1.0, 60},
          }) {
-        const TiltedMoments got = student_t_tilted(c.y, c.mc, c.vc, c.sigma, c.nu);
-        const TiltedMoments want = brute_tilted(c.y, c.mc, c.vc, c.sigma, c.nu);
-        EXPECT_NEAR(got.log_z, want.log_z, 1e-10 * (1 + std::abs(want.log_z))) << c.what;
-        EXPECT_NEAR(got.mean, want.mean, 1e-10 * (std::abs(want.mean) + std::sqrt(want.variance)))
-            << c.what;
-        EXPECT_NEAR(got.variance, want.variance, 1e-10 * want.variance) << c.what;
-        // The normaliser's derivatives in sigma and nu, the cavity held.
-        const double hs = 1e-5 * c.sigma, hn = 1e-5 * c.nu;
-        const double ds = (student_t_tilted(c.y, c.mc, c.vc, c.sigma + hs, c.nu).log_z -
-                           student_t_tilted(c.y, c.mc, c.vc, c.sigma - hs, c.nu).log_z) /
-                          (2 * hs);
-        const double dn = (student_t_tilted(c.y, c.mc, c.vc, c.sigma, c.nu + hn).log_z -
-                           student_t_tilted(c.y, c.mc, c.vc, c.sigma, c.nu - hn).log_z) /
-                          (2 * hn);
-        EXPECT_NEAR(got.d_sigma, ds, 1e-7 * (1 + std::abs(ds))) << c.what;
-        EXPECT_NEAR(got.d_nu, dn, 1e-7 * (1 + std::abs(dn))) << c.what;
+        expect_brute_force(c.y, c.mc, c.vc, c.sigma, c.nu, c.what);
     }
+}
+
+// The fixed rules where the t is smooth beside the cavity and the panels where it is sharp meet
+// where the branch points y +- i sqrt(nu) sigma come within a few cavity sd of the real line (b
+// of them, in sd): b swept across every rule's edge, at tails from Cauchy-like to nearly
+// Gaussian, y at the cavity's mean, where the t pulls hardest (sqrt(nu) sigma off) and beyond,
+// and about the farthest the t can draw the tilted mass (the cavity's variance times the t's
+// largest score), where a t of many degrees of freedom, sharp beside the cavity, leaves it far
+// from both the cavity's mean and y.
+TEST(StudentTEp, TiltedMomentsAcrossTheRulesEdges)
+{
+    const double mc = 0.4, vc = 0.09, sd = 0.3;
+    for (const double nu : {0.05, 0.7, 4.0, 13.0, 150.0, 1000.0, 5000.0})
+        for (double b = 1.5; b < 2500; b *= 1.45) {
+            const double sigma = b * sd / std::sqrt(nu), root_a = b * sd;
+            const double reach = 0.5 * vc * (nu + 1) / root_a;
+            for (const double y : {mc, mc - root_a, mc + 3 * root_a, mc + 2 * sd, mc + reach,
+                                   mc - 0.5 * reach, mc + reach + 5 * sd, mc - 300 * sd})
+                expect_brute_force(y, mc, vc, sigma, nu,
+                                   "nu " + std::to_string(nu) + ", b " + std::to_string(b) +
+                                       ", y " + std::to_string(y));
+        }
 }
 
 using likelihood_fixture::Data;
