@@ -502,7 +502,6 @@ EpResult student_t_ep(ComposedModel& model, const double* theta, const Likelihoo
         const StudentTEp::Sweep w = ep.moments(options.gradient && predicted <= options.tolerance);
         last = change;
         change = w.change;
-        std::fprintf(stderr, "sweep %d change %.3e damping %.3f\n", sweep, change, damping);
         if (change <= options.tolerance) return ep.finish(sweep, w, options.gradient);
         if (sweep == options.max_sweeps) break;
         // Parallel sweeps overshoot where the sites pull against each other (outliers near
