@@ -276,6 +276,21 @@ std::string number(double v)
     return text;
 }
 
+// Sites to start from: one finite value per point.
+void check_start(const std::vector<double>& values, std::int64_t count, const char* what)
+{
+    if (static_cast<std::int64_t>(values.size()) != count)
+        throw ModelError("likelihood", std::string("expectation propagation's starting site ") +
+                                           what + " must have one value per point (" +
+                                           std::to_string(count) + "), not " +
+                                           std::to_string(values.size()));
+    for (const double v : values)
+        if (!std::isfinite(v))
+            throw ModelError("likelihood", std::string("expectation propagation's starting "
+                                                       "site ") +
+                                               what + " must be finite");
+}
+
 [[noreturn]] void not_converged(const std::string& why)
 {
     throw ModelError(
@@ -294,7 +309,7 @@ public:
           student_(lik.params[0], lik.params[1])
     {
         // The sites start as the t's Fisher information at y: the first cavities are then about
-        // as narrow as the last (a Gaussian-Hermite rule's, not the prior's wide ones beside a
+        // as narrow as the last (a Gauss-Hermite rule's, not the prior's wide ones beside a
         // sharp t), and only the outliers' sites have far to go.
         const double fisher =
             (student_.nu + 1) / ((student_.nu + 3) * student_.sigma * student_.sigma);
@@ -316,6 +331,15 @@ public:
     }
 
     bool observed(std::int64_t k) const { return !std::isnan(data_.y[k]); }
+
+    // Sites given to start from, a missing target's taken as none.
+    void start_from(const std::vector<double>& precision, const std::vector<double>& shift)
+    {
+        for (std::int64_t k = 0; k < n_; ++k) {
+            tau_[k] = observed(k) ? precision[k] : 0;
+            shift_[k] = observed(k) ? shift[k] : 0;
+        }
+    }
 
     // The posterior's marginals given the sites; false where it is not proper.
     bool smooth()
@@ -492,7 +516,13 @@ EpResult student_t_ep(ComposedModel& model, const double* theta, const Likelihoo
                                      "likelihood, not the ") +
                              row.name + " likelihood");
     StudentTEp ep(model, theta, likelihood, data);
-    if (!ep.smooth()) not_converged("the prior's smoother pass failed at these hyperparameters");
+    if (!options.start_precision.empty() || !options.start_shift.empty()) {
+        check_start(options.start_precision, data.count, "precisions");
+        check_start(options.start_shift, data.count, "shifts");
+        ep.start_from(options.start_precision, options.start_shift);
+    }
+    if (!ep.smooth())
+        not_converged("the smoother pass failed at the starting sites at these hyperparameters");
     double damping = options.damping, change = INFINITY, last = INFINITY;
     std::vector<double> tau, shift;
     for (int sweep = 1; sweep <= options.max_sweeps; ++sweep) {

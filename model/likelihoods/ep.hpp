@@ -37,6 +37,10 @@ struct EpOptions {
     // sites' change grew and raise it back towards 1 while it shrinks.
     double damping = 0.5;
     bool gradient = false;
+    // Sites to start from, both of the data's length (a previous result's site_precision and
+    // site_shift, at nearby hyperparameters: an optimiser's last step), else each observed
+    // point's site starts as the t's Fisher information (nu + 1) / ((nu + 3) sigma^2) at y.
+    std::vector<double> start_precision, start_shift;
 };
 
 // The moments of the tilted distribution N(f; cavity_mean, cavity_variance) p(y | f) of the

@@ -331,6 +331,28 @@ TEST(StudentTEp, ProductOfEightStatesAgreesWithDenseEp)
     }
 }
 
+// An optimiser's next step starts from the last one's sites: the same fixed point, sooner.
+TEST(StudentTEp, StartsFromGivenSites)
+{
+    const Data d = draw(5, 0.3);
+    const std::vector<double> first = hyperparameters[0];
+    std::vector<double> next = first;
+    for (double& v : next) v *= 1.02;
+    const EpResult last = ep(d, first);
+    EpOptions warm = tight();
+    warm.start_precision = last.site_precision;
+    warm.start_shift = last.site_shift;
+    warm.damping = 1;
+    const EpResult cold = ep(d, next), started = ep(d, next, warm);
+    EXPECT_NEAR(started.log_evidence, cold.log_evidence, 1e-10);
+    for (std::size_t k = 0; k < d.y.size(); ++k) {
+        EXPECT_NEAR(started.site_precision[k], cold.site_precision[k],
+                    1e-8 * (1 + std::abs(cold.site_precision[k])))
+            << k;
+    }
+    EXPECT_LT(started.sweeps, cold.sweeps);
+}
+
 // log of the exact evidence on two points, by quadrature over f = L z, z on a grid.
 double exact_log_evidence(const std::vector<double>& x, const std::vector<double>& y,
                           const std::vector<double>& theta, double sigma, double nu)
@@ -382,6 +404,18 @@ TEST(StudentTEp, ErrorsNameTheirCause)
         ADD_FAILURE() << "two sweeps converged";
     } catch (const ModelError& e) {
         EXPECT_NE(std::string(e.what()).find("did not settle in 2 sweeps"), std::string::npos)
+            << e.what();
+    }
+    EpOptions short_start = tight();
+    short_start.start_precision.assign(d.y.size() - 1, 1.0);
+    short_start.start_shift.assign(d.y.size(), 0.0);
+    try {
+        ep(d, hyperparameters[0], short_start);
+        ADD_FAILURE() << "a start of the wrong length";
+    } catch (const ModelError& e) {
+        EXPECT_NE(std::string(e.what()).find("starting site precisions must have one value per "
+                                             "point (40), not 39"),
+                  std::string::npos)
             << e.what();
     }
     ComposedModel model = matern52_plus_constant();
