@@ -100,6 +100,7 @@ void panel_ends(double y, double mc, double vc, const StudentT& t, std::vector<d
 // and the weights the Christoffel numbers 1 / sum_{k<n} q_k(z_i)^2, accurate in the tails too.
 struct GaussHermite {
     std::vector<double> node, log_weight;
+    GaussHermite() = default;
     explicit GaussHermite(int n)
     {
         Eigen::VectorXd diagonal = Eigen::VectorXd::Zero(n), off(n - 1);
@@ -139,10 +140,13 @@ struct HermiteTier {
     int points;
     std::array<double, 9> least_b;
 };
-constexpr std::array<HermiteTier, 5> hermite_tiers = {{
+constexpr std::array<HermiteTier, 8> hermite_tiers = {{
     {8, {13.5, 14.1, 15.1, 16.6, 18.6, 24, 38.9, 129, 1290}},
+    {10, {9.33, 9.55, 10.2, 11.2, 12.6, 15.5, 22.9, 72.4, 708}},
     {12, {7.41, 7.59, 7.94, 8.51, 9.55, 11.7, 17, 47.9, 479}},
+    {14, {6.17, 6.31, 6.76, 7.24, 7.94, 9.77, 13.8, 35.5, 355}},
     {16, {5.37, 5.5, 5.89, 6.17, 6.92, 8.32, 11.7, 28.2, 282}},
+    {20, {4.37, 4.47, 4.79, 5.01, 5.5, 6.76, 9.33, 20, 204}},
     {24, {3.8, 3.89, 4.07, 4.37, 4.79, 5.75, 7.94, 15.1, 158}},
     {32, {3.09, 3.16, 3.31, 3.47, 3.8, 4.57, 6.31, 11, 112}},
 }};
@@ -153,8 +157,12 @@ constexpr double hermite_margin = 1.15;
 // beside it (the panels then).
 const GaussHermite* hermite_rule(double b, double nu)
 {
-    static const std::array<GaussHermite, 5> rules = {
-        GaussHermite(8), GaussHermite(12), GaussHermite(16), GaussHermite(24), GaussHermite(32)};
+    static const std::array<GaussHermite, hermite_tiers.size()> rules = [] {
+        std::array<GaussHermite, hermite_tiers.size()> made;
+        for (std::size_t t = 0; t < made.size(); ++t)
+            made[t] = GaussHermite(hermite_tiers[t].points);
+        return made;
+    }();
     const auto column = std::lower_bound(hermite_nu.begin(), hermite_nu.end(), nu);
     if (column == hermite_nu.end()) return nullptr;
     const std::size_t c = static_cast<std::size_t>(column - hermite_nu.begin());
@@ -311,8 +319,8 @@ public:
         // The sites start as the t's Fisher information at y: the first cavities are then about
         // as narrow as the last (a Gauss-Hermite rule's, not the prior's wide ones beside a
         // sharp t), and only the outliers' sites have far to go.
-        const double fisher =
-            (student_.nu + 1) / ((student_.nu + 3) * student_.sigma * student_.sigma);
+        double fisher = (student_.nu + 1) / ((student_.nu + 3) * student_.sigma * student_.sigma);
+        if (!std::isfinite(fisher)) fisher = 0;  // a sigma too small to square: the prior
         tau_.assign(n_, 0.0);
         shift_.assign(n_, 0.0);
         for (std::int64_t k = 0; k < n_; ++k)
