@@ -224,10 +224,12 @@ Tilted hermite_tilted(const GaussHermite& rule, double y, double mc, double sd, 
     thread_local std::vector<double> d, lg;
     d.resize(n);
     lg.resize(n);
+    // log(1 + q) rather than log1p(q), which costs half again as much: the rounding of 1 + q
+    // errs by 1e-16 in the logarithm, m / 2 times that in the weight, far below the rules' 1e-12.
     for (std::size_t i = 0; i < n; ++i) {
         d[i] = sd * rule.node[i];
         const double e = y - mc - d[i];
-        lg[i] = -0.5 * t.m * std::log1p(e * e / t.a) + rule.log_weight[i];
+        lg[i] = -0.5 * t.m * std::log(1 + e * e / t.a) + rule.log_weight[i];
     }
     return moments_from_nodes(y, mc, t, d.data(), lg.data(), n, 0, derivatives);
 }
