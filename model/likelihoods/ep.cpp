@@ -133,8 +133,9 @@ struct GaussHermite {
 // t's slope (nu + 1) / (2 b) in z limits it too (the tilted mass moves off the cavity's). Each
 // row: the least b at which the rule's log normaliser (relative to 1 + |log Z|), mean (in the
 // tilted sd) and variance (relative) were within 1e-12 of a brute-force integral, for y from
-// the cavity's mean out to 100 sqrt(nu) sigma, at nu of the columns; a nu between two columns
-// takes the larger's, one above the last no fixed rule.
+// the cavity's mean out to 100 sqrt(nu) sigma, at nu of the columns
+// (bench/student_t_hermite_table.cpp); a nu between two columns takes the larger's (the least b
+// grows with nu), one above the last no fixed rule.
 constexpr std::array<double, 9> hermite_nu = {0.05, 0.3, 1, 2, 4, 10, 30, 100, 1000};
 struct HermiteTier {
     int points;
