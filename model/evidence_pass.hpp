@@ -86,8 +86,14 @@ public:
         out.P = out.Pp;
         if (!sites_.observed(k)) return {};
         const Innovation in = innovate(H_, sites_.site(k), out.mp, out.Pp, u_);
-        if (in.valid()) condition(in, u_, out.m, out.P);
+        if (accepts(k, in)) condition(in, u_, out.m, out.P);
         return in;
+    }
+    // Whether step k's innovation can be conditioned on: S positive, or for signed sites any S
+    // that does not cancel to within rounding.
+    bool accepts(std::int64_t k, const Innovation& in) const
+    {
+        return sites_.signed_variances() ? in.valid_signed(sites_.site(k).variance) : in.valid();
     }
     const Vec& innovation_direction() const { return u_; }
     double step_constant() const { return sites_.step_constant(); }
@@ -393,6 +399,9 @@ double EvidencePass<N>::run(ComposedModel& model, const double* theta,
     moments[0].resize(D);
     moments[1].resize(D);
     EvidenceSum sum(filter.step_constant());
+    // Signed sites sum log |S| step by step (a batched product would change sign).
+    const bool signed_sites = sites.signed_variances();
+    double signed_sum = 0;
     for (std::int64_t k = 0; k < T; ++k) {
         const Moments<N>& cur = moments[k & 1];
         Moments<N>& next = moments[(k + 1) & 1];
@@ -402,12 +411,16 @@ double EvidencePass<N>::run(ComposedModel& model, const double* theta,
         }
         const Innovation in = filter.advance(k, cur.m, cur.P, next);
         if (sites.observed(k)) {
-            if (!in.valid()) return nan_gradient(gradient, K);
-            sum.add(in);
+            if (!filter.accepts(k, in)) return nan_gradient(gradient, K);
+            if (signed_sites)
+                signed_sum += filter.step_constant() + 0.5 * std::log(std::abs(in.S)) +
+                              0.5 * in.v * in.v / in.S;
+            else
+                sum.add(in);
         }
         if (k >= first) records.store(k - first, cur.m, filter.innovation_direction(), next.W, in);
     }
-    const double nle = sum.value();
+    const double nle = signed_sites ? signed_sum : sum.value();
     if (std::isnan(nle)) return nan_gradient(gradient, K);
     if (gradient == nullptr) return nle;
 

@@ -37,8 +37,11 @@ namespace {
 double evaluate(ComposedModel& model, const double* theta, const ObservationModel& sites,
                 double* gradient)
 {
+    // Sites of either sign take the general filter, the one pass of every size that has their
+    // mode.
+    const bool ordinary = !sites.signed_variances();
     // A kernel alone: its own pass, with its step inlined.
-    if (const Leaf* leaf = model.single_leaf(); leaf != nullptr && single_leaf_passes)
+    if (const Leaf* leaf = model.single_leaf(); leaf != nullptr && single_leaf_passes && ordinary)
         if (const SingleLeafPass pass = leaf->single_leaf_pass())
             return pass(model, theta, sites, gradient);
     // A sum of a few small leaves: its combination's own pass, where one is compiled.
@@ -48,7 +51,8 @@ double evaluate(ComposedModel& model, const double* theta, const ObservationMode
     // One small block (a single kernel): carrying the derivatives forward costs less than the
     // reverse pass with its recomputed segments (65 against 130 ns a step for Matern-3/2); with
     // more blocks or hyperparameters the reverse pass is the cheaper one.
-    if (gradient != nullptr && model.terms().size() == 1 && model.dim() <= max_sensitivity_dim)
+    if (gradient != nullptr && model.terms().size() == 1 && model.dim() <= max_sensitivity_dim &&
+        ordinary)
         return sensitivity_evidence(model, theta, sites, gradient);
     return with_state_size(model.dim(), [&](auto size) {
         constexpr int N = decltype(size)::value;

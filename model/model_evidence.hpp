@@ -49,6 +49,8 @@ void work_in_variance_unit(ComposedModel& model, ObservationModel& sites);
 // The same with the sites in place of the Gaussian noise: theta holds the kernel's
 // hyperparameters alone (the sites hold their own), and the gradient the derivatives in those
 // and then in the sites' hyperparameters (model.param_count() + sites.param_count() values).
+// For signed sites (ObservationModel::signed_sites) -log |Z|, +Inf where an innovation variance
+// cancels to within rounding.
 double model_evidence(ComposedModel& model, const double* theta, const ObservationModel& sites,
                       double* gradient);
 

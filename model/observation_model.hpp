@@ -41,10 +41,16 @@ public:
     {
         return ObservationModel(data, 0, false);
     }
-    // The same observations read as a likelihood's sites whose variances may have either sign
-    // (expectation propagation's sites for outliers are negative): the posterior's and the
-    // sampler's passes then take innovation variances of either sign and check instead that the
-    // posterior they smooth is proper.
+    // Given sites whose variances may have either sign (expectation propagation's sites for
+    // outliers are negative): the evidence's filter then gives -log |Z| with log |det(K + R)|,
+    // refusing only an innovation variance that cancels to within rounding of its parts; the
+    // posterior's and the sampler's passes take innovation variances of either sign and check
+    // instead that the posterior they smooth is proper.
+    static ObservationModel signed_sites(const Observations& data)
+    {
+        return ObservationModel(data, 0, false).with_signed_variances();
+    }
+    // The same observations read as such sites.
     ObservationModel with_signed_variances() const
     {
         ObservationModel signed_model(*this);

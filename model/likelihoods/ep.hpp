@@ -17,8 +17,9 @@
 // its own tilted integral exact. At the fixed point log Z_EP is stationary in the sites, so its
 // derivative in a likelihood hyperparameter is sum_k d log Z_k with the cavities held, and in
 // a kernel hyperparameter that of log N(t; 0, K + R) with the sites held,
-// -tr((K + R)^-1 dK) / 2 + a' dK a / 2 with a = (K + R)^-1 t, by the forward sensitivities of
-// the filter over the signed sites (models of up to max_sensitivity_dim states).
+// -tr((K + R)^-1 dK) / 2 + a' dK a / 2 with a = (K + R)^-1 t, by the filter over the signed
+// sites: its forward sensitivities for states of up to max_sensitivity_dim, its reverse pass
+// for larger ones (sums, products, the periodic kernel).
 #pragma once
 
 #include "model/likelihoods/laplace.hpp"
@@ -36,6 +37,10 @@ struct EpOptions {
     // sites' change grew and raise it back towards 1 while it shrinks.
     double damping = 0.5;
     bool gradient = false;
+    // Sites to start from, both of the data's length (a previous result's site_precision and
+    // site_shift, at nearby hyperparameters: an optimiser's last step), else each observed
+    // point's site starts as the t's Fisher information (nu + 1) / ((nu + 3) sigma^2) at y.
+    std::vector<double> start_precision, start_shift;
 };
 
 // The moments of the tilted distribution N(f; cavity_mean, cavity_variance) p(y | f) of the

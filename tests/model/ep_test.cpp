@@ -33,26 +33,54 @@ double student_t_log_density(double y, double f, double sigma, double nu)
            std::log(sigma) - 0.5 * (nu + 1) * std::log1p(e * e / nu);
 }
 
-// The trapezoid rule on a fine uniform grid, spectrally accurate for these smooth integrands
-// that decay before the grid's ends.
+// The trapezoid rule on a fine uniform grid from the cavity's mean and y out to 14 cavity sd
+// beyond them (where both factors fall, so that the rest is below e^-98), spectrally accurate
+// for these smooth integrands that decay before the grid's ends; the exponents shifted by their
+// largest, so that far outliers do not underflow.
 TiltedMoments brute_tilted(double y, double mc, double vc, double sigma, double nu)
 {
     const double sd = std::sqrt(vc), h = std::min(sd, sigma) / 40;
-    const double lo = std::min(mc - 14 * sd, y - 14 * sigma), hi = std::max(mc + 14 * sd, y);
+    const double lo = std::min(mc, y) - 14 * sd, hi = std::max(mc, y) + 14 * sd;
+    const int n = int(std::ceil((hi - lo) / h));
+    const auto exponent = [&](int i) {
+        const double f = lo + i * h;
+        return -0.5 * (f - mc) * (f - mc) / vc + student_t_log_density(y, f, sigma, nu);
+    };
+    double top = -INFINITY;
+    for (int i = 0; i <= n; ++i) top = std::max(top, exponent(i));
     long double z = 0, first = 0, second = 0;
-    for (double f = lo; f <= hi; f += h) {
-        const long double w =
-            std::exp(-0.5 * (f - mc) * (f - mc) / vc + student_t_log_density(y, f, sigma, nu)) /
-            std::sqrt(2 * M_PI * vc);
+    for (int i = 0; i <= n; ++i) {
+        const long double w = std::exp(exponent(i) - top), d = lo + i * h - mc;
         z += w;
-        first += w * f;
-        second += w * f * f;
+        first += w * d;
+        second += w * d * d;
     }
     TiltedMoments t;
-    t.log_z = std::log(double(z * h));
-    t.mean = double(first / z);
+    t.log_z = std::log(double(z * h)) + top - 0.5 * std::log(2 * M_PI * vc);
+    t.mean = mc + double(first / z);
     t.variance = double(second / z - (first / z) * (first / z));
     return t;
+}
+
+void expect_brute_force(double y, double mc, double vc, double sigma, double nu,
+                        const std::string& what)
+{
+    const TiltedMoments got = student_t_tilted(y, mc, vc, sigma, nu);
+    const TiltedMoments want = brute_tilted(y, mc, vc, sigma, nu);
+    EXPECT_NEAR(got.log_z, want.log_z, 1e-10 * (1 + std::abs(want.log_z))) << what;
+    EXPECT_NEAR(got.mean, want.mean, 1e-10 * (std::abs(want.mean) + std::sqrt(want.variance)))
+        << what;
+    EXPECT_NEAR(got.variance, want.variance, 1e-10 * want.variance) << what;
+    // The normaliser's derivatives in sigma and nu, the cavity held.
+    const double hs = 1e-5 * sigma, hn = 1e-5 * nu;
+    const double ds = (student_t_tilted(y, mc, vc, sigma + hs, nu).log_z -
+                       student_t_tilted(y, mc, vc, sigma - hs, nu).log_z) /
+                      (2 * hs);
+    const double dn = (student_t_tilted(y, mc, vc, sigma, nu + hn).log_z -
+                       student_t_tilted(y, mc, vc, sigma, nu - hn).log_z) /
+                      (2 * hn);
+    EXPECT_NEAR(got.d_sigma, ds, 1e-7 * (1 + std::abs(ds))) << what;
+    EXPECT_NEAR(got.d_nu, dn, 1e-7 * (1 + std::abs(dn))) << what;
 }
 
 TEST(StudentTEp, TiltedMomentsMatchBruteForceIntegration)
@@ -68,23 +96,30 @@ TEST(StudentTEp, TiltedMomentsMatchBruteForceIntegration)
              {"Cauchy", -1.0, 0.5, 1.0, 0.5, 1},
              {"nearly Gaussian", 0.7, 0.0, 2.0, 1.0, 60},
          }) {
-        const TiltedMoments got = student_t_tilted(c.y, c.mc, c.vc, c.sigma, c.nu);
-        const TiltedMoments want = brute_tilted(c.y, c.mc, c.vc, c.sigma, c.nu);
-        EXPECT_NEAR(got.log_z, want.log_z, 1e-10 * (1 + std::abs(want.log_z))) << c.what;
-        EXPECT_NEAR(got.mean, want.mean, 1e-10 * (std::abs(want.mean) + std::sqrt(want.variance)))
-            << c.what;
-        EXPECT_NEAR(got.variance, want.variance, 1e-10 * want.variance) << c.what;
-        // The normaliser's derivatives in sigma and nu, the cavity held.
-        const double hs = 1e-5 * c.sigma, hn = 1e-5 * c.nu;
-        const double ds = (student_t_tilted(c.y, c.mc, c.vc, c.sigma + hs, c.nu).log_z -
-                           student_t_tilted(c.y, c.mc, c.vc, c.sigma - hs, c.nu).log_z) /
-                          (2 * hs);
-        const double dn = (student_t_tilted(c.y, c.mc, c.vc, c.sigma, c.nu + hn).log_z -
-                           student_t_tilted(c.y, c.mc, c.vc, c.sigma, c.nu - hn).log_z) /
-                          (2 * hn);
-        EXPECT_NEAR(got.d_sigma, ds, 1e-7 * (1 + std::abs(ds))) << c.what;
-        EXPECT_NEAR(got.d_nu, dn, 1e-7 * (1 + std::abs(dn))) << c.what;
+        expect_brute_force(c.y, c.mc, c.vc, c.sigma, c.nu, c.what);
     }
+}
+
+// The fixed rules where the t is smooth beside the cavity and the panels where it is sharp meet
+// where the branch points y +- i sqrt(nu) sigma come within a few cavity sd of the real line (b
+// of them, in sd): b swept across every rule's edge, at tails from Cauchy-like to nearly
+// Gaussian, y at the cavity's mean, where the t pulls hardest (sqrt(nu) sigma off) and beyond,
+// and about the farthest the t can draw the tilted mass (the cavity's variance times the t's
+// largest score), where a t of many degrees of freedom, sharp beside the cavity, leaves it far
+// from both the cavity's mean and y.
+TEST(StudentTEp, TiltedMomentsAcrossTheRulesEdges)
+{
+    const double mc = 0.4, vc = 0.09, sd = 0.3;
+    for (const double nu : {0.05, 0.7, 4.0, 13.0, 150.0, 1000.0, 5000.0})
+        for (double b = 1.5; b < 2500; b *= 1.45) {
+            const double sigma = b * sd / std::sqrt(nu), root_a = b * sd;
+            const double reach = 0.5 * vc * (nu + 1) / root_a;
+            for (const double y : {mc, mc - root_a, mc + 3 * root_a, mc + 2 * sd, mc + reach,
+                                   mc - 0.5 * reach, mc + reach + 5 * sd, mc - 300 * sd})
+                expect_brute_force(y, mc, vc, sigma, nu,
+                                   "nu " + std::to_string(nu) + ", b " + std::to_string(b) +
+                                       ", y " + std::to_string(y));
+        }
 }
 
 using likelihood_fixture::Data;
@@ -107,6 +142,18 @@ EpResult ep(const Data& d, const std::vector<double>& all, const EpOptions& opti
                         {d.x.data(), d.y.data(), nullptr, std::int64_t(d.x.size())}, options);
 }
 
+// EP on the model of `description`; all: its hyperparameters, then sigma and nu.
+EpResult ep(const std::vector<double>& description, const Data& d, const std::vector<double>& all,
+            const EpOptions& options = tight())
+{
+    ComposedModel model(parse_description(description.data(), std::int64_t(description.size())));
+    return student_t_ep(model, all.data(),
+                        {find_likelihood(kStudentT), all.data() + model.param_count()},
+                        {d.x.data(), d.y.data(), nullptr, std::int64_t(d.x.size())}, options);
+}
+
+using KernelFormula = double (*)(double r, const std::vector<double>& theta);
+
 struct DenseEp {
     double log_evidence;
     Vector mean, variance, tau;
@@ -118,17 +165,19 @@ struct DenseEp {
 // scaled so that its tilted integral is exact:
 //   log Z_EP = s' Sigma s / 2 - log|I + K diag(tau)| / 2
 //              + sum_k [ log Z_k - log \int N(f; m_k, v_k) exp(s_k f - tau_k f^2 / 2) df ].
-DenseEp dense_ep(const Data& d, const std::vector<double>& all)
+// covariance: the kernel's textbook formula, of the first `param_count` entries of all.
+DenseEp dense_ep(const Data& d, const std::vector<double>& all, KernelFormula covariance = kernel,
+                 int param_count = 3)
 {
     std::vector<double> x, y;
     for (std::size_t k = 0; k < d.y.size(); ++k)
         if (!std::isnan(d.y[k])) x.push_back(d.x[k]), y.push_back(d.y[k]);
     const int n = int(x.size());
-    const std::vector<double> theta = {all[0], all[1], all[2]};
-    const double sigma = all[3], nu = all[4];
+    const std::vector<double> theta(all.begin(), all.begin() + param_count);
+    const double sigma = all[param_count], nu = all[param_count + 1];
     Dense K(n, n);
     for (int i = 0; i < n; ++i)
-        for (int j = 0; j < n; ++j) K(i, j) = kernel(x[i] - x[j], theta);
+        for (int j = 0; j < n; ++j) K(i, j) = covariance(x[i] - x[j], theta);
     const Dense I = Dense::Identity(n, n);
     Vector tau = Vector::Zero(n), s = Vector::Zero(n), mu, var;
     Dense Sigma;
@@ -212,6 +261,98 @@ TEST(StudentTEp, GradientMatchesDifferences)
     }
 }
 
+// matern72 (ell, s2) times matern32 (ell, s2): 8 states, and exact.
+double matern72_times_matern32(double r, const std::vector<double>& theta)
+{
+    const double a = std::sqrt(7.0) * std::abs(r) / theta[0],
+                 b = std::sqrt(3.0) * std::abs(r) / theta[2];
+    return theta[1] * (1 + a + 2 * a * a / 5 + a * a * a / 15) * std::exp(-a) * theta[3] * (1 + b) *
+           std::exp(-b);
+}
+
+struct LargeModel {
+    const char* what;
+    std::vector<double> description;
+    std::vector<double> all;  // the kernel's hyperparameters, sigma, nu
+};
+
+const std::vector<LargeModel>& large_models()
+{
+    static const std::vector<LargeModel> models = {
+        {"matern72 * matern32 (8 states)", {101, 2, 4, 0, 2, 0}, {1.6, 1.2, 2.5, 0.9, 0.3, 3.0}},
+        {"matern52 + periodic of 4 harmonics + constant (13 states)",
+         {100, 3, 3, 0, 7, 4, 10, 0},
+         {2.0, 0.8, 3.0, 1.1, 0.6, 0.3, 0.3, 2.5}},
+        {"matern32 * periodic of 8 harmonics (34 states)",
+         {101, 2, 2, 0, 7, 8},
+         {5.0, 1.2, 2.8, 0.9, 1.1, 0.3, 4.0}},
+    };
+    return models;
+}
+
+// Past the forward sensitivities' sizes the kernel's gradient comes from the reverse pass over
+// the signed sites.
+TEST(StudentTEp, LargerModelsGradientMatchesDifferences)
+{
+    const Data d = draw(9, 0.3);
+    for (const LargeModel& m : large_models()) {
+        const EpResult r = ep(m.description, d, m.all, tight(true));
+        ASSERT_EQ(r.gradient.size(), m.all.size()) << m.what;
+        EXPECT_GE(std::count_if(r.site_precision.begin(), r.site_precision.end(),
+                                [](double tau) { return tau < 0; }),
+                  2)
+            << m.what << ": the outliers' sites";
+        for (std::size_t j = 0; j < m.all.size(); ++j) {
+            std::vector<double> up = m.all, down = m.all;
+            const double h = 1e-5 * m.all[j];
+            up[j] += h;
+            down[j] -= h;
+            const double want =
+                (ep(m.description, d, up).log_evidence - ep(m.description, d, down).log_evidence) /
+                (2 * h);
+            EXPECT_NEAR(r.gradient[j], want, 1e-6 * (1 + std::abs(want)))
+                << m.what << ", entry " << j + 1;
+        }
+    }
+}
+
+TEST(StudentTEp, ProductOfEightStatesAgreesWithDenseEp)
+{
+    const Data d = draw(5, 0.3);
+    const LargeModel& m = large_models()[0];
+    const EpResult fast = ep(m.description, d, m.all);
+    const DenseEp want = dense_ep(d, m.all, matern72_times_matern32, 4);
+    EXPECT_NEAR(fast.log_evidence, want.log_evidence, 1e-8);
+    for (int k = 0, i = 0; k < int(d.y.size()); ++k) {
+        if (std::isnan(d.y[k])) continue;
+        EXPECT_NEAR(fast.mean[k], want.mean[i], 1e-8) << "mean at " << k;
+        EXPECT_NEAR(fast.variance[k], want.variance[i], 1e-8) << "variance at " << k;
+        ++i;
+    }
+}
+
+// An optimiser's next step starts from the last one's sites: the same fixed point, sooner.
+TEST(StudentTEp, StartsFromGivenSites)
+{
+    const Data d = draw(5, 0.3);
+    const std::vector<double> first = hyperparameters[0];
+    std::vector<double> next = first;
+    for (double& v : next) v *= 1.02;
+    const EpResult last = ep(d, first);
+    EpOptions warm = tight();
+    warm.start_precision = last.site_precision;
+    warm.start_shift = last.site_shift;
+    warm.damping = 1;
+    const EpResult cold = ep(d, next), started = ep(d, next, warm);
+    EXPECT_NEAR(started.log_evidence, cold.log_evidence, 1e-10);
+    for (std::size_t k = 0; k < d.y.size(); ++k) {
+        EXPECT_NEAR(started.site_precision[k], cold.site_precision[k],
+                    1e-8 * (1 + std::abs(cold.site_precision[k])))
+            << k;
+    }
+    EXPECT_LT(started.sweeps, cold.sweeps);
+}
+
 // log of the exact evidence on two points, by quadrature over f = L z, z on a grid.
 double exact_log_evidence(const std::vector<double>& x, const std::vector<double>& y,
                           const std::vector<double>& theta, double sigma, double nu)
@@ -265,24 +406,24 @@ TEST(StudentTEp, ErrorsNameTheirCause)
         EXPECT_NE(std::string(e.what()).find("did not settle in 2 sweeps"), std::string::npos)
             << e.what();
     }
+    EpOptions short_start = tight();
+    short_start.start_precision.assign(d.y.size() - 1, 1.0);
+    short_start.start_shift.assign(d.y.size(), 0.0);
+    try {
+        ep(d, hyperparameters[0], short_start);
+        ADD_FAILURE() << "a start of the wrong length";
+    } catch (const ModelError& e) {
+        EXPECT_NE(std::string(e.what()).find("starting site precisions must have one value per "
+                                             "point (40), not 39"),
+                  std::string::npos)
+            << e.what();
+    }
     ComposedModel model = matern52_plus_constant();
     const std::vector<double> all = {1.3, 0.8, 0.4};
     const double dispersion = 2;
     EXPECT_THROW(student_t_ep(model, all.data(), {find_likelihood(kPoisson), &dispersion},
                               {d.x.data(), d.y.data(), nullptr, std::int64_t(d.x.size())}),
                  ModelError);
-    // The gradient's forward sensitivities take small states only: 8 here.
-    const std::vector<double> large = {100, 3, 3, 0, 101, 2, 9, 0, 2, 0, 10, 0};
-    ComposedModel wide(parse_description(large.data(), std::int64_t(large.size())));
-    const std::vector<double> wide_all = {2.0, 0.7, 3.1, 0.5, 4.0, 1.2, 0.4, 0.3, 3.0};
-    try {
-        student_t_ep(wide, wide_all.data(), {find_likelihood(kStudentT), wide_all.data() + 7},
-                     {d.x.data(), d.y.data(), nullptr, std::int64_t(d.x.size())}, tight(true));
-        ADD_FAILURE() << "a gradient at 8 states";
-    } catch (const ModelError& e) {
-        EXPECT_NE(std::string(e.what()).find("at most 6 states, not 8"), std::string::npos)
-            << e.what();
-    }
 }
 
 }  // namespace

@@ -236,6 +236,50 @@ TEST(SiteSmoother, SignedSitesEqualDenseAlgebra)
     }
 }
 
+// The evidence's filter over signed sites: the smoother's -log |Z| at every size (the general
+// filter's compile-time sizes, and its run-time sizes term by term), and its gradient in the
+// kernel's hyperparameters against central differences of the smoother's, with the reverse
+// pass's records and with none (every step recomputed from checkpoints, where a negative
+// innovation must be conditioned on as in the forward pass).
+TEST(SiteSmoother, SignedEvidenceAndItsGradient)
+{
+    Sites s = irregular_sites(1, 1, 3);
+    s.variance[4] = -6;
+    s.variance[20] = -40;
+    s.variance[34] = -1e6;
+    const std::int64_t n = static_cast<std::int64_t>(s.x.size());
+    Observations o{s.x.data(), s.target.data(), s.variance.data(), n};
+    const ObservationModel signed_sites = ObservationModel::signed_sites(o);
+    std::vector<double> mean(n), variance(n);
+    const auto smoothed = [&](ComposedModel& m, const std::vector<double>& theta) {
+        return smooth_signed_sites(m, theta.data(), s.x.data(), s.target.data(), s.variance.data(),
+                                   n, {mean.data(), variance.data(), nullptr})
+            .neg_log_abs_z;
+    };
+    const std::int64_t budget = reverse_record_budget;
+    for (const Case& c : cases()) {
+        ComposedModel m = composed(c);
+        const double want = smoothed(m, c.theta);
+        for (const std::int64_t records : {budget, std::int64_t{0}}) {
+            reverse_record_budget = records;
+            const std::string label = std::string(c.name) + (records ? "" : ", no records");
+            std::vector<double> g(c.theta.size(), NAN);
+            EXPECT_NEAR(model_evidence(m, c.theta.data(), signed_sites, g.data()), want,
+                        1e-12 * std::abs(want))
+                << label;
+            for (std::size_t j = 0; j < c.theta.size(); ++j) {
+                std::vector<double> up = c.theta, down = c.theta;
+                const double h = 1e-6 * c.theta[j];
+                up[j] += h;
+                down[j] -= h;
+                const double diff = (smoothed(m, up) - smoothed(m, down)) / (2 * h);
+                EXPECT_NEAR(g[j], diff, 1e-7 * (1 + std::abs(diff))) << label << ", entry " << j;
+            }
+        }
+        reverse_record_budget = budget;
+    }
+}
+
 // On positive sites the signed pass makes the very moments of the positive one; an innovation
 // variance that cancels to rounding (a site of -H Pp H') is refused.
 TEST(SiteSmoother, SignedPassOnPositiveSitesAndNearSingularInnovations)

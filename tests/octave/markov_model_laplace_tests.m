@@ -216,19 +216,20 @@
 %! endfor
 
 %!test
-%! ## EP's gradient takes models of at most 6 states: beyond, asking for it is an error naming
-%! ## the cause, while the evidence alone and the bound's gradient are given.
+%! ## EP's gradient beyond 6 states (a sum of three Materns, 8 states: the evidence's reverse
+%! ## pass over signed sites) against differences, and the bound's beside it.
 %! wide = [100; 3; 3; 0; 3; 0; 2; 0];
 %! t = [1.5; 1; 3; 0.5; 1; 0.3; 0.15; 3];
 %! y = sin (x);
 %! y(20) += 5;
-%! assert (isfinite (markov_model_laplace (wide, t, x, y, 7, [])));
-%! [~, g] = markov_model_laplace (wide, t, x, y, 7, [], [], struct ("bound", 1));
-%! assert (all (isfinite (g)));
-%! err = [];
-%! try
-%!   [~, g] = markov_model_laplace (wide, t, x, y, 7, []);
-%! catch err
-%! end_try_catch
-%! assert (err.identifier, "markovgp:markov_model_laplace:gradient");
-%! assert (! isempty (strfind (err.message, "at most 6 states, not 8")), err.message);
+%! for method = {{}, {struct("bound", 1)}}
+%!   [~, g, ~, ~, sites] = markov_model_laplace (wide, t, x, y, 7, [], [], method{1}{:});
+%!   for j = [1, 4, 7, 8]
+%!     h = 1e-5 * t(j);
+%!     e = h * ((1:8)' == j);
+%!     want = (markov_model_laplace (wide, t + e, x, y, 7, [], [], method{1}{:}) ...
+%!             - markov_model_laplace (wide, t - e, x, y, 7, [], [], method{1}{:})) / (2 * h);
+%!     assert (g(j), want, 1e-5 * (1 + abs (want)));
+%!   endfor
+%! endfor
+%! assert (sites(20, 2) > 0);  # the bound's sites: positive

@@ -322,18 +322,12 @@
 %! endfor
 
 %!test
-%! ## A fit by EP of a kernel beyond 6 states, whose gradient EP does not give, is refused
-%! ## naming the cause and the way out; by the bound it fits.
+%! ## A kernel beyond 6 states fits by EP (its gradient by the evidence's reverse pass over
+%! ## signed sites) as by the bound.
 %! wide = mgp_kernel ("matern52") + mgp_kernel ("matern52", 5, 0.3) + mgp_kernel ("matern32");
 %! y = sin (x) + 0.1 * cos (7 * x);
 %! y(7) += 3;
-%! err = [];
-%! try
-%!   mgp_fit (x, y, wide, "likelihood", "studentt");
-%! catch err
-%! end_try_catch
-%! assert (err.identifier, "markovgp:mgp_fit:gradient");
-%! assert (! isempty (strfind (err.message, "at most 6 states, not 8")), err.message);
-%! assert (! isempty (strfind (err.message, '"approximation", "bound"')), err.message);
+%! [~, nlml] = mgp_fit (x, y, wide, "likelihood", "studentt");
+%! assert (isfinite (nlml));
 %! [~, nlml] = mgp_fit (x, y, wide, "likelihood", mgp_likelihood ("studentt", "approximation", "bound"));
 %! assert (isfinite (nlml));
