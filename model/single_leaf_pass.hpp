@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 namespace markovgp::model {
 
@@ -103,6 +104,17 @@ private:
     bool odd_ = false, invalid_ = false;
 };
 
+// The hyperparameter of a leaf that is a pure scale of its covariance (its P0 and Q linear in it,
+// its A free of it): LeafT::scale_hyperparameter, or -1 for a leaf that names none.
+template <class LeafT, class = void>
+struct scale_hyperparameter {
+    static constexpr int value = -1;
+};
+template <class LeafT>
+struct scale_hyperparameter<LeafT, std::void_t<decltype(LeafT::scale_hyperparameter)>> {
+    static constexpr int value = LeafT::scale_hyperparameter;
+};
+
 template <class LeafT>
 class SingleLeafFilter {
     static constexpr int D = LeafT::state_dim;
@@ -127,6 +139,12 @@ public:
         for (int j = 0; j < KL; ++j) dP0_[j] = plain(init.dP[j]);
         dP0_[KL] = Mat::zero();
         inv_unit_ = 1 / model.variance_unit();
+        if constexpr (scale >= 0) {
+            s2_ = theta[scale];
+            // The variance's entry is divided by s2 at the end: a normal number.
+            scale_from_noise_ = sites_.param_count() > 0 && sites_.data().point_noise == nullptr &&
+                                s2_ >= std::numeric_limits<double>::min() && s2_ < HUGE_VAL;
+        }
     }
 
     // -log p(y); +Inf where an innovation variance is not positive and finite.
@@ -169,29 +187,71 @@ public:
     // the filtered dP = L dPp L' + w w' dr never formed: A L is made once a step for every
     // hyperparameter, where the filtered dP cost each of them a congruence's worth.
     //
+    // Only the derivatives that a gradient entry needs are carried: given sites have no
+    // variance's, and where the leaf's variance s2 is a pure scale and every site has the noise
+    // variance r alone, scaling s2 and r together scales every S and leaves every v, so the
+    // variance's term of a step is s2 dg = (1 - v^2 / S) (P00 - r dP00_r) / (2 S) - r v dv_r / S
+    // from the noise's derivatives (P00 - r dP00_r = s2 dP00_s2 does not cancel where the sum of
+    // N / 2 - quad / 2 and r g_r would).
+    double evidence_and_gradient(double* gradient) const
+    {
+        if (sites_.param_count() == 0) return gradient_pass<kernel_only>(gradient);
+        if (scale_from_noise_) return gradient_pass<all_but_scale>(gradient);
+        return gradient_pass<every>(gradient);
+    }
+
+private:
+    static constexpr int scale = scale_hyperparameter<LeafT>::value;
+    static constexpr unsigned every = (1u << K) - 1, kernel_only = (1u << KL) - 1;
+    static constexpr unsigned all_but_scale = scale >= 0 ? every & ~(1u << scale) : every;
+
+    // The derivatives a gradient pass carries, bit j for hyperparameter j (j = KL the sites'
+    // variance): count of them, the i-th one's hyperparameter, and whether the variance's entry
+    // is made from the noise's.
+    template <unsigned Bits>
+    struct Carried {
+        static constexpr int count = [] {
+            int n = 0;
+            for (int j = 0; j < K; ++j) n += (Bits >> j) & 1;
+            return n;
+        }();
+        static constexpr int param(int i)
+        {
+            for (int j = 0; j < K; ++j)
+                if ((Bits >> j) & 1 && i-- == 0) return j;
+            return -1;
+        }
+        static constexpr int noise = count - 1;  // where carried: the last
+        static constexpr bool scale_derived =
+            scale >= 0 && !((Bits >> scale) & 1) && ((Bits >> KL) & 1);
+    };
+
     // The sensitivities run a step behind the filter, from what it kept of each step in two
     // alternating slots: their inputs are then ready when they are issued, where a step's
     // sensitivities waiting on its own division held the next step's filter back.
-    double evidence_and_gradient(double* gradient) const
+    template <unsigned Bits>
+    double gradient_pass(double* gradient) const
     {
+        using Set = Carried<Bits>;
         const Observations& data = sites_.data();
         BatchedEvidence sum(sites_.step_constant());
         Vec m = Vec::zero();
         Mat P = P0_;
-        Sensitivities sens;
-        for (int j = 0; j < K; ++j) {
-            sens.dm[j] = Vec::zero();
-            sens.dP[j] = dP0_[j];
+        Sensitivities<Bits> sens;
+        for (int i = 0; i < Set::count; ++i) {
+            sens.dm[i] = Vec::zero();
+            sens.dP[i] = dP0_[Set::param(i)];
         }
-        Kept kept[2];
-        for (Kept& slot : kept) slot.clear();
+        sens.r = sites_.data().count > 0 ? sites_.site(0).variance : 0;
+        Kept<Bits> kept[2];
+        for (Kept<Bits>& slot : kept) slot.clear();
         double last_dt = std::numeric_limits<double>::quiet_NaN();
         for (std::int64_t k = 0; k < data.count; ++k) {
-            Kept& now = kept[k & 1];
+            Kept<Bits>& now = kept[k & 1];
             if (k > 0) {
                 const double dt = data.x[k] - data.x[k - 1];
                 if (!(dt == last_dt)) {
-                    step(dt, now.A, now.Q, now.dA, now.dQ);
+                    step_carried(dt, now);
                     last_dt = dt;
                 } else {
                     now.copy_step(kept[(k - 1) & 1]);
@@ -211,6 +271,7 @@ public:
                 now.gain = in.v / in.S;
                 now.v = in.v;
                 now.inverse = 1 / in.S;
+                now.P00 = P(0, 0);
                 sum.add(in.S, in.v * now.gain);
                 Vec u;
                 for (int i = 0; i < D; ++i) {
@@ -224,57 +285,88 @@ public:
         if (data.count > 0) sens.advance(data.count > 1, kept[(data.count - 1) & 1]);
         const double nle = sum.value();
         if (std::isnan(nle)) return fail(gradient);
-        for (int j = 0; j < KL; ++j) gradient[j] = sens.g[j];
-        if (sites_.param_count() > 0) gradient[KL] = sites_.from_unit(sens.g[KL], 0);
+        for (int i = 0; i < Set::count; ++i) {
+            const int j = Set::param(i);
+            gradient[j] = j < KL ? sens.g[i] : sites_.from_unit(sens.g[i], 0);
+        }
+        if constexpr (Set::scale_derived) gradient[scale] = sens.scale_g / s2_;
         return nle;
     }
 
-private:
-    // What the filter keeps of a step for the sensitivities: the step, the previous filtered
-    // mean, W = A P of the previous filtered covariance, and the site's update.
+    // What the filter keeps of a step for the sensitivities: the step (the derivatives of the
+    // carried hyperparameters, the i-th at i), the previous filtered mean, W = A P of the
+    // previous filtered covariance, and the site's update with its predicted P00.
+    template <unsigned Bits>
     struct Kept {
-        Mat A, Q, dA[K], dQ[K], W;
+        using Set = Carried<Bits>;
+        Mat A, Q, dA[Set::count], dQ[Set::count], W;
         Vec m_prev, w;
-        double v, gain, inverse;
+        double v, gain, inverse, P00;
         bool observed;
         void clear()
         {
             A = Q = W = Mat::zero();
-            for (int j = 0; j < K; ++j) dA[j] = dQ[j] = Mat::zero();
+            for (int i = 0; i < Set::count; ++i) dA[i] = dQ[i] = Mat::zero();
             m_prev = w = Vec::zero();
-            v = gain = inverse = 0;
+            v = gain = inverse = P00 = 0;
             observed = false;
         }
         void copy_step(const Kept& other)
         {
             A = other.A;
             Q = other.Q;
-            for (int j = 0; j < K; ++j) {
-                dA[j] = other.dA[j];
-                dQ[j] = other.dQ[j];
+            for (int i = 0; i < Set::count; ++i) {
+                const int j = Set::param(i);
+                if (j < KL && LeafT::transition_depends_on(j)) dA[i] = other.dA[i];
+                if (j < KL) dQ[i] = other.dQ[i];
             }
         }
     };
 
+    // The leaf's step into a slot, with the derivatives of the carried hyperparameters.
+    template <unsigned Bits>
+    MARKOVGP_ALWAYS_INLINE void step_carried(double dt, Kept<Bits>& now) const
+    {
+        using Set = Carried<Bits>;
+        Mat dA[KL], dQ[KL];
+        step(dt, now.A, now.Q, dA, dQ);
+        for (int i = 0; i < Set::count; ++i) {
+            const int j = Set::param(i);
+            if (j < KL && LeafT::transition_depends_on(j)) now.dA[i] = dA[j];
+            if (j < KL) now.dQ[i] = dQ[j];
+        }
+    }
+
     // The sensitivities' state: the filtered dm and the predicted dP of the step last advanced
-    // to, the gradient so far, and the update of that step's site (its w, where it had one).
+    // to (the carried ones), the gradient so far, and the update of that step's site (its w,
+    // where it had one); with the variance's entry times s2 where it is made from the noise's
+    // (r the sites' variance).
+    template <unsigned Bits>
     struct Sensitivities {
-        Vec dm[K];
-        Mat dP[K];
-        double g[K] = {};
+        using Set = Carried<Bits>;
+        Vec dm[Set::count];
+        Mat dP[Set::count];
+        double g[Set::count] = {};
+        double scale_g = 0, r = 0;
         Vec w = Vec::zero();
         bool updated = false;
 
         // Step `at` (predicted from the previous one where predict) and its site.
-        MARKOVGP_ALWAYS_INLINE void advance(bool predict, const Kept& at)
+        MARKOVGP_ALWAYS_INLINE void advance(bool predict, const Kept<Bits>& at)
         {
             if (predict)
-                predict_derivatives(at.A, at.dA, at.dQ, at.W, at.m_prev, updated ? &w : nullptr, dm,
-                                    dP);
+                predict_derivatives<Set>(at.A, at.dA, at.dQ, at.W, at.m_prev,
+                                         updated ? &w : nullptr, dm, dP);
             updated = at.observed;
             if (!updated) return;
             w = at.w;
-            update_derivatives(at.v, at.inverse, at.gain, w, g, dm, dP);
+            if constexpr (Set::scale_derived) {
+                const double dv_r = -dm[Set::noise](0);
+                scale_g += 0.5 * (1 - at.v * at.gain) * (at.P00 - r * dP[Set::noise](0, 0)) *
+                               at.inverse -
+                           r * at.v * dv_r * at.inverse;
+            }
+            update_derivatives<Set>(at.v, at.inverse, at.gain, w, g, dm, dP);
         }
     };
 
@@ -359,9 +451,10 @@ private:
             for (int i = 1; i <= j; ++i) P(i, j) = P(j, i) = P(i, j) - w(i) * u(j);
     }
 
-    // The predicted derivatives dm, dP from the filtered dm and the previous step's predicted
-    // dP, given the step, W = A P and the filtered mean m of the previous step, and w of its
-    // update (null where it had none).
+    // The predicted derivatives dm, dP (the carried ones of Set) from the filtered dm and the
+    // previous step's predicted dP, given the step, W = A P and the filtered mean m of the
+    // previous step, and w of its update (null where it had none).
+    template <class Set>
     MARKOVGP_ALWAYS_INLINE static void predict_derivatives(const Mat& A, const Mat* dA,
                                                            const Mat* dQ, const Mat& W,
                                                            const Vec& m, const Vec* w, Vec* dm,
@@ -374,48 +467,50 @@ private:
             Aw = apply(A, *w);
             for (int i = 0; i < D; ++i) AL(i, 0) -= Aw(i);
         }
-        for (int j = 0; j < K; ++j) {
-            const Mat X = times(AL, dP[j]);
+        for (int i = 0; i < Set::count; ++i) {
+            const int j = Set::param(i);
+            const Mat X = times(AL, dP[i]);
             if (j < KL && LeafT::transition_depends_on(j)) {
                 Mat Y;  // dA W'
                 for (int c = 0; c < D; ++c)
-                    for (int r = 0; r < D; ++r) Y(r, c) = times_transpose(dA[j], W, r, c);
-                const Vec moved = apply(A, dm[j]), driven = apply(dA[j], m);
-                for (int i = 0; i < D; ++i) dm[j](i) = moved(i) + driven(i);
+                    for (int r = 0; r < D; ++r) Y(r, c) = times_transpose(dA[i], W, r, c);
+                const Vec moved = apply(A, dm[i]), driven = apply(dA[i], m);
+                for (int l = 0; l < D; ++l) dm[i](l) = moved(l) + driven(l);
                 for (int c = 0; c < D; ++c)
                     for (int r = 0; r <= c; ++r)
-                        dP[j](r, c) = dP[j](c, r) =
-                            times_transpose(X, AL, r, c) + Y(r, c) + Y(c, r) + dQ[j](r, c);
+                        dP[i](r, c) = dP[i](c, r) =
+                            times_transpose(X, AL, r, c) + Y(r, c) + Y(c, r) + dQ[i](r, c);
             } else if (j < KL) {  // dA = 0: a variance's
-                dm[j] = apply(A, dm[j]);
+                dm[i] = apply(A, dm[i]);
                 for (int c = 0; c < D; ++c)
                     for (int r = 0; r <= c; ++r)
-                        dP[j](r, c) = dP[j](c, r) = times_transpose(X, AL, r, c) + dQ[j](r, c);
+                        dP[i](r, c) = dP[i](c, r) = times_transpose(X, AL, r, c) + dQ[i](r, c);
             } else {  // the sites' variance: dA = dQ = 0, dr = 1
-                dm[j] = apply(A, dm[j]);
+                dm[i] = apply(A, dm[i]);
                 for (int c = 0; c < D; ++c)
                     for (int r = 0; r <= c; ++r)
-                        dP[j](r, c) = dP[j](c, r) = times_transpose(X, AL, r, c) + Aw(r) * Aw(c);
+                        dP[i](r, c) = dP[i](c, r) = times_transpose(X, AL, r, c) + Aw(r) * Aw(c);
             }
         }
     }
 
     // The derivatives of the step's -log density into g and of the filtered mean into dm, from
     // the predicted moments' (dP stays the predicted one), with w = u / S, 1 / S and the gain
-    // v / S; the site's variance depends on the last entry alone:
+    // v / S; the site's variance depends on the sites' variance alone:
     //   dS = dPp00 + dr, dv = -dm0, g += (dS / 2 + v dv) / S - gain^2 dS / 2,
     //   dm += du gain + w (dv - gain dS) with du = dPp e0.
+    template <class Set>
     MARKOVGP_ALWAYS_INLINE static void update_derivatives(double v, double inverse, double gain,
                                                           const Vec& w, double* g, Vec* dm,
                                                           const Mat* dP)
     {
         const double half_gain2 = 0.5 * gain * gain;
-        for (int j = 0; j < K; ++j) {
-            const double dS = dP[j](0, 0) + (j < KL ? 0.0 : 1.0);
-            const double dv = -dm[j](0);
-            g[j] += (0.5 * dS + v * dv) * inverse - half_gain2 * dS;
+        for (int i = 0; i < Set::count; ++i) {
+            const double dS = dP[i](0, 0) + (Set::param(i) < KL ? 0.0 : 1.0);
+            const double dv = -dm[i](0);
+            g[i] += (0.5 * dS + v * dv) * inverse - half_gain2 * dS;
             const double along_w = dv - gain * dS;
-            for (int i = 0; i < D; ++i) dm[j](i) += dP[j](i, 0) * gain + w(i) * along_w;
+            for (int l = 0; l < D; ++l) dm[i](l) += dP[i](l, 0) * gain + w(l) * along_w;
         }
     }
 
@@ -430,7 +525,8 @@ private:
     ObservationRow<D> H_;
     const LeafT* leaf_ = nullptr;
     Mat P0_, dP0_[K];
-    double inv_unit_ = 1;
+    double inv_unit_ = 1, s2_ = 0;
+    bool scale_from_noise_ = false;
 };
 
 }  // namespace single

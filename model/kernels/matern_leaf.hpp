@@ -114,6 +114,7 @@ public:
     static constexpr int hyperparameters = 2;
 
     static constexpr bool transition_depends_on(int j) { return j == 0; }  // not on s2
+    static constexpr int scale_hyperparameter = 1;                           // s2
 
     SingleLeafPass single_leaf_pass() const override;
 
