@@ -115,6 +115,19 @@ struct scale_hyperparameter<LeafT, std::void_t<decltype(LeafT::scale_hyperparame
     static constexpr int value = LeafT::scale_hyperparameter;
 };
 
+// The hyperparameter of a leaf whose transition is exp(lambda(theta) dt G) for a fixed unit drift
+// G, LeafT::unit_drift (column-major), so that dA = rate G A with rate =
+// LeafT::transition_rate_derivative(dt): LeafT::time_scale_hyperparameter, or -1.
+template <class LeafT, class = void>
+struct time_scale_hyperparameter {
+    static constexpr int value = -1;
+};
+template <class LeafT>
+struct time_scale_hyperparameter<LeafT,
+                                 std::void_t<decltype(LeafT::time_scale_hyperparameter)>> {
+    static constexpr int value = LeafT::time_scale_hyperparameter;
+};
+
 template <class LeafT>
 class SingleLeafFilter {
     static constexpr int D = LeafT::state_dim;
@@ -204,6 +217,13 @@ private:
     static constexpr int scale = scale_hyperparameter<LeafT>::value;
     static constexpr unsigned every = (1u << K) - 1, kernel_only = (1u << KL) - 1;
     static constexpr unsigned all_but_scale = scale >= 0 ? every & ~(1u << scale) : every;
+    static constexpr int time_scale = time_scale_hyperparameter<LeafT>::value;
+    // Whether the sensitivities take hyperparameter j's dA from the leaf's step (a time scale's
+    // is rate G A, made from A).
+    static constexpr bool transition_from_leaf(int j)
+    {
+        return j < KL && LeafT::transition_depends_on(j) && j != time_scale;
+    }
 
     // The derivatives a gradient pass carries, bit j for hyperparameter j (j = KL the sites'
     // variance): count of them, the i-th one's hyperparameter, and whether the variance's entry
@@ -256,12 +276,22 @@ private:
                 } else {
                     now.copy_step(kept[(k - 1) & 1]);
                 }
-                now.m_prev = m;
-                now.W = times(now.A, P);
+                const Mat W = times(now.A, P);
+                if constexpr (time_scale < 0) {
+                    now.m_prev = m;
+                    now.W = W;
+                }
                 m = apply(now.A, m);
                 for (int c = 0; c < D; ++c)
-                    for (int r = 0; r <= c; ++r)
-                        P(r, c) = P(c, r) = now.Q(r, c) + times_transpose(now.W, now.A, r, c);
+                    for (int r = 0; r <= c; ++r) {
+                        const double moved = times_transpose(W, now.A, r, c);
+                        if constexpr (time_scale >= 0) now.B(r, c) = now.B(c, r) = moved;
+                        P(r, c) = P(c, r) = now.Q(r, c) + moved;
+                    }
+                if constexpr (time_scale >= 0) {
+                    now.m_pred = m;
+                    now.rate = leaf_->transition_rate_derivative(dt);
+                }
             }
             now.observed = sites_.observed(k);
             if (now.observed) {
@@ -294,21 +324,23 @@ private:
     }
 
     // What the filter keeps of a step for the sensitivities: the step (the derivatives of the
-    // carried hyperparameters, the i-th at i), the previous filtered mean, W = A P of the
-    // previous filtered covariance, and the site's update with its predicted P00.
+    // carried hyperparameters, the i-th at i), the previous filtered mean and W = A P of the
+    // previous filtered covariance (for a time scale, A P A' and the predicted mean with the
+    // rate of dA = rate G A in place of both and of its dA), and the site's update with its
+    // predicted P00.
     template <unsigned Bits>
     struct Kept {
         using Set = Carried<Bits>;
-        Mat A, Q, dA[Set::count], dQ[Set::count], W;
-        Vec m_prev, w;
-        double v, gain, inverse, P00;
+        Mat A, Q, dA[Set::count], dQ[Set::count], W, B;
+        Vec m_prev, m_pred, w;
+        double rate, v, gain, inverse, P00;
         bool observed;
         void clear()
         {
-            A = Q = W = Mat::zero();
+            A = Q = W = B = Mat::zero();
             for (int i = 0; i < Set::count; ++i) dA[i] = dQ[i] = Mat::zero();
-            m_prev = w = Vec::zero();
-            v = gain = inverse = P00 = 0;
+            m_prev = m_pred = w = Vec::zero();
+            rate = v = gain = inverse = P00 = 0;
             observed = false;
         }
         void copy_step(const Kept& other)
@@ -317,7 +349,7 @@ private:
             Q = other.Q;
             for (int i = 0; i < Set::count; ++i) {
                 const int j = Set::param(i);
-                if (j < KL && LeafT::transition_depends_on(j)) dA[i] = other.dA[i];
+                if (transition_from_leaf(j)) dA[i] = other.dA[i];
                 if (j < KL) dQ[i] = other.dQ[i];
             }
         }
@@ -332,7 +364,7 @@ private:
         step(dt, now.A, now.Q, dA, dQ);
         for (int i = 0; i < Set::count; ++i) {
             const int j = Set::param(i);
-            if (j < KL && LeafT::transition_depends_on(j)) now.dA[i] = dA[j];
+            if (transition_from_leaf(j)) now.dA[i] = dA[j];
             if (j < KL) now.dQ[i] = dQ[j];
         }
     }
@@ -355,8 +387,7 @@ private:
         MARKOVGP_ALWAYS_INLINE void advance(bool predict, const Kept<Bits>& at)
         {
             if (predict)
-                predict_derivatives<Set>(at.A, at.dA, at.dQ, at.W, at.m_prev,
-                                         updated ? &w : nullptr, dm, dP);
+                predict_derivatives<Set>(at, updated ? &w : nullptr, dm, dP);
             updated = at.observed;
             if (!updated) return;
             w = at.w;
@@ -452,14 +483,13 @@ private:
     }
 
     // The predicted derivatives dm, dP (the carried ones of Set) from the filtered dm and the
-    // previous step's predicted dP, given the step, W = A P and the filtered mean m of the
-    // previous step, and w of its update (null where it had none).
-    template <class Set>
-    MARKOVGP_ALWAYS_INLINE static void predict_derivatives(const Mat& A, const Mat* dA,
-                                                           const Mat* dQ, const Mat& W,
-                                                           const Vec& m, const Vec* w, Vec* dm,
+    // previous step's predicted dP, given the step kept and w of the previous update (null
+    // where it had none).
+    template <class Set, class KeptT>
+    MARKOVGP_ALWAYS_INLINE static void predict_derivatives(const KeptT& at, const Vec* w, Vec* dm,
                                                            Mat* dP)
     {
+        const Mat& A = at.A;
         // A L = A - (A w) e0'.
         Mat AL = A;
         Vec Aw = Vec::zero();
@@ -470,21 +500,31 @@ private:
         for (int i = 0; i < Set::count; ++i) {
             const int j = Set::param(i);
             const Mat X = times(AL, dP[i]);
-            if (j < KL && LeafT::transition_depends_on(j)) {
+            if (j == time_scale) {
+                // dA = rate G A: dA W' = rate G (A P A'), dA m = rate G (A m).
+                const Mat GB = drift_times(at.B);
+                const Vec moved = apply(A, dm[i]), driven = drift_times(at.m_pred);
+                for (int l = 0; l < D; ++l) dm[i](l) = moved(l) + at.rate * driven(l);
+                for (int c = 0; c < D; ++c)
+                    for (int r = 0; r <= c; ++r)
+                        dP[i](r, c) = dP[i](c, r) = times_transpose(X, AL, r, c) +
+                                                    at.rate * (GB(r, c) + GB(c, r)) +
+                                                    at.dQ[i](r, c);
+            } else if (transition_from_leaf(j)) {
                 Mat Y;  // dA W'
                 for (int c = 0; c < D; ++c)
-                    for (int r = 0; r < D; ++r) Y(r, c) = times_transpose(dA[i], W, r, c);
-                const Vec moved = apply(A, dm[i]), driven = apply(dA[i], m);
+                    for (int r = 0; r < D; ++r) Y(r, c) = times_transpose(at.dA[i], at.W, r, c);
+                const Vec moved = apply(A, dm[i]), driven = apply(at.dA[i], at.m_prev);
                 for (int l = 0; l < D; ++l) dm[i](l) = moved(l) + driven(l);
                 for (int c = 0; c < D; ++c)
                     for (int r = 0; r <= c; ++r)
                         dP[i](r, c) = dP[i](c, r) =
-                            times_transpose(X, AL, r, c) + Y(r, c) + Y(c, r) + dQ[i](r, c);
+                            times_transpose(X, AL, r, c) + Y(r, c) + Y(c, r) + at.dQ[i](r, c);
             } else if (j < KL) {  // dA = 0: a variance's
                 dm[i] = apply(A, dm[i]);
                 for (int c = 0; c < D; ++c)
                     for (int r = 0; r <= c; ++r)
-                        dP[i](r, c) = dP[i](c, r) = times_transpose(X, AL, r, c) + dQ[i](r, c);
+                        dP[i](r, c) = dP[i](c, r) = times_transpose(X, AL, r, c) + at.dQ[i](r, c);
             } else {  // the sites' variance: dA = dQ = 0, dr = 1
                 dm[i] = apply(A, dm[i]);
                 for (int c = 0; c < D; ++c)
@@ -492,6 +532,34 @@ private:
                         dP[i](r, c) = dP[i](c, r) = times_transpose(X, AL, r, c) + Aw(r) * Aw(c);
             }
         }
+    }
+
+    // G M for the leaf's unit drift G, a compile-time matrix: its zeros skipped, its ones and
+    // minus ones folded.
+    template <int C>
+    static Plain<D, C> drift_times(const Plain<D, C>& M)
+    {
+        Plain<D, C> Z;
+        for (int i = 0; i < D; ++i)
+            for (int c = 0; c < C; ++c) {
+                double z = 0;
+                bool first = true;
+                for (int l = 0; l < D; ++l) {
+                    const double g = unit_drift(i, l);
+                    if (g == 0) continue;
+                    z = first ? g * M(l, c) : z + g * M(l, c);
+                    first = false;
+                }
+                Z(i, c) = z;
+            }
+        return Z;
+    }
+    static constexpr double unit_drift(int i, int j)
+    {
+        if constexpr (time_scale >= 0)
+            return LeafT::unit_drift[static_cast<std::size_t>(i + j * D)];
+        else
+            return 0 * i * j;
     }
 
     // The derivatives of the step's -log density into g and of the filtered mean into dm, from

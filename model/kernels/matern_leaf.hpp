@@ -115,6 +115,24 @@ public:
 
     static constexpr bool transition_depends_on(int j) { return j == 0; }  // not on s2
     static constexpr int scale_hyperparameter = 1;                           // s2
+    // A = exp(x G) with x = lambda dt and G the unit drift: dA / d ell = -(x / ell) G A.
+    static constexpr int time_scale_hyperparameter = 0;
+    static constexpr std::array<double, D * D> unit_drift = [] {
+        std::array<double, D * D> G{};
+        double binomial = 1;  // (P + 1 choose k)
+        for (int k = 0; k <= P; ++k) {
+            if (k < P) G[static_cast<std::size_t>(k + (k + 1) * D)] = 1;
+            G[static_cast<std::size_t>(P + k * D)] = -binomial;
+            binomial = binomial * (P + 1 - k) / (k + 1);
+        }
+        return G;
+    }();
+    // -x / ell, the factor of G A in dA / d ell (0 past the far gap, where A = 0).
+    double transition_rate_derivative(double dt) const
+    {
+        const double x = lambda_ * dt;
+        return x < kFarGap ? -x * inv_ell_ : 0.0;
+    }
 
     SingleLeafPass single_leaf_pass() const override;
 
