@@ -263,56 +263,62 @@ private:
             sens.dP[i] = dP0_[Set::param(i)];
         }
         sens.r = sites_.data().count > 0 ? sites_.site(0).variance : 0;
-        Kept<Bits> kept[2];
-        for (Kept<Bits>& slot : kept) slot.clear();
+        // Three slots: the step last advanced by the sensitivities, the filter's, and the next,
+        // made a step ahead so that its exponential runs beside the filter's chain rather than
+        // in front of it.
+        Kept<Bits> slots[3];
+        for (Kept<Bits>& slot : slots) slot.clear();
+        Kept<Bits>*before = &slots[0], *now = &slots[1], *ahead = &slots[2];
         double last_dt = std::numeric_limits<double>::quiet_NaN();
         for (std::int64_t k = 0; k < data.count; ++k) {
-            Kept<Bits>& now = kept[k & 1];
-            if (k > 0) {
-                const double dt = data.x[k] - data.x[k - 1];
+            if (k + 1 < data.count) {
+                const double dt = data.x[k + 1] - data.x[k];
                 if (!(dt == last_dt)) {
-                    step_carried(dt, now);
+                    step_carried(dt, *ahead);
                     last_dt = dt;
                 } else {
-                    now.copy_step(kept[(k - 1) & 1]);
-                }
-                const Mat W = times(now.A, P);
-                if constexpr (time_scale < 0) {
-                    now.m_prev = m;
-                    now.W = W;
-                }
-                m = apply(now.A, m);
-                for (int c = 0; c < D; ++c)
-                    for (int r = 0; r <= c; ++r) {
-                        const double moved = times_transpose(W, now.A, r, c);
-                        if constexpr (time_scale >= 0) now.B(r, c) = now.B(c, r) = moved;
-                        P(r, c) = P(c, r) = now.Q(r, c) + moved;
-                    }
-                if constexpr (time_scale >= 0) {
-                    now.m_pred = m;
-                    now.rate = leaf_->transition_rate_derivative(dt);
+                    ahead->copy_step(*now);
                 }
             }
-            now.observed = sites_.observed(k);
-            if (now.observed) {
+            if (k > 0) {
+                const Mat W = times(now->A, P);
+                if constexpr (time_scale < 0) {
+                    now->m_prev = m;
+                    now->W = W;
+                }
+                m = apply(now->A, m);
+                for (int c = 0; c < D; ++c)
+                    for (int r = 0; r <= c; ++r) {
+                        const double moved = times_transpose(W, now->A, r, c);
+                        if constexpr (time_scale >= 0) now->B(r, c) = now->B(c, r) = moved;
+                        P(r, c) = P(c, r) = now->Q(r, c) + moved;
+                    }
+                if constexpr (time_scale >= 0) now->m_pred = m;
+            }
+            now->observed = sites_.observed(k);
+            if (now->observed) {
                 const Site site = sites_.site(k);
                 const Innovation in = innovation(site, m, P);
                 // The filter's own arithmetic is the evidence's alone: the same value.
-                now.gain = in.v / in.S;
-                now.v = in.v;
-                now.inverse = 1 / in.S;
-                now.P00 = P(0, 0);
-                sum.add(in.S, in.v * now.gain);
+                now->gain = in.v / in.S;
+                now->v = in.v;
+                now->inverse = 1 / in.S;
+                now->P00 = P(0, 0);
+                sum.add(in.S, in.v * now->gain);
                 Vec u;
                 for (int i = 0; i < D; ++i) {
                     u(i) = P(i, 0);
-                    now.w(i) = u(i) / in.S;
+                    now->w(i) = u(i) / in.S;
                 }
-                update(now.gain, site.variance, u, now.w, m, P);
+                update(now->gain, site.variance, u, now->w, m, P);
             }
-            if (k > 0) sens.advance(k - 1 > 0, kept[(k - 1) & 1]);
+            if (k > 0) sens.advance(k - 1 > 0, *before);
+            Kept<Bits>* const done = before;
+            before = now;
+            now = ahead;
+            ahead = done;
         }
-        if (data.count > 0) sens.advance(data.count > 1, kept[(data.count - 1) & 1]);
+        if (data.count > 0) sens.advance(data.count > 1, *before);
         const double nle = sum.value();
         if (std::isnan(nle)) return fail(gradient);
         for (int i = 0; i < Set::count; ++i) {
@@ -347,6 +353,7 @@ private:
         {
             A = other.A;
             Q = other.Q;
+            rate = other.rate;
             for (int i = 0; i < Set::count; ++i) {
                 const int j = Set::param(i);
                 if (transition_from_leaf(j)) dA[i] = other.dA[i];
@@ -362,6 +369,7 @@ private:
         using Set = Carried<Bits>;
         Mat dA[KL], dQ[KL];
         step(dt, now.A, now.Q, dA, dQ);
+        if constexpr (time_scale >= 0) now.rate = leaf_->transition_rate_derivative(dt);
         for (int i = 0; i < Set::count; ++i) {
             const int j = Set::param(i);
             if (transition_from_leaf(j)) now.dA[i] = dA[j];
