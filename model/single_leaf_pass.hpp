@@ -21,11 +21,13 @@
 
 #include <Eigen/Core>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
 
 namespace markovgp::model {
 
@@ -127,6 +129,15 @@ struct time_scale_hyperparameter<LeafT,
                                  std::void_t<decltype(LeafT::time_scale_hyperparameter)>> {
     static constexpr int value = LeafT::time_scale_hyperparameter;
 };
+
+// Whether a leaf's step takes its one exponential from LeafT::step_exponential(dt), given to
+// LeafT::step_given(dt, exponential, ...).
+template <class LeafT, class = void>
+struct exponential_apart : std::false_type {};
+template <class LeafT>
+struct exponential_apart<
+    LeafT, std::void_t<decltype(std::declval<const LeafT&>().step_exponential(0.0))>>
+    : std::true_type {};
 
 template <class LeafT>
 class SingleLeafFilter {
@@ -270,11 +281,14 @@ private:
         for (Kept<Bits>& slot : slots) slot.clear();
         Kept<Bits>*before = &slots[0], *now = &slots[1], *ahead = &slots[2];
         double last_dt = std::numeric_limits<double>::quiet_NaN();
+        Exponentials exponentials;
         for (std::int64_t k = 0; k < data.count; ++k) {
+            if constexpr (exponential_apart<LeafT>::value)
+                if (k % Exponentials::block == 0) exponentials.fill(*leaf_, data, k);
             if (k + 1 < data.count) {
                 const double dt = data.x[k + 1] - data.x[k];
                 if (!(dt == last_dt)) {
-                    step_carried(dt, *ahead);
+                    step_carried(dt, exponentials.of(k), *ahead);
                     last_dt = dt;
                 } else {
                     ahead->copy_step(*now);
@@ -364,11 +378,16 @@ private:
 
     // The leaf's step into a slot, with the derivatives of the carried hyperparameters.
     template <unsigned Bits>
-    MARKOVGP_ALWAYS_INLINE void step_carried(double dt, Kept<Bits>& now) const
+    MARKOVGP_ALWAYS_INLINE void step_carried(double dt, double exponential, Kept<Bits>& now) const
     {
         using Set = Carried<Bits>;
         Mat dA[KL], dQ[KL];
-        step(dt, now.A, now.Q, dA, dQ);
+        if constexpr (exponential_apart<LeafT>::value) {
+            leaf_->step_given(dt, exponential, now.A, now.Q, dA, dQ);
+            to_variance_unit(now.Q, dQ);
+        } else {
+            step(dt, now.A, now.Q, dA, dQ);
+        }
         if constexpr (time_scale >= 0) now.rate = leaf_->transition_rate_derivative(dt);
         for (int i = 0; i < Set::count; ++i) {
             const int j = Set::param(i);
@@ -409,10 +428,38 @@ private:
         }
     };
 
+    // The exponentials of the steps from inputs k .. k + block (a leaf's step_exponential), made
+    // in a loop of their own: the steps then take them with no call in the filter's loop. A gap
+    // equal to the one before takes the exponential made for that one.
+    struct Exponentials {
+        static constexpr int block = 16;
+        double value[block];
+        double last_dt = std::numeric_limits<double>::quiet_NaN(), last = 0;
+        template <class L>
+        void fill(const L& leaf, const Observations& data, std::int64_t k)
+        {
+            const std::int64_t end = std::min<std::int64_t>(k + block, data.count - 1);
+            for (std::int64_t i = k; i < end; ++i) {
+                const double dt = data.x[i + 1] - data.x[i];
+                if (!(dt == last_dt)) {
+                    last = leaf.step_exponential(dt);
+                    last_dt = dt;
+                }
+                value[i - k] = last;
+            }
+        }
+        // The exponential of the step from input k to k + 1.
+        double of(std::int64_t k) const { return value[k % block]; }
+    };
+
     // The leaf's step, its process noise in the variance unit as ComposedModel::step reports it.
     MARKOVGP_ALWAYS_INLINE void step(double dt, Mat& A, Mat& Q, Mat* dA, Mat* dQ) const
     {
         leaf_->step_into(dt, A, Q, dA, dQ);
+        to_variance_unit(Q, dQ);
+    }
+    MARKOVGP_ALWAYS_INLINE void to_variance_unit(Mat& Q, Mat* dQ) const
+    {
         if (inv_unit_ == 1) return;
         for (double& e : Q.entry) e *= inv_unit_;
         if (dQ != nullptr)
