@@ -37,19 +37,36 @@ namespace single {
 // on entries at compile-time indices, which the compiler keeps in registers. (Eigen's packet
 // loads of pairs of entries just stored one by one fail store-to-load forwarding, which cost the
 // sensitivities' pass a quarter of its time.) A leaf's step_into writes it through data().
-template <int R, int C>
+template <int R, int C, class T = double>
 struct Plain {
-    double entry[R * C];
-    double& operator()(int i, int j = 0) { return entry[i + j * R]; }
-    double operator()(int i, int j = 0) const { return entry[i + j * R]; }
-    double* data() { return entry; }
+    T entry[R * C];
+    T& operator()(int i, int j = 0) { return entry[i + j * R]; }
+    T operator()(int i, int j = 0) const { return entry[i + j * R]; }
+    T* data() { return entry; }
     static Plain zero()
     {
         Plain z;
-        for (double& e : z.entry) e = 0;
+        for (T& e : z.entry) e = T{};
         return z;
     }
 };
+
+// Two doubles operated on together: the two derivatives of a pass that carries two, side by
+// side, which halves the sensitivities' instructions.
+#if defined(__GNUC__)
+using Lanes = double __attribute__((vector_size(16)));
+#else
+struct Lanes {
+    double lane[2];
+    double operator[](int i) const { return lane[i]; }
+};
+inline Lanes operator+(Lanes x, Lanes y) { return {x.lane[0] + y.lane[0], x.lane[1] + y.lane[1]}; }
+inline Lanes operator-(Lanes x, Lanes y) { return {x.lane[0] - y.lane[0], x.lane[1] - y.lane[1]}; }
+inline Lanes operator-(Lanes x) { return {-x.lane[0], -x.lane[1]}; }
+inline Lanes operator*(Lanes x, Lanes y) { return {x.lane[0] * y.lane[0], x.lane[1] * y.lane[1]}; }
+inline Lanes& operator+=(Lanes& x, Lanes y) { return x = x + y; }
+#endif
+inline Lanes both(double x) { return Lanes{x, x}; }
 
 // The evidence's sums for a pass whose every step's innovation variance is multiplied into a
 // batch of 8 and logged once a batch, with one range test a step and no branch on it: a
@@ -268,11 +285,8 @@ private:
         BatchedEvidence sum(sites_.step_constant());
         Vec m = Vec::zero();
         Mat P = P0_;
-        Sensitivities<Bits> sens;
-        for (int i = 0; i < Set::count; ++i) {
-            sens.dm[i] = Vec::zero();
-            sens.dP[i] = dP0_[Set::param(i)];
-        }
+        std::conditional_t<Set::count == 2, PairedSensitivities<Bits>, Sensitivities<Bits>> sens;
+        sens.start(dP0_);
         sens.r = sites_.data().count > 0 ? sites_.site(0).variance : 0;
         // Three slots: the step last advanced by the sensitivities, the filter's, and the next,
         // made a step ahead so that its exponential runs beside the filter's chain rather than
@@ -337,7 +351,7 @@ private:
         if (std::isnan(nle)) return fail(gradient);
         for (int i = 0; i < Set::count; ++i) {
             const int j = Set::param(i);
-            gradient[j] = j < KL ? sens.g[i] : sites_.from_unit(sens.g[i], 0);
+            gradient[j] = j < KL ? sens.entry(i) : sites_.from_unit(sens.entry(i), 0);
         }
         if constexpr (Set::scale_derived) gradient[scale] = sens.scale_g / s2_;
         return nle;
@@ -410,6 +424,15 @@ private:
         Vec w = Vec::zero();
         bool updated = false;
 
+        void start(const Mat* dP0)
+        {
+            for (int i = 0; i < Set::count; ++i) {
+                dm[i] = Vec::zero();
+                dP[i] = dP0[Set::param(i)];
+            }
+        }
+        double entry(int i) const { return g[i]; }
+
         // Step `at` (predicted from the previous one where predict) and its site.
         MARKOVGP_ALWAYS_INLINE void advance(bool predict, const Kept<Bits>& at)
         {
@@ -452,6 +475,112 @@ private:
         double of(std::int64_t k) const { return value[k % block]; }
     };
 
+    // The same for two carried derivatives as the two lanes of each entry (lane i the
+    // hyperparameter Set::param(i)): one operation serves both where they share A L, A and the
+    // site's update, and only the step's terms differ by lane.
+    template <unsigned Bits>
+    struct PairedSensitivities {
+        using Set = Carried<Bits>;
+        using LaneVec = Plain<D, 1, Lanes>;
+        using LaneMat = Plain<D, D, Lanes>;
+        LaneVec dm;
+        LaneMat dP;
+        Lanes g{};
+        double scale_g = 0, r = 0;
+        Vec w = Vec::zero();
+        bool updated = false;
+
+        void start(const Mat* dP0)
+        {
+            dm = LaneVec::zero();
+            for (int e = 0; e < D * D; ++e)
+                dP.entry[e] = Lanes{dP0[Set::param(0)].entry[e], dP0[Set::param(1)].entry[e]};
+        }
+        double entry(int i) const { return g[i]; }
+
+        MARKOVGP_ALWAYS_INLINE void advance(bool predict, const Kept<Bits>& at)
+        {
+            if (predict) predict_lanes(at, updated ? &w : nullptr);
+            updated = at.observed;
+            if (!updated) return;
+            w = at.w;
+            if constexpr (Set::scale_derived) {
+                const double dv_r = -dm(0)[Set::noise];
+                scale_g += 0.5 * (1 - at.v * at.gain) * (at.P00 - r * dP(0, 0)[Set::noise]) *
+                               at.inverse -
+                           r * at.v * dv_r * at.inverse;
+            }
+            // As update_derivatives, lane by lane.
+            const Lanes dS = dP(0, 0) + Lanes{Set::param(0) < KL ? 0.0 : 1.0,
+                                              Set::param(1) < KL ? 0.0 : 1.0};
+            const Lanes dv = -dm(0);
+            const double half_gain2 = 0.5 * at.gain * at.gain;
+            g += (both(0.5) * dS + both(at.v) * dv) * both(at.inverse) - both(half_gain2) * dS;
+            const Lanes along_w = dv - both(at.gain) * dS;
+            for (int l = 0; l < D; ++l)
+                dm(l) += dP(l, 0) * both(at.gain) + both(w(l)) * along_w;
+        }
+
+        // As predict_derivatives, lane by lane.
+        MARKOVGP_ALWAYS_INLINE void predict_lanes(const Kept<Bits>& at, const Vec* previous_w)
+        {
+            const Mat& A = at.A;
+            Mat AL = A;
+            Vec Aw = Vec::zero();
+            if (previous_w != nullptr) {
+                Aw = apply(A, *previous_w);
+                for (int i = 0; i < D; ++i) AL(i, 0) -= Aw(i);
+            }
+            LaneMat A2, AL2;
+            for (int e = 0; e < D * D; ++e) {
+                A2.entry[e] = both(A.entry[e]);
+                AL2.entry[e] = both(AL.entry[e]);
+            }
+            const LaneMat X = times(AL2, dP);
+            const LaneVec moved = apply(A2, dm);
+            Mat forcing[2];
+            Vec driven[2];
+            step_terms<0>(at, Aw, forcing[0], driven[0]);
+            step_terms<1>(at, Aw, forcing[1], driven[1]);
+            for (int l = 0; l < D; ++l) dm(l) = moved(l) + Lanes{driven[0](l), driven[1](l)};
+            for (int c = 0; c < D; ++c)
+                for (int r2 = 0; r2 <= c; ++r2)
+                    dP(r2, c) = dP(c, r2) = times_transpose(X, AL2, r2, c) +
+                                            Lanes{forcing[0](r2, c), forcing[1](r2, c)};
+        }
+
+        // The step's own terms of lane i: dA W' + W dA' + dQ (+ (A w)(A w)' dr) and dA m.
+        template <int i>
+        MARKOVGP_ALWAYS_INLINE static void step_terms(const Kept<Bits>& at, const Vec& Aw,
+                                                      Mat& forcing, Vec& driven)
+        {
+            constexpr int j = Set::param(i);
+            if constexpr (j == time_scale) {
+                const Mat GB = drift_times(at.B);
+                const Vec Gm = drift_times(at.m_pred);
+                for (int l = 0; l < D; ++l) driven(l) = at.rate * Gm(l);
+                for (int c = 0; c < D; ++c)
+                    for (int r2 = 0; r2 <= c; ++r2)
+                        forcing(r2, c) = at.rate * (GB(r2, c) + GB(c, r2)) + at.dQ[i](r2, c);
+            } else if constexpr (transition_from_leaf(j)) {
+                driven = apply(at.dA[i], at.m_prev);
+                for (int c = 0; c < D; ++c)
+                    for (int r2 = 0; r2 <= c; ++r2)
+                        forcing(r2, c) = times_transpose(at.dA[i], at.W, r2, c) +
+                                         times_transpose(at.dA[i], at.W, c, r2) +
+                                         at.dQ[i](r2, c);
+            } else if constexpr (j < KL) {
+                driven = Vec::zero();
+                for (int c = 0; c < D; ++c)
+                    for (int r2 = 0; r2 <= c; ++r2) forcing(r2, c) = at.dQ[i](r2, c);
+            } else {
+                driven = Vec::zero();
+                for (int c = 0; c < D; ++c)
+                    for (int r2 = 0; r2 <= c; ++r2) forcing(r2, c) = Aw(r2) * Aw(c);
+            }
+        }
+    };
+
     // The leaf's step, its process noise in the variance unit as ComposedModel::step reports it.
     MARKOVGP_ALWAYS_INLINE void step(double dt, Mat& A, Mat& Q, Mat* dA, Mat* dQ) const
     {
@@ -476,31 +605,34 @@ private:
     }
 
     // X Y on compile-time indices, entry by entry.
-    static Mat times(const Mat& X, const Mat& Y)
+    template <class T>
+    static Plain<D, D, T> times(const Plain<D, D, T>& X, const Plain<D, D, T>& Y)
     {
-        Mat Z;
+        Plain<D, D, T> Z;
         for (int i = 0; i < D; ++i)
             for (int j = 0; j < D; ++j) {
-                double z = X(i, 0) * Y(0, j);
+                T z = X(i, 0) * Y(0, j);
                 for (int l = 1; l < D; ++l) z += X(i, l) * Y(l, j);
                 Z(i, j) = z;
             }
         return Z;
     }
-    static Vec apply(const Mat& X, const Vec& y)
+    template <class T>
+    static Plain<D, 1, T> apply(const Plain<D, D, T>& X, const Plain<D, 1, T>& y)
     {
-        Vec z;
+        Plain<D, 1, T> z;
         for (int i = 0; i < D; ++i) {
-            double sum = X(i, 0) * y(0);
+            T sum = X(i, 0) * y(0);
             for (int l = 1; l < D; ++l) sum += X(i, l) * y(l);
             z(i) = sum;
         }
         return z;
     }
     // (X Y')(i, j).
-    static double times_transpose(const Mat& X, const Mat& Y, int i, int j)
+    template <class T>
+    static T times_transpose(const Plain<D, D, T>& X, const Plain<D, D, T>& Y, int i, int j)
     {
-        double z = X(i, 0) * Y(j, 0);
+        T z = X(i, 0) * Y(j, 0);
         for (int l = 1; l < D; ++l) z += X(i, l) * Y(j, l);
         return z;
     }
