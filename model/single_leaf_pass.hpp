@@ -10,7 +10,10 @@
 // constants), transition_depends_on(j) (constexpr: false where dA_j = 0, whose terms the
 // sensitivities then skip) and step_into (its step on any matrix storage); its single_leaf_pass()
 // returns single_leaf_evidence<ItsType>, instantiated in a unit of its family
-// (model/sizes/single_*.cpp).
+// (model/sizes/single_*.cpp). A leaf may also name what shortens its gradient:
+// scale_hyperparameter (a pure scale of P0 and Q, whose entry is then made from the noise's),
+// time_scale_hyperparameter with unit_drift and transition_rate_derivative (A = exp(lambda dt G):
+// dA from A itself), and step_exponential with step_given (the step's one exponential made apart).
 #pragma once
 
 #include "core/inline.hpp"
@@ -142,19 +145,20 @@ struct time_scale_hyperparameter {
     static constexpr int value = -1;
 };
 template <class LeafT>
-struct time_scale_hyperparameter<LeafT,
-                                 std::void_t<decltype(LeafT::time_scale_hyperparameter)>> {
+struct time_scale_hyperparameter<LeafT, std::void_t<decltype(LeafT::time_scale_hyperparameter)>> {
     static constexpr int value = LeafT::time_scale_hyperparameter;
 };
 
 // Whether a leaf's step takes its one exponential from LeafT::step_exponential(dt), given to
 // LeafT::step_given(dt, exponential, ...).
 template <class LeafT, class = void>
-struct exponential_apart : std::false_type {};
+struct exponential_apart : std::false_type {
+};
 template <class LeafT>
-struct exponential_apart<
-    LeafT, std::void_t<decltype(std::declval<const LeafT&>().step_exponential(0.0))>>
-    : std::true_type {};
+struct exponential_apart<LeafT,
+                         std::void_t<decltype(std::declval<const LeafT&>().step_exponential(0.0))>>
+    : std::true_type {
+};
 
 template <class LeafT>
 class SingleLeafFilter {
@@ -436,16 +440,15 @@ private:
         // Step `at` (predicted from the previous one where predict) and its site.
         MARKOVGP_ALWAYS_INLINE void advance(bool predict, const Kept<Bits>& at)
         {
-            if (predict)
-                predict_derivatives<Set>(at, updated ? &w : nullptr, dm, dP);
+            if (predict) predict_derivatives<Set>(at, updated ? &w : nullptr, dm, dP);
             updated = at.observed;
             if (!updated) return;
             w = at.w;
             if constexpr (Set::scale_derived) {
                 const double dv_r = -dm[Set::noise](0);
-                scale_g += 0.5 * (1 - at.v * at.gain) * (at.P00 - r * dP[Set::noise](0, 0)) *
-                               at.inverse -
-                           r * at.v * dv_r * at.inverse;
+                scale_g +=
+                    0.5 * (1 - at.v * at.gain) * (at.P00 - r * dP[Set::noise](0, 0)) * at.inverse -
+                    r * at.v * dv_r * at.inverse;
             }
             update_derivatives<Set>(at.v, at.inverse, at.gain, w, g, dm, dP);
         }
@@ -506,19 +509,18 @@ private:
             w = at.w;
             if constexpr (Set::scale_derived) {
                 const double dv_r = -dm(0)[Set::noise];
-                scale_g += 0.5 * (1 - at.v * at.gain) * (at.P00 - r * dP(0, 0)[Set::noise]) *
-                               at.inverse -
-                           r * at.v * dv_r * at.inverse;
+                scale_g +=
+                    0.5 * (1 - at.v * at.gain) * (at.P00 - r * dP(0, 0)[Set::noise]) * at.inverse -
+                    r * at.v * dv_r * at.inverse;
             }
             // As update_derivatives, lane by lane.
-            const Lanes dS = dP(0, 0) + Lanes{Set::param(0) < KL ? 0.0 : 1.0,
-                                              Set::param(1) < KL ? 0.0 : 1.0};
+            const Lanes dS =
+                dP(0, 0) + Lanes{Set::param(0) < KL ? 0.0 : 1.0, Set::param(1) < KL ? 0.0 : 1.0};
             const Lanes dv = -dm(0);
             const double half_gain2 = 0.5 * at.gain * at.gain;
             g += (both(0.5) * dS + both(at.v) * dv) * both(at.inverse) - both(half_gain2) * dS;
             const Lanes along_w = dv - both(at.gain) * dS;
-            for (int l = 0; l < D; ++l)
-                dm(l) += dP(l, 0) * both(at.gain) + both(w(l)) * along_w;
+            for (int l = 0; l < D; ++l) dm(l) += dP(l, 0) * both(at.gain) + both(w(l)) * along_w;
         }
 
         // As predict_derivatives, lane by lane.
@@ -567,8 +569,7 @@ private:
                 for (int c = 0; c < D; ++c)
                     for (int r2 = 0; r2 <= c; ++r2)
                         forcing(r2, c) = times_transpose(at.dA[i], at.W, r2, c) +
-                                         times_transpose(at.dA[i], at.W, c, r2) +
-                                         at.dQ[i](r2, c);
+                                         times_transpose(at.dA[i], at.W, c, r2) + at.dQ[i](r2, c);
             } else if constexpr (j < KL) {
                 driven = Vec::zero();
                 for (int c = 0; c < D; ++c)

@@ -115,10 +115,10 @@ public:
     static constexpr int hyperparameters = 2;
 
     static constexpr bool transition_depends_on(int j) { return j == 0; }  // not on s2
-    static constexpr int scale_hyperparameter = 1;                           // s2
+    static constexpr int scale_hyperparameter = 1;                         // s2
     // A = exp(x G) with x = lambda dt and G the unit drift: dA / d ell = -(x / ell) G A.
     static constexpr int time_scale_hyperparameter = 0;
-    static constexpr std::array<double, D * D> unit_drift = [] {
+    static constexpr std::array<double, D* D> unit_drift = [] {
         std::array<double, D * D> G{};
         double binomial = 1;  // (P + 1 choose k)
         for (int k = 0; k <= P; ++k) {
