@@ -25,6 +25,7 @@
 #include <Eigen/Core>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -125,6 +126,20 @@ private:
     int batched_ = 0;
     bool odd_ = false, invalid_ = false;
 };
+
+// f(std::integral_constant<int, i>{}) for i = 0 .. N - 1: code on the i-th carried derivative
+// that branches on which one it is, with i a constant (a loop's index, folded only where the
+// compiler happened to unroll the loop first, left those branches in the sensitivities' loop).
+template <class F, int... I>
+MARKOVGP_ALWAYS_INLINE inline void for_each_index(F&& f, std::integer_sequence<int, I...>)
+{
+    (f(std::integral_constant<int, I>{}), ...);
+}
+template <int N, class F>
+MARKOVGP_ALWAYS_INLINE inline void for_each_index(F&& f)
+{
+    for_each_index(f, std::make_integer_sequence<int, N>{});
+}
 
 // The hyperparameter of a leaf that is a pure scale of its covariance (its P0 and Q linear in it,
 // its A free of it): LeafT::scale_hyperparameter, or -1 for a leaf that names none.
@@ -267,12 +282,15 @@ private:
             for (int j = 0; j < K; ++j) n += (Bits >> j) & 1;
             return n;
         }();
-        static constexpr int param(int i)
-        {
+        // A table, which the unrolled loops over i read at constant places.
+        static constexpr std::array<int, K> params = [] {
+            std::array<int, K> at{};
+            int i = 0;
             for (int j = 0; j < K; ++j)
-                if ((Bits >> j) & 1 && i-- == 0) return j;
-            return -1;
-        }
+                if ((Bits >> j) & 1) at[static_cast<std::size_t>(i++)] = j;
+            return at;
+        }();
+        static constexpr int param(int i) { return params[static_cast<std::size_t>(i)]; }
         static constexpr int noise = count - 1;  // where carried: the last
         static constexpr bool scale_derived =
             scale >= 0 && !((Bits >> scale) & 1) && ((Bits >> KL) & 1);
@@ -301,15 +319,26 @@ private:
         double last_dt = std::numeric_limits<double>::quiet_NaN();
         Exponentials exponentials;
         for (std::int64_t k = 0; k < data.count; ++k) {
-            if constexpr (exponential_apart<LeafT>::value)
+            if constexpr (exponential_apart<LeafT>::value) {
                 if (k % Exponentials::block == 0) exponentials.fill(*leaf_, data, k);
-            if (k + 1 < data.count) {
-                const double dt = data.x[k + 1] - data.x[k];
+                if (k + 1 < data.count) {
+                    const double dt = data.x[k + 1] - data.x[k];
+                    if (!(dt == last_dt)) {
+                        step_carried(dt, exponentials.of(k), *ahead);
+                        last_dt = dt;
+                    } else {
+                        ahead->copy_step(*now);
+                    }
+                }
+            } else if (k > 0) {
+                // A step that calls its functions in the loop: made where the filter takes it,
+                // whose values the call would otherwise send through memory a step longer.
+                const double dt = data.x[k] - data.x[k - 1];
                 if (!(dt == last_dt)) {
-                    step_carried(dt, exponentials.of(k), *ahead);
+                    step_carried(dt, 0.0, *now);
                     last_dt = dt;
                 } else {
-                    ahead->copy_step(*now);
+                    now->copy_step(*before);
                 }
             }
             if (k > 0) {
@@ -347,8 +376,12 @@ private:
             if (k > 0) sens.advance(k - 1 > 0, *before);
             Kept<Bits>* const done = before;
             before = now;
-            now = ahead;
-            ahead = done;
+            if constexpr (exponential_apart<LeafT>::value) {
+                now = ahead;
+                ahead = done;
+            } else {  // two slots suffice
+                now = done;
+            }
         }
         if (data.count > 0) sens.advance(data.count > 1, *before);
         const double nle = sum.value();
@@ -386,11 +419,11 @@ private:
             A = other.A;
             Q = other.Q;
             rate = other.rate;
-            for (int i = 0; i < Set::count; ++i) {
-                const int j = Set::param(i);
-                if (transition_from_leaf(j)) dA[i] = other.dA[i];
-                if (j < KL) dQ[i] = other.dQ[i];
-            }
+            for_each_index<Set::count>([&](auto index) {
+                constexpr int i = decltype(index)::value, j = Set::param(i);
+                if constexpr (transition_from_leaf(j)) dA[i] = other.dA[i];
+                if constexpr (j < KL) dQ[i] = other.dQ[i];
+            });
         }
     };
 
@@ -399,6 +432,13 @@ private:
     MARKOVGP_ALWAYS_INLINE void step_carried(double dt, double exponential, Kept<Bits>& now) const
     {
         using Set = Carried<Bits>;
+        if constexpr (time_scale >= 0) now.rate = leaf_->transition_rate_derivative(dt);
+        if constexpr ((Bits & kernel_only) == kernel_only && !exponential_apart<LeafT>::value) {
+            // Every hyperparameter's derivative carried, at its own place: the leaf writes them.
+            (void)exponential;
+            step(dt, now.A, now.Q, now.dA, now.dQ);
+            return;
+        }
         Mat dA[KL], dQ[KL];
         if constexpr (exponential_apart<LeafT>::value) {
             leaf_->step_given(dt, exponential, now.A, now.Q, dA, dQ);
@@ -406,12 +446,11 @@ private:
         } else {
             step(dt, now.A, now.Q, dA, dQ);
         }
-        if constexpr (time_scale >= 0) now.rate = leaf_->transition_rate_derivative(dt);
-        for (int i = 0; i < Set::count; ++i) {
-            const int j = Set::param(i);
-            if (transition_from_leaf(j)) now.dA[i] = dA[j];
-            if (j < KL) now.dQ[i] = dQ[j];
-        }
+        for_each_index<Set::count>([&](auto index) {
+            constexpr int i = decltype(index)::value, j = Set::param(i);
+            if constexpr (transition_from_leaf(j)) now.dA[i] = dA[j];
+            if constexpr (j < KL) now.dQ[i] = dQ[j];
+        });
     }
 
     // The sensitivities' state: the filtered dm and the predicted dP of the step last advanced
@@ -685,10 +724,10 @@ private:
             Aw = apply(A, *w);
             for (int i = 0; i < D; ++i) AL(i, 0) -= Aw(i);
         }
-        for (int i = 0; i < Set::count; ++i) {
-            const int j = Set::param(i);
+        for_each_index<Set::count>([&](auto index) {
+            constexpr int i = decltype(index)::value, j = Set::param(i);
             const Mat X = times(AL, dP[i]);
-            if (j == time_scale) {
+            if constexpr (j == time_scale) {
                 // dA = rate G A: dA W' = rate G (A P A'), dA m = rate G (A m).
                 const Mat GB = drift_times(at.B);
                 const Vec moved = apply(A, dm[i]), driven = drift_times(at.m_pred);
@@ -698,7 +737,7 @@ private:
                         dP[i](r, c) = dP[i](c, r) = times_transpose(X, AL, r, c) +
                                                     at.rate * (GB(r, c) + GB(c, r)) +
                                                     at.dQ[i](r, c);
-            } else if (transition_from_leaf(j)) {
+            } else if constexpr (transition_from_leaf(j)) {
                 Mat Y;  // dA W'
                 for (int c = 0; c < D; ++c)
                     for (int r = 0; r < D; ++r) Y(r, c) = times_transpose(at.dA[i], at.W, r, c);
@@ -708,7 +747,7 @@ private:
                     for (int r = 0; r <= c; ++r)
                         dP[i](r, c) = dP[i](c, r) =
                             times_transpose(X, AL, r, c) + Y(r, c) + Y(c, r) + at.dQ[i](r, c);
-            } else if (j < KL) {  // dA = 0: a variance's
+            } else if constexpr (j < KL) {  // dA = 0: a variance's
                 dm[i] = apply(A, dm[i]);
                 for (int c = 0; c < D; ++c)
                     for (int r = 0; r <= c; ++r)
@@ -719,7 +758,7 @@ private:
                     for (int r = 0; r <= c; ++r)
                         dP[i](r, c) = dP[i](c, r) = times_transpose(X, AL, r, c) + Aw(r) * Aw(c);
             }
-        }
+        });
     }
 
     // G M for the leaf's unit drift G, a compile-time matrix: its zeros skipped, its ones and
@@ -761,13 +800,14 @@ private:
                                                           const Mat* dP)
     {
         const double half_gain2 = 0.5 * gain * gain;
-        for (int i = 0; i < Set::count; ++i) {
+        for_each_index<Set::count>([&](auto index) {
+            constexpr int i = decltype(index)::value;
             const double dS = dP[i](0, 0) + (Set::param(i) < KL ? 0.0 : 1.0);
             const double dv = -dm[i](0);
             g[i] += (0.5 * dS + v * dv) * inverse - half_gain2 * dS;
             const double along_w = dv - gain * dS;
             for (int l = 0; l < D; ++l) dm[i](l) += dP[i](l, 0) * gain + w(l) * along_w;
-        }
+        });
     }
 
     double fail(double* gradient) const
