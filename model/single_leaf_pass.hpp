@@ -179,8 +179,8 @@ template <class LeafT>
 class SingleLeafFilter {
     static constexpr int D = LeafT::state_dim;
     static constexpr int KL = LeafT::hyperparameters;
-    // The leaf's hyperparameters and the sites' noise variance, whose derivative is carried
-    // whether or not the sites have one (it is not reported where they have none).
+    // The leaf's hyperparameters and the sites' noise variance: the derivatives a gradient pass
+    // may carry (it carries those its entries need).
     static constexpr int K = KL + 1;
     using Vec = Plain<D, 1>;
     using Mat = Plain<D, D>;
@@ -251,8 +251,9 @@ public:
     // variance's, and where the leaf's variance s2 is a pure scale and every site has the noise
     // variance r alone, scaling s2 and r together scales every S and leaves every v, so the
     // variance's term of a step is s2 dg = (1 - v^2 / S) (P00 - r dP00_r) / (2 S) - r v dv_r / S
-    // from the noise's derivatives (P00 - r dP00_r = s2 dP00_s2 does not cancel where the sum of
-    // N / 2 - quad / 2 and r g_r would).
+    // from the noise's derivatives. (Summed at the end, N / 2 - quad / 2 - r g_r, the same
+    // identity loses digits where the noise's share of it is nearly all: P00 - r dP00_r is
+    // s2 dP00_s2, taken a step at a time before it is summed.)
     double evidence_and_gradient(double* gradient) const
     {
         if (sites_.param_count() == 0) return gradient_pass<kernel_only>(gradient);
@@ -296,8 +297,8 @@ private:
             scale >= 0 && !((Bits >> scale) & 1) && ((Bits >> KL) & 1);
     };
 
-    // The sensitivities run a step behind the filter, from what it kept of each step in two
-    // alternating slots: their inputs are then ready when they are issued, where a step's
+    // The sensitivities run a step behind the filter, from what it kept of each step in a slot
+    // of its own: their inputs are then ready when they are issued, where a step's
     // sensitivities waiting on its own division held the next step's filter back.
     template <unsigned Bits>
     double gradient_pass(double* gradient) const
@@ -310,9 +311,9 @@ private:
         std::conditional_t<Set::count == 2, PairedSensitivities<Bits>, Sensitivities<Bits>> sens;
         sens.start(dP0_);
         sens.r = sites_.data().count > 0 ? sites_.site(0).variance : 0;
-        // Three slots: the step last advanced by the sensitivities, the filter's, and the next,
-        // made a step ahead so that its exponential runs beside the filter's chain rather than
-        // in front of it.
+        // Three slots: the step last advanced by the sensitivities, the filter's, and (for a leaf
+        // whose exponentials are made apart) the next, made a step ahead so that its arithmetic
+        // runs beside the filter's chain rather than in front of it.
         Kept<Bits> slots[3];
         for (Kept<Bits>& slot : slots) slot.clear();
         Kept<Bits>*before = &slots[0], *now = &slots[1], *ahead = &slots[2];
