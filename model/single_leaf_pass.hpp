@@ -365,7 +365,7 @@ private:
                 now->gain = in.v / in.S;
                 now->v = in.v;
                 now->inverse = 1 / in.S;
-                now->P00 = P(0, 0);
+                if constexpr (Set::scale_derived) now->P00 = P(0, 0);
                 sum.add(in.S, in.v * now->gain);
                 Vec u;
                 for (int i = 0; i < D; ++i) {
