@@ -26,6 +26,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 namespace markovgp::model::matern {
 
@@ -114,6 +115,25 @@ public:
     static constexpr int hyperparameters = 2;
 
     static constexpr bool transition_depends_on(int j) { return j == 0; }  // not on s2
+    static constexpr int scale_hyperparameter = 1;                         // s2
+    // A = exp(x G) with x = lambda dt and G the unit drift: dA / d ell = -(x / ell) G A.
+    static constexpr int time_scale_hyperparameter = 0;
+    static constexpr std::array<double, D* D> unit_drift = [] {
+        std::array<double, D * D> G{};
+        double binomial = 1;  // (P + 1 choose k)
+        for (int k = 0; k <= P; ++k) {
+            if (k < P) G[static_cast<std::size_t>(k + (k + 1) * D)] = 1;
+            G[static_cast<std::size_t>(P + k * D)] = -binomial;
+            binomial = binomial * (P + 1 - k) / (k + 1);
+        }
+        return G;
+    }();
+    // -x / ell, the factor of G A in dA / d ell (0 past the far gap, where A = 0).
+    double transition_rate_derivative(double dt) const
+    {
+        const double x = lambda_ * dt;
+        return x < kFarGap ? -x * inv_ell_ : 0.0;
+    }
 
     SingleLeafPass single_leaf_pass() const override;
 
@@ -162,11 +182,42 @@ public:
     {
         const double x = lambda_ * dt;
         if (!(x < kFarGap)) return far_step(A, Q, dA, dQ);
-        if constexpr (P == 0) return step_matern12(x, A, Q, dA, dQ);
-        if constexpr (P == 1) return step_matern32(x, A, Q, dA, dQ);
+        if constexpr (P == 0)
+            return step_matern12(x, A, Q, dA, dQ);
+        else
+            return step_from(x, std::exp(-x), A, Q, dA, dQ);
+    }
+
+    // For p >= 1, the step's one exponential e^{-lambda dt} (0 past the far gap, whose step
+    // takes none) and the step given it: step_given(dt, step_exponential(dt), ...) is
+    // step_into(dt, ...). The passes for this leaf alone make a block's exponentials apart from
+    // its steps, where a call in the filter's loop sent every value it holds through memory.
+    template <int Order = P, std::enable_if_t<(Order >= 1), int> = 0>
+    double step_exponential(double dt) const
+    {
+        const double x = lambda_ * dt;
+        return x < kFarGap ? std::exp(-x) : 0.0;
+    }
+    template <class Out>
+    void step_given(double dt, double e, Out& A, Out& Q, Out* dA, Out* dQ) const
+    {
+        const double x = lambda_ * dt;
+        if (!(x < kFarGap)) return far_step(A, Q, dA, dQ);
+        return step_from(x, e, A, Q, dA, dQ);
+    }
+
+    // lambda G in the scaled state.
+    void drift(int, Matrix& F) const override { MatMap(F.data()) = lambda_ * unit_.G; }
+    bool differentiable() const override { return P > 0; }
+
+private:
+    // The step for p >= 1 given x = lambda dt < kFarGap and e = e^{-x}.
+    template <class Out>
+    void step_from(double x, double e, Out& A, Out& Q, Out* dA, Out* dQ) const
+    {
+        if constexpr (P == 1) return step_matern32(x, e, A, Q, dA, dQ);
 
         // E_k = e^{-x} x^k / k!, t_k = e^{-2x} (2x)^k / k!.
-        const double e = std::exp(-x);
         double E[D], t[M + 1];
         E[0] = e;
         for (int k = 1; k <= P; ++k) E[k] = E[k - 1] * x * kInverse.value[k];
@@ -198,11 +249,6 @@ public:
         MatMap(dQ[1].data()) = Qz;
     }
 
-    // lambda G in the scaled state.
-    void drift(int, Matrix& F) const override { MatMap(F.data()) = lambda_ * unit_.G; }
-    bool differentiable() const override { return P > 0; }
-
-private:
     // The step for p = 0: A = e^{-x}, Q = s2 (1 - e^{-2x}). Below x = 1, 1 - e^{-2x} =
     // -m (2 + m) with m = expm1(-x) keeps its relative accuracy without a series; above it, e^{-x}
     // itself keeps the relative accuracy that 1 + m would lose.
@@ -228,14 +274,13 @@ private:
     }
 
     // The same step for p = 1 written out entry by entry: the benchmarks' kernel, on the hot
-    // path of every evaluation. With e = e^{-x}, y = 2x and e2 = e^{-y}:
+    // path of every evaluation. With e = e^{-x} (given), y = 2x and e2 = e^{-y}:
     //   A_z = e [1 + x, x; -x, 1 - x],
     //   Q_z = [P(3, y), e2 y^2 / 2; e2 y^2 / 2, P(3, y) + 2 e2 y],
     //   x A_z' = x e [-x, 1 - x; x - 1, x - 2],   x Q_z' = 4 x e2 [x; 1 - x] [x, 1 - x].
     template <class Out>
-    void step_matern32(double x, Out& A, Out& Q, Out* dA, Out* dQ) const
+    void step_matern32(double x, double e, Out& A, Out& Q, Out* dA, Out* dQ) const
     {
-        const double e = std::exp(-x);
         const double y = 2 * x, e2 = e * e;
         const double t[3] = {e2, e2 * y, e2 * y * y * 0.5};
         // Both forms of P(3, y), then a select: which one a gap takes varies from step to step

@@ -161,6 +161,44 @@ TEST(SingleLeafPass, GivenSitesHaveNoNoiseEntry)
     }
 }
 
+// The steps are made an input ahead of the filter, their exponentials a block at a time: series
+// of one to three inputs have a first step, a last one, or neither.
+TEST(SingleLeafPass, ShortSeries)
+{
+    const Data all = awkward_data(1);
+    for (const std::int64_t count : {1, 2, 3})
+        for (const bool point_noise : {false, true})
+            for (const Case& c : cases()) {
+                SCOPED_TRACE(std::string(c.name) + " count " + std::to_string(count));
+                Observations data = all.observations(point_noise);
+                data.x += 7;  // past the repeated input and the first missing target
+                data.y += 7;
+                if (data.point_noise != nullptr) data.point_noise += 7;
+                data.count = count;
+                const ObservationModel sites = ObservationModel::gaussian(data, c.theta.back());
+                expect_same(evaluate(c, c.theta, sites, true), evaluate(c, c.theta, sites, false));
+            }
+}
+
+// Where every site has the noise variance alone, the kernel's variance entry is made from the
+// noise's derivatives (scaling both leaves v and scales S); it must keep its accuracy where the
+// noise or the kernel dominates, and a kernel variance of 0 (nothing to scale) must not divide.
+TEST(SingleLeafPass, VarianceEntryFromTheNoisesAtEveryBalance)
+{
+    const Data d = awkward_data(1);
+    for (const double variance : {0.0, 1e-4, 1.0, 1e4})
+        for (const Case& c : cases()) {
+            SCOPED_TRACE(std::string(c.name) + " variance " + std::to_string(variance));
+            std::vector<double> theta = c.theta;
+            theta[static_cast<std::size_t>(c.variance)] = variance;
+            const ObservationModel sites =
+                ObservationModel::gaussian(d.observations(false), theta.back());
+            const Result own = evaluate(c, theta, sites, true);
+            expect_same(own, evaluate(c, theta, sites, false));
+            EXPECT_TRUE(std::isfinite(own.gradient[static_cast<std::size_t>(c.variance)]));
+        }
+}
+
 // The innovation variances are logged in batches of their product; a batch holding one far
 // outside 1 (here 1e-40: two nearly exact sites 1e-20 apart; and 1e70: five sites in a row with
 // no weight, whose product overflows) must neither under- nor overflow. The general filter's
