@@ -241,3 +241,16 @@
 %! [~, tn] = mgp_model_vector (kn);
 %! assert (tn, t, 1e-9 * abs (t));
 %! assert (nlml_near, nlml, 1e-12 * abs (nlml));
+
+%!test
+%! ## A first step that overshoots a narrow minimum by far: the line search comes back to it in
+%! ## a few trials (the interpolant's minimum, kept a tenth from the interval's ends), not by
+%! ## halving the interval a handful of times. (Through the private optimiser.)
+%! here = pwd ();
+%! restore = onCleanup (@() cd (here));
+%! cd (fullfile (fileparts (which ("mgp_fit")), "private"));
+%! fun = @(x) deal (50 * (x - 0.01) ^ 2, 100 * (x - 0.01));
+%! opts = struct ("maxiter", 1, "gtol", 1e-12, "ftol", 1e-13, "report", []);
+%! [x, f, info] = mgp_minimize (fun, 0, -10, 10, opts);
+%! assert (x, 0.01, 1e-12);
+%! assert (info.evaluations <= 4);
