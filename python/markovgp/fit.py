@@ -439,7 +439,7 @@ def _two_rounds(description, coarse, z0, bounds, theta, fi, data, gtol, maxiter)
         zl, zu = np.array([b[0] for b in bounds]), np.array([b[1] for b in bounds])
         result, ne = _newton_from_coarse(_Objective(held, theta, fi, *data), z0, zl, zu, gtol)
         evals += ne
-        if result.newton_done:
+        if result.newton_done or result.polish_again:
             result.nit = iterations
             return result, evals, iterations, held
         z0 = result.x
@@ -466,7 +466,9 @@ def _newton_from_coarse(objective, z, zl, zu, gtol):
     """The Hessian by central differences at the coarse optimum and up to six Newton steps on
     it (three passes of two), as the toolbox's fit takes them: the fit ends there where the
     gradient meets gtol, or where it is within sqrt(gtol) along every direction the steps take
-    and above it only along one too flat for them (unconverged); else the full-size runs go
+    and above it only along one too flat for them (unconverged); a step along those that holds
+    to the quadratic model is taken and the steps go on from there (four times at most; the
+    polish at the end then takes the Hessian again: polish_again); else the full-size runs go
     on from the steps' end."""
     f, g = objective(z)
     evals = 1
@@ -476,35 +478,72 @@ def _newton_from_coarse(objective, z, zl, zu, gtol):
         return result, evals
     inside, hessian, ne = _hessian(objective, z, zl, zu)
     evals += ne
+    result.polish_again = False  # a step went beyond the Newton steps' reach: polish at the end
     steps, saddle = 0, True
-    for _ in range(3):
-        z, f, g, taken, saddle, ne = _newton_steps(objective, z, f, g, zl, zu, inside, hessian)
-        evals += ne
-        steps += taken
-        if taken < 2:
+    for _ in range(4):
+        for _ in range(3):
+            z, f, g, taken, saddle, ne = _newton_steps(objective, z, f, g, zl, zu, inside,
+                                                       hessian)
+            evals += ne
+            steps += taken
+            if taken < 2:
+                break
+        result.x, result.fun, result.jac = z, f, g
+        if inside.size == 0 or not np.all(np.isfinite(hessian)) or saddle:
+            return result, evals
+        done = flat = moved = False
+        if np.abs(_projected(z, g, zl, zu)).max() <= gtol * (1 + abs(f)):
+            done = True
+            result.success = True
+            result.message = f"projected gradient below tolerance after {steps} Newton steps"
+        elif steps:
+            flat, z, f, g, moved, ne = _flat_rest(objective, z, f, g, zl, zu, inside, hessian,
+                                                  math.sqrt(gtol) * (1 + abs(f)))
+            evals += ne
+            result.x, result.fun, result.jac = z, f, g
+            done = flat
+            result.polish_again = result.polish_again or moved
+        if flat:
+            result.message = (f"{steps} Newton steps from the coarse optimum; the gradient above "
+                              "tolerance along a direction too flat for them")
+        if done or not moved:
             break
-    result.x, result.fun, result.jac = z, f, g
-    if inside.size == 0 or not np.all(np.isfinite(hessian)) or saddle:
-        return result, evals
-    if np.abs(_projected(z, g, zl, zu)).max() <= gtol * (1 + abs(f)):
-        result.newton_done = result.success = True
-        result.message = f"projected gradient below tolerance after {steps} Newton steps"
-    elif steps and _flat_rest(hessian, g[inside], math.sqrt(gtol) * (1 + abs(f))):
-        result.newton_done = True
-        result.message = (f"{steps} Newton steps from the coarse optimum; the gradient above "
-                          "tolerance along a direction too flat for them")
+    if done:
+        result.newton_done = not result.polish_again
+    else:
+        result.polish_again = False
     return result, evals
 
 
-def _flat_rest(hessian, g, tol):
+def _flat_rest(objective, z, f, g, zl, zu, inside, hessian, tol):
     """Whether g is within tol along every direction the Newton steps take, and above it only
-    along the others."""
-    lam, vec = np.linalg.eigh((hessian + hessian.T) / 2)
+    along the others, where the quadratic model does not hold: the Newton step along those
+    (cut to one unit of z) gains less than a quarter of what the model predicts. Where it gains
+    more the point moves there (moved). Returns flat, z, f, g, moved, the evaluations."""
+    hessian = (hessian + hessian.T) / 2
+    lam, vec = np.linalg.eigh(hessian)
     keep = lam > 1e-9 * np.abs(lam).max()
-    c = (vec.T @ g) / lam
+    c = (vec.T @ g[inside]) / lam
     taken = keep & (np.abs(c) <= 0.1)
-    near = vec[:, taken] @ (vec[:, taken].T @ g)
-    return bool(np.any(~taken)) and (near.size == 0 or np.abs(near).max() <= tol)
+    near = vec[:, taken] @ (vec[:, taken].T @ g[inside])
+    if not np.any(~taken) or (near.size and np.abs(near).max() > tol):
+        return False, z, f, g, False, 0
+    far = keep & ~taken
+    d = np.zeros(z.size)
+    d[inside] = -vec[:, far] @ c[far]
+    d *= min(1.0, 1.0 / max(np.abs(d).max(), np.finfo(float).eps))
+    zn = np.minimum(np.maximum(z + d, zl), zu)
+    d = zn - z
+    if not np.any(d):
+        return True, z, f, g, False, 0
+    predicted = -(g @ d + d[inside] @ hessian @ d[inside] / 2)
+    fn, gn = objective(zn)
+    flat = not fn < f - 0.25 * predicted
+    moved = False
+    if fn < f:
+        z, f, g = zn, fn, gn
+        moved = not flat
+    return flat, z, f, g, moved, 1
 
 
 def _hessian(objective, z, zl, zu):

@@ -669,44 +669,70 @@ function [z, f, info, evals, done] = newton_from_coarse (fun, z, zl, zu, mopts)
   % The Hessian is that at the coarse optimum, not at the steps' end: its steps close in on
   % the optimum by a factor per step, not quadratically, and take up to six steps to the
   % gradient's rounding error (a fit from another start then ends at the same point).
+  % Where a step along the directions too far for them holds to the quadratic model, the
+  % steps go on from there (on the CO2 series one such step gains 0.3 nat).
   steps = 0;
-  for pass = 1:3
-    info.newton_steps = 0;
-    [z, f, info, ne] = newton_polish (fun, z, f, info, zl, zu, mopts.gtol);
-    evals = evals + ne;
-    steps = steps + info.newton_steps;
-    if (info.newton_steps < 2)
-      break;    % a step that gained nothing, or none left to take
+  far = false;     % whether a step went beyond the Newton steps' reach
+  [Hi, saddle] = hessian_inverse (info.laplace.hessian);
+  for outer = 1:4
+    for pass = 1:3
+      info.newton_steps = 0;
+      [z, f, info, ne] = newton_polish (fun, z, f, info, zl, zu, mopts.gtol);
+      evals = evals + ne;
+      steps = steps + info.newton_steps;
+      if (info.newton_steps < 2)
+        break;    % a step that gained nothing, or none left to take
+      end
+    end
+    pg = max (abs (projected (z, info.gradient, zl, zu)));
+    done = pg <= mopts.gtol * (1 + abs (f)) && ~ saddle;
+    flat = false;
+    moved = false;
+    if (~ done && ~ saddle && steps > 0)
+      [flat, z, f, info, ne, moved] = flat_rest (fun, z, f, info, zl, zu, ...
+                                                 sqrt (mopts.gtol) * (1 + abs (f)), mopts.maxstep);
+      evals = evals + ne;
+      done = flat;
+      far = far || moved;
+    end
+    if (done || ~ moved)
+      break;
     end
   end
   info.newton_steps = steps;
-  pg = max (abs (projected (z, info.gradient, zl, zu)));
-  [Hi, saddle] = hessian_inverse (info.laplace.hessian);
-  done = pg <= mopts.gtol * (1 + abs (f)) && ~ saddle;
-  if (done)
+  if (done && ~ flat)
     info.message = sprintf ('projected gradient below tolerance after %d Newton steps', steps);
-  elseif (~ saddle && steps > 0 && flat_rest (info.laplace, info.gradient, sqrt (mopts.gtol) * (1 + abs (f))))
+  end
+  if (~ done || far)
+    % The rounds go on, or the Laplace approximation is taken again where the fit ends: the
+    % one here is of a point too far from there.
+    info = rmfield (info, 'laplace');
+    info.hessian = Hi;
+  end
+  if (done && flat)
     % What is left is along a direction too flat for the steps, where quasi-Newton at full
     % size crawls (the valley where the noise and a short length-scale trade places: a
     % hundred evaluations for half a nat on the CO2 series). The fit stops, unconverged.
-    done = true;
     info.converged = false;
     info.message = sprintf (['%d Newton steps from the coarse optimum; the gradient above ', ...
                              'tolerance along a direction too flat for them'], steps);
   end
-  if (~ done)
-    info = rmfield (info, 'laplace');
-    info.hessian = Hi;
-  end
 end
 
-function flat = flat_rest (r, g, tol)
-  % Whether the gradient g is within tol along every direction the Newton steps take (those
-  % whose curvature r.hessian holds well above 0 and whose own step stays within 0.1 of z, as
-  % newton_polish takes them), and above it only along the others.
+function [flat, z, f, info, evals, moved] = flat_rest (fun, z, f, info, zl, zu, tol, maxstep)
+  % Whether the gradient is within tol along every direction the Newton steps take (those
+  % whose curvature the Laplace Hessian holds well above 0 and whose own step stays within 0.1
+  % of z, as newton_polish takes them), and above it only along the others, where the
+  % quadratic model does not hold: the Newton step along those (cut to maxstep) gains less than
+  % a quarter of what the model predicts. Where it gains more, the direction is a well-shaped
+  % one the coarse optimum was far from along, and the point moves there (flat false, moved).
+  evals = 0;
+  flat = false;
+  moved = false;
+  r = info.laplace;
+  g = info.gradient;
   in = find (~ r.atbound);
   H = r.hessian(in, in);
-  flat = false;
   if (isempty (in) || ~ all (isfinite (H(:))))
     return;
   end
@@ -715,7 +741,27 @@ function flat = flat_rest (r, g, tol)
   c = (V' * g(in)) ./ lambda;
   taken = keep & abs (c) <= 0.1;
   near = V(:, taken) * (V(:, taken)' * g(in));
-  flat = any (~ taken) && max (abs (near)) <= tol;
+  if (~ any (~ taken) || max ([abs(near); 0]) > tol)
+    return;
+  end
+  far = keep & ~ taken;
+  d = zeros (size (z));
+  d(in) = -V(:, far) * c(far);
+  d = d * min (1, maxstep / max ([abs(d); eps]));
+  zn = min (max (z + d, zl), zu);
+  d = zn - z;
+  flat = true;
+  if (~ any (d))
+    return;
+  end
+  predicted = -(g' * d + d(in)' * H * d(in) / 2);
+  [fn, gn] = fun (zn);
+  evals = 1;
+  flat = ~ (fn < f - 0.25 * predicted);
+  if (fn < f)
+    z = zn; f = fn; info.gradient = gn;
+    moved = ~ flat;
+  end
 end
 
 function [Hi, saddle] = hessian_inverse (H)
