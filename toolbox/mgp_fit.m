@@ -50,9 +50,10 @@ function [hyp, nlml, info, run] = mgp_fit (x, y, nu, hyp0, varargin)
   % rounding error where the optimum is well determined: the rounds before them stop at a
   % gradient of 1e-6 (relative) and converged is judged on gtol after them. After a coarse
   % round (approximate kernels) the Hessian is taken at its end and up to six steps follow
-  % there; the full-size rounds run only where these leave the gradient above tolerance along
-  % a direction they take (the fit ends unconverged where it is left only along a direction
-  % too flat for them), and the Hessian is then taken again at their end. info also has
+  % there, and a step along the directions too far for them where it holds to the quadratic
+  % model; the fit ends there where the gradient meets gtol, or (unconverged) where it is left
+  % only along a direction where the model fails; else full-size rounds follow. The Hessian is
+  % taken again at the end where the point moved beyond the steps' reach. info also has
   % start_evaluations (the start's scans) and coarse_evaluations (the coarse round's).
   % info.stderr (one per name) is the standard error in natural units by the delta method,
   % theta sqrt (covariance(i, i)); NaN for fixed and left-out hyperparameters.
