@@ -48,7 +48,12 @@ function [hyp, nlml, info, run] = mgp_fit (x, y, nu, hyp0, varargin)
   % The fit ends with up to two Newton steps on that Hessian (each kept only where it lowers
   % the objective and the gradient; info.newton_steps), which take the gradient to its
   % rounding error where the optimum is well determined: the rounds before them stop at a
-  % gradient of 1e-6 (relative) and converged is judged on gtol after them. info also has
+  % gradient of 1e-6 (relative) and converged is judged on gtol after them. After a coarse
+  % round (approximate kernels) the Hessian is taken at its end and up to six steps follow
+  % there, and a step along the directions too far for them where it holds to the quadratic
+  % model; the fit ends there where the gradient meets gtol, or (unconverged) where it is left
+  % only along a direction where the model fails; else full-size rounds follow. The Hessian is
+  % taken again at the end where the point moved beyond the steps' reach. info also has
   % start_evaluations (the start's scans) and coarse_evaluations (the coarse round's).
   % info.stderr (one per name) is the standard error in natural units by the delta method,
   % theta sqrt (covariance(i, i)); NaN for fixed and left-out hyperparameters.

@@ -7,7 +7,7 @@ import warnings
 from dataclasses import dataclass, field
 
 import numpy as np
-from scipy.optimize import minimize
+from scipy.optimize import OptimizeResult, minimize
 
 from . import _engine
 from .api import _check_kernel, _likelihood_of, _training_data
@@ -425,8 +425,10 @@ def _at(theta, fi, z):
 
 
 def _two_rounds(description, coarse, z0, bounds, theta, fi, data, gtol, maxiter):
-    """L-BFGS-B on the coarse model, then on the model itself from there; each run holds the
-    orders chosen where it starts, and one more runs where they changed on the way."""
+    """L-BFGS-B on the coarse model, then the Newton steps from its optimum at full size (see
+    _newton_from_coarse), and where those leave the fit unfinished L-BFGS-B on the model
+    itself from there; each run holds the orders chosen where it starts, and one more runs
+    where they changed on the way. A result whose newton_done is set ends the fit."""
     evals = iterations = 0
     if not np.array_equal(coarse, description):
         held = _held(coarse, _at(theta, fi, z0), *data)
@@ -434,6 +436,14 @@ def _two_rounds(description, coarse, z0, bounds, theta, fi, data, gtol, maxiter)
         z0 = first.x
         evals += ne
         iterations += first.nit
+        held = _held(description, _at(theta, fi, z0), *data)
+        zl, zu = np.array([b[0] for b in bounds]), np.array([b[1] for b in bounds])
+        result, ne = _newton_from_coarse(_Objective(held, theta, fi, *data), z0, zl, zu, gtol)
+        evals += ne
+        if result.newton_done or result.polish_again:
+            result.nit = iterations
+            return result, evals, iterations, held
+        z0 = result.x
     held = _held(description, _at(theta, fi, z0), *data)
     for run in range(2):
         result, ne = _run(held, z0, bounds, theta, fi, data, gtol, maxiter)
@@ -453,6 +463,105 @@ def _projected(z, g, zl, zu):
     return pg
 
 
+def _newton_from_coarse(objective, z, zl, zu, gtol):
+    """The Hessian by central differences at the coarse optimum and up to six Newton steps on
+    it (three passes of two), as the toolbox's fit takes them: the fit ends there where the
+    gradient meets gtol, or where it is within sqrt(gtol) along every direction the steps take
+    and above it only along one too flat for them (unconverged); a step along those that holds
+    to the quadratic model is taken and the steps go on from there (four times at most; the
+    polish at the end then takes the Hessian again: polish_again); else the full-size runs go
+    on from the steps' end."""
+    f, g = objective(z)
+    evals = 1
+    result = OptimizeResult(x=z, fun=f, jac=g, success=False, nit=0, newton_done=False,
+                            message="Newton steps from the coarse optimum")
+    if not math.isfinite(f):
+        return result, evals
+    inside, hessian, ne = _hessian(objective, z, zl, zu)
+    evals += ne
+    result.polish_again = False  # a step went beyond the Newton steps' reach: polish at the end
+    steps, saddle = 0, True
+    for _ in range(4):
+        for _ in range(3):
+            z, f, g, taken, saddle, ne = _newton_steps(objective, z, f, g, zl, zu, inside,
+                                                       hessian)
+            evals += ne
+            steps += taken
+            if taken < 2:
+                break
+        result.x, result.fun, result.jac = z, f, g
+        if inside.size == 0 or not np.all(np.isfinite(hessian)) or saddle:
+            return result, evals
+        done = flat = moved = False
+        if np.abs(_projected(z, g, zl, zu)).max() <= gtol * (1 + abs(f)):
+            done = True
+            result.success = True
+            result.message = f"projected gradient below tolerance after {steps} Newton steps"
+        elif steps:
+            flat, z, f, g, moved, ne = _flat_rest(objective, z, f, g, zl, zu, inside, hessian,
+                                                  math.sqrt(gtol) * (1 + abs(f)))
+            evals += ne
+            result.x, result.fun, result.jac = z, f, g
+            done = flat
+            result.polish_again = result.polish_again or moved
+        if flat:
+            result.message = (f"{steps} Newton steps from the coarse optimum; the gradient above "
+                              "tolerance along a direction too flat for them")
+        if done or not moved:
+            break
+    if done:
+        result.newton_done = not result.polish_again
+    else:
+        result.polish_again = False
+    return result, evals
+
+
+def _flat_rest(objective, z, f, g, zl, zu, inside, hessian, tol):
+    """Whether g is within tol along every direction the Newton steps take, and above it only
+    along the others, where the quadratic model does not hold: the Newton step along those
+    (cut to one unit of z) gains less than a quarter of what the model predicts. Where it gains
+    more the point moves there (moved). Returns flat, z, f, g, moved, the evaluations."""
+    hessian = (hessian + hessian.T) / 2
+    lam, vec = np.linalg.eigh(hessian)
+    keep = lam > 1e-9 * np.abs(lam).max()
+    c = (vec.T @ g[inside]) / lam
+    taken = keep & (np.abs(c) <= 0.1)
+    near = vec[:, taken] @ (vec[:, taken].T @ g[inside])
+    if not np.any(~taken) or (near.size and np.abs(near).max() > tol):
+        return False, z, f, g, False, 0
+    far = keep & ~taken
+    d = np.zeros(z.size)
+    d[inside] = -vec[:, far] @ c[far]
+    d *= min(1.0, 1.0 / max(np.abs(d).max(), np.finfo(float).eps))
+    zn = np.minimum(np.maximum(z + d, zl), zu)
+    d = zn - z
+    if not np.any(d):
+        return True, z, f, g, False, 0
+    predicted = -(g @ d + d[inside] @ hessian @ d[inside] / 2)
+    fn, gn = objective(zn)
+    flat = not fn < f - 0.25 * predicted
+    moved = False
+    if fn < f:
+        z, f, g = zn, fn, gn
+        moved = not flat
+    return flat, z, f, g, moved, 1
+
+
+def _hessian(objective, z, zl, zu):
+    """The Hessian by central differences (step 1e-4) of the exact gradient about z, over the
+    hyperparameters inside their bounds (inside)."""
+    inside = np.flatnonzero((np.abs(z - zl) > 1e-8) & (np.abs(z - zu) > 1e-8))
+    step = 1e-4
+    hessian = np.full((inside.size, inside.size), np.nan)
+    for col, j in enumerate(inside):
+        e = np.zeros(z.size)
+        e[j] = step
+        fp, gp = objective(z + e)
+        fm, gm = objective(z - e)
+        hessian[:, col] = (gp[inside] - gm[inside]) / (2 * step) + 0 * (fp + fm)
+    return inside, hessian, 2 * inside.size
+
+
 def _newton_polish(objective, z, f, g, zl, zu):
     """Up to two Newton steps on the Hessian by central differences (step 1e-4) of the exact
     gradient about z, each kept only where it lowers both the objective (to its rounding error)
@@ -463,17 +572,14 @@ def _newton_polish(objective, z, f, g, zl, zu):
     or below it, or too flat for the step along them to stay near, take no step; hyperparameters
     at a bound stay there. Returns z, its objective and gradient, the steps taken, whether the
     Hessian has a direction of negative curvature, and the evaluations."""
+    inside, hessian, evals = _hessian(objective, z, zl, zu)
+    z, f, g, steps, saddle, ne = _newton_steps(objective, z, f, g, zl, zu, inside, hessian)
+    return z, f, g, steps, saddle, evals + ne
+
+
+def _newton_steps(objective, z, f, g, zl, zu, inside, hessian):
+    """Up to two of _newton_polish's steps on a Hessian over inside."""
     evals = 0
-    inside = np.flatnonzero((np.abs(z - zl) > 1e-8) & (np.abs(z - zu) > 1e-8))
-    step = 1e-4
-    hessian = np.full((inside.size, inside.size), np.nan)
-    for col, j in enumerate(inside):
-        e = np.zeros(z.size)
-        e[j] = step
-        fp, gp = objective(z + e)
-        fm, gm = objective(z - e)
-        hessian[:, col] = (gp[inside] - gm[inside]) / (2 * step) + 0 * (fp + fm)
-    evals += 2 * inside.size
     if inside.size == 0 or not math.isfinite(f) or not np.all(np.isfinite(hessian)):
         return z, f, g, 0, True, evals
     lam, vec = np.linalg.eigh((hessian + hessian.T) / 2)
@@ -612,10 +718,14 @@ def fit(x, y, kernel, *, pointnoise=None, restarts=0, seed=1, maxiter=200, gtol=
             if other.fun < result.fun:
                 result, iterations, held = other, its, other_held
         converged, message = bool(result.success), str(result.message)
-        objective = _Objective(held, theta, fi, *data)
-        result_x, nle, g, steps, saddle, ne = _newton_polish(
-            objective, result.x, float(result.fun), np.asarray(result.jac, dtype=float), zl, zu)
-        evals += ne
+        if result.get("newton_done", False):
+            result_x, nle, steps, saddle, g = result.x, float(result.fun), 0, True, result.jac
+        else:
+            objective = _Objective(held, theta, fi, *data)
+            result_x, nle, g, steps, saddle, ne = _newton_polish(
+                objective, result.x, float(result.fun), np.asarray(result.jac, dtype=float), zl,
+                zu)
+            evals += ne
         if steps and not saddle and \
                 np.abs(_projected(result_x, g, zl, zu)).max() <= gtol * (1 + abs(nle)):
             converged = True

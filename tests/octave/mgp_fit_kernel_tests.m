@@ -8,6 +8,12 @@
 %! y = sin (x / 10) + 0.1 * randn (n, 1);
 %!endfunction
 
+%!function g = gradient_in_log (model, t, fi, z, x, y)
+%! t(fi) = exp (z);
+%! [~, gt] = markov_model_evidence (model, t, x, y, []);
+%! g = gt(fi) .* t(fi);
+%!endfunction
+
 %!test
 %! ## On a small problem the fit reaches the optimum of the dense-GP evidence that a
 %! ## derivative-free search on the dense evidence finds independently.
@@ -231,7 +237,16 @@
 %! assert (info.converged);
 %! assert (info.iterations <= 40);     # over both rounds
 %! assert (info.newton_steps >= 1);
-%! [~, t] = mgp_model_vector (kf);
+%! [model, t] = mgp_model_vector (kf);
+%! ## The Laplace Hessian, taken where the steps began, is the full-size model's about the end.
+%! fi = [1:6, 8]';
+%! H = zeros (7);
+%! for j = 1:7
+%!   e = zeros (7, 1); e(j) = 1e-4;
+%!   H(:, j) = (gradient_in_log (model, t, fi, log (t(fi)) + e, x, y) ...
+%!              - gradient_in_log (model, t, fi, log (t(fi)) - e, x, y)) / 2e-4;
+%! end
+%! assert (info.laplace.hessian, (H + H') / 2, 1e-3 * max (abs (H(:))));
 %! near = mgp_kernel ("matern52", 1.2 * t(1), 0.8 * t(2)) ...
 %!        + mgp_kernel ("periodic", t(3) * (1 + 1e-4), 1.1 * t(4), 0.9 * t(5)) ...
 %!          * envelope (1.2 * t(6)) ...
@@ -241,3 +256,16 @@
 %! [~, tn] = mgp_model_vector (kn);
 %! assert (tn, t, 1e-9 * abs (t));
 %! assert (nlml_near, nlml, 1e-12 * abs (nlml));
+
+%!test
+%! ## A first step that overshoots a narrow minimum by far: the line search comes back to it in
+%! ## a few trials (the interpolant's minimum, kept a tenth from the interval's ends), not by
+%! ## halving the interval a handful of times. (Through the private optimiser.)
+%! here = pwd ();
+%! restore = onCleanup (@() cd (here));
+%! cd (fullfile (fileparts (which ("mgp_fit")), "private"));
+%! fun = @(x) deal (50 * (x - 0.01) ^ 2, 100 * (x - 0.01));
+%! opts = struct ("maxiter", 1, "gtol", 1e-12, "ftol", 1e-13, "report", []);
+%! [x, f, info] = mgp_minimize (fun, 0, -10, 10, opts);
+%! assert (x, 0.01, 1e-12);
+%! assert (info.evaluations <= 4);

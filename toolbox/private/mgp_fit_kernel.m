@@ -149,7 +149,7 @@ function [kfit, nlml, info] = mgp_fit_kernel (x, y, k, varargin)
   end
   mopts = struct ('maxiter', opts.maxiter, 'gtol', opts.gtol, 'ftol', 1e-13, 'report', report, ...
                   'caller', 'mgp_fit', 'maxstep', 1, 'refresh', 3, ...
-                  'polish', opts.laplace && opts.maxiter > 0);
+                  'polish', opts.laplace && opts.maxiter > 0, 'names', {pnames(fi)});
   pr = priors(fi);
   start_evals = evals;
   [z, fpost, info, held] = two_rounds (model, coarse, z0, zl, zu, theta, fi, x, y, pointvar, ...
@@ -167,13 +167,15 @@ function [kfit, nlml, info] = mgp_fit_kernel (x, y, k, varargin)
       z = zz; fpost = ff; info = ii; held = hh;
     end
   end
-  fun = @(zz) objective (zz, held, theta, fi, x, y, pointvar, pr);
-  info.laplace = laplace_report (opts.laplace, fun, z, zl, zu, pnames(fi));
-  evals = evals + 2 * numel (z) * opts.laplace;
-  info.newton_steps = 0;
-  if (opts.laplace && opts.maxiter > 0)    % "maxiter", 0 returns the start itself
-    [z, fpost, info, ne] = newton_polish (fun, z, fpost, info, zl, zu, opts.gtol);
-    evals = evals + ne;
+  if (~ isfield (info, 'laplace'))    % else the Newton steps from the coarse optimum ended the fit
+    fun = @(zz) objective (zz, held, theta, fi, x, y, pointvar, pr);
+    info.laplace = laplace_report (opts.laplace, fun, z, zl, zu, pnames(fi));
+    evals = evals + 2 * numel (z) * opts.laplace;
+    info.newton_steps = 0;
+    if (opts.laplace && opts.maxiter > 0)    % "maxiter", 0 returns the start itself
+      [z, fpost, info, ne] = newton_polish (fun, z, fpost, info, zl, zu, opts.gtol);
+      evals = evals + ne;
+    end
   end
   info.map = any (has_prior(fi));
   info.log_prior = mgp_log_prior (pr, z);
@@ -593,7 +595,9 @@ function [z, f, info, held] = two_rounds (model, coarse, z0, zl, zu, theta, fi, 
   % Quasi-Newton from z0 on the coarse model, then on the model itself from there with the
   % inverse Hessian the first round learnt: near the optimum, a few evaluations at full size.
   % Each round holds the orders chosen where it starts (fix_orders); where the orders chosen
-  % at the end of the last round differ, one more round runs with those.
+  % at the end of the last round differ, one more round runs with those. With Newton steps to
+  % finish the fit, the full-size phase starts with them, from the coarse optimum (see
+  % newton_from_coarse); info.laplace is then set.
   evals = 0; iterations = 0; coarse_evals = 0;
   % The coarse round starts from the coordinates' own curvatures (cheap at its size), the next
   % from the inverse Hessian the last one learnt.
@@ -603,18 +607,37 @@ function [z, f, info, held] = two_rounds (model, coarse, z0, zl, zu, theta, fi, 
     loose = mopts;
     loose.gtol = max (mopts.gtol, 1e-6);   % the coarse optimum is only near the one sought
     loose.window = [5, 1e-6];
-    loose.endcurvature = true;    % the full-size round starts from the coarse optimum's curvature
+    % Without Newton steps the full-size round starts from the coarse optimum's curvature;
+    % with them, from that of the differences they take.
+    loose.endcurvature = ~ mopts.polish;
     [loose.hessian, coarse_evals] = diagonal_preconditioner (fun, z0, zu, mopts.maxstep);
     [z0, ~, first] = minimize (fun, z0, zl, zu, loose);
     coarse_evals = coarse_evals + first.evaluations; iterations = first.iterations;
     mopts.hessian = first.hessian;
     mopts.refresh = 0;    % the full-size rounds start from the coarse round's curvature
+    if (mopts.polish)
+      held = fix_orders (model, at_point (theta, fi, z0), x, y, pointvar);
+      fun = @(z) objective (z, held, theta, fi, x, y, pointvar, pr);
+      [z, f, info, ne, done] = newton_from_coarse (fun, z0, zl, zu, mopts);
+      evals = evals + ne;
+      if (done)
+        info.evaluations = evals + coarse_evals;
+        info.coarse_evaluations = coarse_evals;
+        info.iterations = iterations;
+        return;
+      end
+      % What the steps left is a flat direction's (they take none along one), along which
+      % the rounds gain little per iteration: they stop as the coarse one does.
+      z0 = z; mopts.hessian = info.hessian; mopts.window = loose.window;
+    end
   end
   if (mopts.polish)
     % Newton steps on the Laplace approximation's Hessian finish the fit: the rounds need only
     % come within their reach, not crawl to the tolerance along a flat or a stiff direction.
     mopts.gtol = max (mopts.gtol, 1e-6);
-    mopts.window = [5, 1e-8];
+    if (~ isfield (mopts, 'window'))
+      mopts.window = [5, 1e-8];
+    end
   end
   held = fix_orders (model, at_point (theta, fi, z0), x, y, pointvar);
   for round = 1:2
@@ -630,6 +653,141 @@ function [z, f, info, held] = two_rounds (model, coarse, z0, zl, zu, theta, fi, 
   info.evaluations = evals + coarse_evals;
   info.coarse_evaluations = coarse_evals;
   info.iterations = iterations;
+end
+
+function [z, f, info, evals, done] = newton_from_coarse (fun, z, zl, zu, mopts)
+  % The Laplace approximation's Hessian at the coarse optimum and the Newton steps on it. The
+  % coarse optimum is near the full-size one (the kernels' approximations differ by 1e-3 of
+  % their variance), in the reach of the Newton steps along every well-determined direction:
+  % where they bring the gradient within the rounds' tolerance, the fit ends there (done),
+  % without a quasi-Newton round at full size crawling along a flat direction at several times
+  % the coarse cost per evaluation. Else the rounds go on from the steps' end, from the inverse
+  % of that Hessian (info.hessian).
+  [f, g] = fun (z);
+  evals = 1;
+  info = struct ('iterations', 0, 'evaluations', 0, 'converged', false, ...
+                 'message', 'Newton steps from the coarse optimum', 'hessian', [], ...
+                 'gradient', g, 'newton_steps', 0);
+  done = false;
+  if (~ (isfinite (f) && all (isfinite (g))))
+    return;
+  end
+  info.laplace = laplace_report (true, fun, z, zl, zu, mopts.names);
+  evals = evals + 2 * numel (z);
+  % The Hessian is that at the coarse optimum, not at the steps' end: its steps close in on
+  % the optimum by a factor per step, not quadratically, and take up to six steps to the
+  % gradient's rounding error (a fit from another start then ends at the same point).
+  % Where a step along the directions too far for them holds to the quadratic model, the
+  % steps go on from there (on the CO2 series one such step gains 0.3 nat).
+  steps = 0;
+  far = false;     % whether a step went beyond the Newton steps' reach
+  [Hi, saddle] = hessian_inverse (info.laplace.hessian);
+  for outer = 1:4
+    for pass = 1:3
+      info.newton_steps = 0;
+      [z, f, info, ne] = newton_polish (fun, z, f, info, zl, zu, mopts.gtol);
+      evals = evals + ne;
+      steps = steps + info.newton_steps;
+      if (info.newton_steps < 2)
+        break;    % a step that gained nothing, or none left to take
+      end
+    end
+    pg = max (abs (projected (z, info.gradient, zl, zu)));
+    done = pg <= mopts.gtol * (1 + abs (f)) && ~ saddle;
+    flat = false;
+    moved = false;
+    if (~ done && ~ saddle && steps > 0)
+      [flat, z, f, info, ne, moved] = flat_rest (fun, z, f, info, zl, zu, ...
+                                                 sqrt (mopts.gtol) * (1 + abs (f)), mopts.maxstep);
+      evals = evals + ne;
+      done = flat;
+      far = far || moved;
+    end
+    if (done || ~ moved)
+      break;
+    end
+  end
+  info.newton_steps = steps;
+  if (done && ~ flat)
+    info.message = sprintf ('projected gradient below tolerance after %d Newton steps', steps);
+  end
+  if (~ done || far)
+    % The rounds go on, or the Laplace approximation is taken again where the fit ends: the
+    % one here is of a point too far from there.
+    info = rmfield (info, 'laplace');
+    info.hessian = Hi;
+  end
+  if (done && flat)
+    % What is left is along a direction too flat for the steps, where quasi-Newton at full
+    % size crawls (the valley where the noise and a short length-scale trade places: a
+    % hundred evaluations for half a nat on the CO2 series). The fit stops, unconverged.
+    info.converged = false;
+    info.message = sprintf (['%d Newton steps from the coarse optimum; the gradient above ', ...
+                             'tolerance along a direction too flat for them'], steps);
+  end
+end
+
+function [flat, z, f, info, evals, moved] = flat_rest (fun, z, f, info, zl, zu, tol, maxstep)
+  % Whether the gradient is within tol along every direction the Newton steps take (those
+  % whose curvature the Laplace Hessian holds well above 0 and whose own step stays within 0.1
+  % of z, as newton_polish takes them), and above it only along the others, where the
+  % quadratic model does not hold: the Newton step along those (cut to maxstep) gains less than
+  % a quarter of what the model predicts. Where it gains more, the direction is a well-shaped
+  % one the coarse optimum was far from along, and the point moves there (flat false, moved).
+  evals = 0;
+  flat = false;
+  moved = false;
+  r = info.laplace;
+  g = info.gradient;
+  in = find (~ r.atbound);
+  H = r.hessian(in, in);
+  if (isempty (in) || ~ all (isfinite (H(:))))
+    return;
+  end
+  [V, lambda] = eig (H, 'vector');
+  keep = lambda > 1e-9 * max (abs (lambda));
+  c = (V' * g(in)) ./ lambda;
+  taken = keep & abs (c) <= 0.1;
+  near = V(:, taken) * (V(:, taken)' * g(in));
+  if (~ any (~ taken) || max ([abs(near); 0]) > tol)
+    return;
+  end
+  far = keep & ~ taken;
+  d = zeros (size (z));
+  d(in) = -V(:, far) * c(far);
+  d = d * min (1, maxstep / max ([abs(d); eps]));
+  zn = min (max (z + d, zl), zu);
+  d = zn - z;
+  flat = true;
+  if (~ any (d))
+    return;
+  end
+  predicted = -(g' * d + d(in)' * H * d(in) / 2);
+  [fn, gn] = fun (zn);
+  evals = 1;
+  flat = ~ (fn < f - 0.25 * predicted);
+  if (fn < f)
+    z = zn; f = fn; info.gradient = gn;
+    moved = ~ flat;
+  end
+end
+
+function [Hi, saddle] = hessian_inverse (H)
+  % An inverse Hessian for quasi-Newton from the differences' Hessian: its eigenvalues by
+  % modulus (a direction of negative curvature taken downhill) and kept from 0; the identity in
+  % the rows left out (NaN: at a bound). saddle: a curvature below minus the differences' error.
+  n = size (H, 1);
+  in = all (isfinite (H), 2);
+  Hi = eye (n);
+  saddle = false;
+  if (~ any (in))
+    return;
+  end
+  [V, lambda] = eig (H(in, in), 'vector');
+  scale = max (abs (lambda));
+  saddle = any (lambda < -1e-9 * scale);
+  lambda = max (abs (lambda), 1e-8 * max (scale, 1));
+  Hi(in, in) = V * diag (1 ./ lambda) * V';
 end
 
 function [H, evals] = diagonal_preconditioner (fun, z, zu, maxstep)

@@ -353,9 +353,14 @@ function [best, evals] = zoom (fun, x, d, f0, dg0, lo, hi, c1, c2)
         a = lo.a - lo.dg * w^2 / den;
       end
     end
+    % The interpolant's minimum kept a tenth of the interval from its ends: where the trial
+    % rose far above lo (a step that overshot by far) its minimum is near lo, and halving the
+    % interval would take a dozen evaluations to come back there.
     lim = sort ([lo.a + 0.1 * w, hi.a - 0.1 * w]);
-    if (isempty (a) || ~ isfinite (a) || a < lim(1) || a > lim(2))
+    if (isempty (a) || ~ isfinite (a))
       a = lo.a + w / 2;
+    else
+      a = min (max (a, lim(1)), lim(2));
     end
     [f, g] = eval_point (fun, x + a * d);
     evals = evals + 1;
