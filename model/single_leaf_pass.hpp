@@ -234,7 +234,7 @@ public:
                 u(i) = P(i, 0);
                 w(i) = u(i) / in.S;
             }
-            update(gain, site.variance, u, w, m, P);
+            update(gain, site, u, w, m, P);
         }
         const double nle = sum.value();
         return std::isnan(nle) ? std::numeric_limits<double>::infinity() : nle;
@@ -372,7 +372,7 @@ private:
                     u(i) = P(i, 0);
                     now->w(i) = u(i) / in.S;
                 }
-                update(now->gain, site.variance, u, now->w, m, P);
+                update(now->gain, site, u, now->w, m, P);
             }
             if (k > 0) sens.advance(k - 1 > 0, *before);
             Kept<Bits>* const done = before;
@@ -701,10 +701,16 @@ private:
     // symmetric. The first row, P0j - (P00 / S) P0j = r w_j with r = S - P00 the site's
     // variance, is one multiplication on the chain from one step to the next where the
     // difference was two operations, and it does not cancel.
-    MARKOVGP_ALWAYS_INLINE static void update(double gain, double r, const Vec& u, const Vec& w,
-                                              Vec& m, Mat& P)
+    // The first state's mean m0 + P00 v / S is target - r v / S: a site much tighter than the
+    // prior (r << P00) leaves m0 at the target within one rounding of r v / S, where m0 + P00 v / S
+    // could be an ulp of the target off, and the next site 1e-20 away would read that ulp as an
+    // innovation of many standard deviations.
+    MARKOVGP_ALWAYS_INLINE static void update(double gain, const Site& site, const Vec& u,
+                                              const Vec& w, Vec& m, Mat& P)
     {
-        for (int i = 0; i < D; ++i) m(i) += u(i) * gain;
+        const double r = site.variance;
+        for (int i = 1; i < D; ++i) m(i) += u(i) * gain;
+        m(0) = site.target - r * gain;
         for (int j = 0; j < D; ++j) P(0, j) = P(j, 0) = r * w(j);
         for (int j = 1; j < D; ++j)
             for (int i = 1; i <= j; ++i) P(i, j) = P(j, i) = P(i, j) - w(i) * u(j);

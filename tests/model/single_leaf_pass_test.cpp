@@ -220,12 +220,10 @@ TEST(SingleLeafPass, InnovationVariancesFarFromOneInABatch)
         EXPECT_TRUE(std::isfinite(own.nle));
         const Result general = evaluate(c, kernel, sites, false);
         EXPECT_NEAR(own.nle, general.nle, 1e-12 * std::abs(general.nle));
-        // The over-damped oscillator's evidence jumps on both passes here (to 6.5e6 at its
-        // variance times 1 - 1e-5), though its step over the gap of 1e-20 is exact to rounding:
-        // the filtered mean of the first site, m0 + P00 v / S, lands an ulp of the target (5e-17)
-        // off it, against an innovation deviation of 1.6e-20 at the second; y - r v / S would
-        // land on it.
-        if (std::string(c.name) == "over-damped oscillator") continue;
+        // Two sites 1e-20 apart with variances of 1e-60: the first site's filtered mean must land
+        // on its target (y - r v / S, not m0 + P00 v / S an ulp off it), or the second site,
+        // of innovation deviation 1.6e-20, reads the ulp as many deviations and the evidence
+        // jumps (the over-damped oscillator's went to 6.5e6 at its variance times 1 - 1e-5).
         for (std::size_t j = 0; j < kernel.size(); ++j) {
             std::vector<double> up = kernel, down = kernel;
             const double h = 1e-5 * kernel[j];
