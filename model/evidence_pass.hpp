@@ -40,6 +40,15 @@ struct Moments {
     }
 };
 
+// The block sizes of the reverse pass's products at run-time state sizes: the common ones and
+// a harmonic times a squared exponential (2 x 6), whose products on run-time sizes went through
+// the blocked matrix product, packing its operands at every step.
+template <class F>
+void with_reverse_block_size(int d, F&& f)
+{
+    with_size<1, 2, 3, 4, 6, 12>(d, static_cast<F&&>(f));
+}
+
 template <int N>
 class Filter {
 public:
@@ -207,19 +216,21 @@ private:
         const auto& terms = model_.terms();
         for (std::size_t t = 0; t < terms.size(); ++t) {
             const int o = terms[t].offset, d = terms[t].dim;
-            with_block_size(d, [&](auto size) {
+            with_reverse_block_size(d, [&](auto size) {
                 constexpr int B = decltype(size)::value;
                 Eigen::Matrix<double, B, B> Ab;
                 Ab.noalias() =
                     mb.template segment<B>(o, d) * m.template segment<B>(o, d).transpose();
-                add_product<B>(Ab, 2.0, Pb.template middleRows<B>(o, d),
+                // Pb is symmetric: its row block is its column block's transpose, whose
+                // columns lie contiguous in memory.
+                add_product<B>(Ab, 2.0, Pb.template middleCols<B>(o, d).transpose(),
                                AP.template middleCols<B>(o, d));
                 contract(static_cast<int>(t), Ab, Pb.template block<B, B>(o, o, d, d), gradient);
             });
         }
         for (std::size_t t = 0; t < terms.size(); ++t) {
             const int o = terms[t].offset, d = terms[t].dim;
-            with_block_size(d, [&](auto size) {
+            with_reverse_block_size(d, [&](auto size) {
                 constexpr int B = decltype(size)::value;
                 const auto A = fixed_block<B>(model_.values(t).A);
                 mb.template segment<B>(o, d) = A.transpose() * mb.template segment<B>(o, d);
@@ -231,7 +242,7 @@ private:
         }
         for (std::size_t t = 0; t < terms.size(); ++t) {
             const int o = terms[t].offset, d = terms[t].dim;
-            with_block_size(d, [&](auto size) {
+            with_reverse_block_size(d, [&](auto size) {
                 constexpr int B = decltype(size)::value;
                 assign_product<B>(Pb.template middleCols<B>(o, d).topRows(o + d),
                                   W_.template middleCols<B>(o, d).topRows(o + d),
