@@ -41,11 +41,13 @@ struct Moments {
     }
 };
 
-// The block sizes of the reverse pass's products at run-time state sizes: the common ones and
-// a harmonic times a squared exponential (2 x 6), whose products on run-time sizes went through
-// the blocked matrix product, packing its operands at every step.
+// The block sizes of the terms' adjoints of A at run-time state sizes: the common ones and a
+// harmonic times a squared exponential (2 x 6), whose product on run-time sizes went through
+// the blocked matrix product, packing its operands at every step. (Pb's own products keep the
+// common sizes: the gradient's entries that cancel, a large model's variances, move with the
+// order in which Pb is summed.)
 template <class F>
-void with_reverse_block_size(int d, F&& f)
+void with_adjoint_block_size(int d, F&& f)
 {
     with_size<1, 2, 3, 4, 6, 12>(d, static_cast<F&&>(f));
 }
@@ -231,7 +233,7 @@ private:
         const auto& terms = model_.terms();
         for (std::size_t t = 0; t < terms.size(); ++t) {
             const int o = terms[t].offset, d = terms[t].dim;
-            with_reverse_block_size(d, [&](auto size) {
+            with_adjoint_block_size(d, [&](auto size) {
                 constexpr int B = decltype(size)::value;
                 Eigen::Matrix<double, B, B> Ab;
                 if constexpr (B == Eigen::Dynamic) {
@@ -246,7 +248,7 @@ private:
         }
         for (std::size_t t = 0; t < terms.size(); ++t) {
             const int o = terms[t].offset, d = terms[t].dim;
-            with_reverse_block_size(d, [&](auto size) {
+            with_block_size(d, [&](auto size) {
                 constexpr int B = decltype(size)::value;
                 const auto A = fixed_block<B>(model_.values(t).A);
                 mb.template segment<B>(o, d) = A.transpose() * mb.template segment<B>(o, d);
@@ -258,7 +260,7 @@ private:
         }
         for (std::size_t t = 0; t < terms.size(); ++t) {
             const int o = terms[t].offset, d = terms[t].dim;
-            with_reverse_block_size(d, [&](auto size) {
+            with_block_size(d, [&](auto size) {
                 constexpr int B = decltype(size)::value;
                 assign_product<B>(Pb.template middleCols<B>(o, d).topRows(o + d),
                                   W_.template middleCols<B>(o, d).topRows(o + d),
