@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,17 @@ struct Moments {
         W.setZero(D, D);
     }
 };
+
+// The block sizes of the terms' adjoints of A at run-time state sizes: the common ones and a
+// harmonic times a squared exponential (2 x 6), whose product on run-time sizes went through
+// the blocked matrix product, packing its operands at every step. (Pb's own products keep the
+// common sizes: the gradient's entries that cancel, a large model's variances, move with the
+// order in which Pb is summed.)
+template <class F>
+void with_adjoint_block_size(int d, F&& f)
+{
+    with_size<1, 2, 3, 4, 6, 12>(d, static_cast<F&&>(f));
+}
 
 template <int N>
 class Filter {
@@ -206,6 +218,20 @@ private:
         }
     }
 
+    // Pb[o:o+B, :] AP[:, o:o+B] as a sum of outer products: a column of Pb's row block (B
+    // contiguous values) times a row of AP's column block, in packets of the block's size where
+    // a dot product per entry would sum D values with a reduction at each.
+    template <int B, class WMat>
+    static Eigen::Matrix<double, B, B> block_row_times_column(const Mat& Pb, const WMat& AP, int o)
+    {
+        Eigen::Matrix<double, B, B> sum = Eigen::Matrix<double, B, B>::Zero();
+        for (Eigen::Index k = 0; k < Pb.cols(); ++k) {
+            const Eigen::Matrix<double, B, 1> p = Pb.col(k).template segment<B>(o);
+            for (int j = 0; j < B; ++j) sum.col(j) += p * AP(k, o + j);
+        }
+        return sum;
+    }
+
     template <class MPrev, class WMat>
     void reverse_predict_by_blocks(const MPrev& m, const WMat& AP, Vec& mb, Mat& Pb,
                                    double* gradient)
@@ -213,13 +239,16 @@ private:
         const auto& terms = model_.terms();
         for (std::size_t t = 0; t < terms.size(); ++t) {
             const int o = terms[t].offset, d = terms[t].dim;
-            with_block_size(d, [&](auto size) {
+            with_adjoint_block_size(d, [&](auto size) {
                 constexpr int B = decltype(size)::value;
                 Eigen::Matrix<double, B, B> Ab;
-                Ab.noalias() =
-                    mb.template segment<B>(o, d) * m.template segment<B>(o, d).transpose();
-                add_product<B>(Ab, 2.0, Pb.template middleRows<B>(o, d),
-                               AP.template middleCols<B>(o, d));
+                if constexpr (B == Eigen::Dynamic) {
+                    Ab.noalias() = Pb.middleRows(o, d) * AP.middleCols(o, d);
+                } else {
+                    Ab = block_row_times_column<B>(Pb, AP, o);
+                }
+                Ab = mb.template segment<B>(o, d) * m.template segment<B>(o, d).transpose() +
+                     2.0 * Ab;
                 contract(static_cast<int>(t), Ab, Pb.template block<B, B>(o, o, d, d), gradient);
             });
         }
@@ -285,6 +314,66 @@ inline double nan_gradient(double* gradient, int count)
     return std::numeric_limits<double>::infinity();
 }
 
+// The records' memory outlives a call: a fit asks for the gradient hundreds of times, and the
+// system zeroes fresh pages at each (a large model fills the whole budget, 256 MB, and on a
+// virtual machine the first touch of fresh memory costs more still). One buffer is kept, the
+// largest asked for (at most the budget), until the process ends; a call that finds it in use
+// (another thread's) gets memory of its own.
+class RecordMemory {
+public:
+    static double* acquire(std::int64_t doubles)
+    {
+        const std::size_t bytes = static_cast<std::size_t>(doubles) * sizeof(double);
+        Kept& kept = the_kept();
+        const std::lock_guard<std::mutex> lock(kept.mutex);
+        if (kept.in_use) return allocate(bytes);
+        if (kept.bytes < bytes) {
+            std::free(kept.data);
+            kept.data = allocate(bytes);
+            kept.bytes = kept.data == nullptr ? 0 : bytes;
+        }
+        kept.in_use = kept.data != nullptr;
+        return kept.data;
+    }
+    static void release(double* p)
+    {
+        Kept& kept = the_kept();
+        const std::lock_guard<std::mutex> lock(kept.mutex);
+        if (p != kept.data) {
+            std::free(p);
+            return;
+        }
+        kept.in_use = false;
+    }
+
+private:
+    struct Kept {
+        std::mutex mutex;
+        double* data = nullptr;
+        std::size_t bytes = 0;
+        bool in_use = false;
+        ~Kept() { std::free(data); }
+    };
+    static Kept& the_kept()
+    {
+        static Kept kept;
+        return kept;
+    }
+    // On huge pages where the system has them, which fault in 512 times fewer pieces.
+    static double* allocate(std::size_t bytes)
+    {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        constexpr std::size_t huge = std::size_t{2} << 20;
+        if (bytes >= huge) {
+            void* p = std::aligned_alloc(huge, (bytes + huge - 1) / huge * huge);
+            if (p != nullptr) madvise(p, bytes, MADV_HUGEPAGE);
+            return static_cast<double*>(p);
+        }
+#endif
+        return static_cast<double*>(std::malloc(bytes));
+    }
+};
+
 // What the reverse pass needs of each step that the forward pass keeps, in one array: step k's
 // record holds the filtered mean of step k-1, u = Pp H', W = A P of step k-1's filtered
 // covariance, and the innovation's S and v.
@@ -300,7 +389,7 @@ public:
     ReverseRecords(int D, std::int64_t count)
         : D_(D),
           size_(doubles_per_step(D)),
-          data_(count > 0 ? allocate_records(count * size_) : nullptr),
+          data_(count > 0 ? RecordMemory::acquire(count * size_) : nullptr),
           count_(data_ == nullptr ? 0 : count)
     {
     }
@@ -335,28 +424,13 @@ public:
 private:
     static std::int64_t doubles_per_step(int D) { return std::int64_t{D} * D + 2 * D + 2; }
 
-    struct Free {
-        void operator()(double* p) const { std::free(p); }
+    struct Release {
+        void operator()(double* p) const { RecordMemory::release(p); }
     };
-    // Records of a large model take up to the whole budget, written once and read once: on
-    // huge pages where the system has them, which fault in 512 times fewer pieces.
-    static double* allocate_records(std::int64_t doubles)
-    {
-        const std::size_t bytes = static_cast<std::size_t>(doubles) * sizeof(double);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-        constexpr std::size_t huge = std::size_t{2} << 20;
-        if (bytes >= huge) {
-            void* p = std::aligned_alloc(huge, (bytes + huge - 1) / huge * huge);
-            if (p != nullptr) madvise(p, bytes, MADV_HUGEPAGE);
-            return static_cast<double*>(p);
-        }
-#endif
-        return static_cast<double*>(std::malloc(bytes));
-    }
 
     int D_;
     std::int64_t size_;
-    std::unique_ptr<double, Free> data_;
+    std::unique_ptr<double, Release> data_;
     std::int64_t count_;
 };
 

@@ -121,6 +121,10 @@ const std::vector<Case>& cases()
         {"c1 c2 (matern32 * cosine) + matern12",
          {100, 2, 102, 0, 102, 0, 101, 2, 2, 0, 9, 0, 1, 0},
          {1.3, 0.7, 1.5, 0.9, 4.0, 1.4, 0.5, 0.6, 0.04}},
+        // A block of 12 states, which the reverse pass takes at a compile-time size.
+        {"matern52 * cosine * matern32 + matern12",
+         {100, 2, 101, 3, 3, 0, 9, 0, 2, 0, 1, 0},
+         {2.0, 0.8, 3.1, 1.1, 1.5, 0.9, 4.0, 0.5, 0.05}},
     };
     return all;
 }
@@ -232,6 +236,23 @@ TEST(ModelEvidence, TheGradientIsTheSameWhateverTheReversePassKeeps)
                     << "budget " << budget << ", theta " << j;
         }
     }
+}
+
+TEST(ModelEvidence, TheRecordsMemoryServesOneModelAfterAnother)
+{
+    // The records' memory outlives a call: a model after a smaller one (the memory grows) and
+    // after a larger one (it is reused in part) has the gradient it has on its own.
+    const Data d = irregular_data(300, 60, 5);
+    const Case& small = cases()[0];  // compile-time size
+    const Case& large = cases()[4];  // 14 states at run-time sizes
+    std::vector<double> small_first(small.theta.size()), large_first(large.theta.size());
+    const double small_nle = evidence(small, small.theta, d, true, small_first.data());
+    const double large_nle = evidence(large, large.theta, d, true, large_first.data());
+    std::vector<double> small_again(small.theta.size()), large_again(large.theta.size());
+    EXPECT_EQ(evidence(small, small.theta, d, true, small_again.data()), small_nle);
+    EXPECT_EQ(evidence(large, large.theta, d, true, large_again.data()), large_nle);
+    EXPECT_EQ(small_again, small_first);
+    EXPECT_EQ(large_again, large_first);
 }
 
 TEST(ModelEvidence, InnovationVariancesFarFromOneKeepTheirLogarithms)
