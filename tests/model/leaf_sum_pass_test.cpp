@@ -6,6 +6,7 @@
 // variance that is not positive.
 #include "model/leaf_sums.hpp"
 #include "model/model_evidence.hpp"
+#include "tests/model/own_pass_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,85 +50,19 @@ const std::vector<Case>& cases()
     return all;
 }
 
-ComposedModel composed(const std::vector<double>& description)
-{
-    return ComposedModel(
-        parse_description(description.data(), static_cast<std::int64_t>(description.size())));
-}
+using own_pass::composed;
 
-struct Data {
-    std::vector<double> x, y, point_noise;
-    Observations observations(bool with_point_noise) const
-    {
-        return {x.data(), y.data(), with_point_noise ? point_noise.data() : nullptr,
-                static_cast<std::int64_t>(x.size())};
-    }
-};
+using own_pass::Data;
+using own_pass::expect_same;
+using own_pass::PassChoice;
+using own_pass::Result;
 
-// Irregular inputs with a repeated one, a run of equal gaps, a gap of 2000 (past every leaf's
-// far limit at these time-scales) and missing targets; y in units of `scale`.
-Data awkward_data(double scale)
-{
-    std::mt19937 gen(23);
-    std::uniform_real_distribution<double> gap(0.02, 1.5);
-    std::normal_distribution<double> z;
-    Data d;
-    double t = 0;
-    for (int i = 0; i < 300; ++i) {
-        if (i == 5 || i == 6) {
-        } else if (i >= 40 && i < 60) {
-            t += 0.25;
-        } else if (i == 200) {
-            t += 2000;
-        } else {
-            t += gap(gen);
-        }
-        d.x.push_back(t);
-        d.y.push_back(scale * (std::sin(t) + 0.5 * std::cos(3 * t) + 0.3 * z(gen)));
-        const double w = z(gen);
-        d.point_noise.push_back(scale * scale * 0.01 * (1 + w * w));
-    }
-    for (const int i : {0, 6, 41, 42, 201, 299}) d.y[static_cast<std::size_t>(i)] = std::nan("");
-    return d;
-}
+Data awkward_data(double scale) { return own_pass::awkward_data(scale, 23, 300, 0.5); }
 
-struct Result {
-    double nle;
-    std::vector<double> gradient;
-};
-
-// Whether the model takes its own pass, for one scope.
-class PassChoice {
-public:
-    explicit PassChoice(bool own) { single_leaf_passes = own; }
-    ~PassChoice() { single_leaf_passes = true; }
-    PassChoice(const PassChoice&) = delete;
-    PassChoice& operator=(const PassChoice&) = delete;
-};
-
-// The evidence and its gradient on the sum's pass or on the general filter; the gradient's
-// entry past theta's is never written.
 Result evaluate(const Case& c, const std::vector<double>& theta, const ObservationModel& sites,
                 bool own_pass)
 {
-    ComposedModel m = composed(c.description);
-    const PassChoice choice(own_pass);
-    Result r{0, std::vector<double>(theta.size() + 1, 7.0)};
-    r.nle = model_evidence(m, theta.data(), sites, r.gradient.data());
-    const double alone = model_evidence(m, theta.data(), sites, nullptr);
-    EXPECT_EQ(alone, r.nle);  // the evidence is the same with the gradient and without
-    return r;
-}
-
-// gradient_tolerance: looser only where sites far more exact than the prior amplify rounding.
-void expect_same(const Result& own, const Result& general, double gradient_tolerance = 1e-12)
-{
-    EXPECT_NEAR(own.nle, general.nle, 1e-12 * std::abs(general.nle));
-    for (std::size_t j = 0; j < general.gradient.size(); ++j)
-        EXPECT_NEAR(
-            own.gradient[j], general.gradient[j],
-            gradient_tolerance * (std::abs(general.gradient[j]) + std::abs(general.nle) * 1e-3))
-            << "entry " << j;
+    return own_pass::evaluate(c.description, theta, sites, own_pass);
 }
 
 TEST(LeafSumPass, TheCompiledCombinationsTakeItInAnyOrderAndNoOtherModelDoes)
