@@ -121,8 +121,8 @@ int main(int argc, char** argv)
         compare(
             c.label, [&] { before::rational_quadratic_required_option(theta, c.span, c.tol); },
             [&] { rational_quadratic_required_option(theta, c.span, c.tol); }, rounds, 3);
-        const std::string fit = std::string("  the leaf's set_params at its choice ") +
-                                std::to_string(chosen);
+        const std::string fit =
+            std::string("  the leaf's set_params at its choice ") + std::to_string(chosen);
         compare(
             fit.c_str(), [&] { leaf_old->set_params(theta); }, [&] { leaf->set_params(theta); },
             rounds, 20);

@@ -294,21 +294,21 @@ void feasible_minimum(const Eigen::MatrixXd& G, const Eigen::VectorXd& g, std::v
                       Eigen::VectorXd& x)
 {
     const int n = static_cast<int>(g.size());
-        for (int inner = 0; inner < 3 * n; ++inner) {
-            const std::vector<int> set = kept_columns(kept);
-            const int k = static_cast<int>(set.size());
-            const Eigen::VectorXd z = minimum_on(G, g, set);
-            double step = 1;
-            for (int a = 0; a < k; ++a)
-                if (!(z(a) > 0)) step = std::min(step, x(set[a]) / (x(set[a]) - z(a)));
-            for (int a = 0; a < k; ++a) x(set[a]) += step * (z(a) - x(set[a]));
-            if (step == 1) break;
-            for (int a = 0; a < k; ++a)
-                if (x(set[a]) <= 0) {
-                    kept[set[a]] = false;
-                    x(set[a]) = 0;
-                }
-        }
+    for (int inner = 0; inner < 3 * n; ++inner) {
+        const std::vector<int> set = kept_columns(kept);
+        const int k = static_cast<int>(set.size());
+        const Eigen::VectorXd z = minimum_on(G, g, set);
+        double step = 1;
+        for (int a = 0; a < k; ++a)
+            if (!(z(a) > 0)) step = std::min(step, x(set[a]) / (x(set[a]) - z(a)));
+        for (int a = 0; a < k; ++a) x(set[a]) += step * (z(a) - x(set[a]));
+        if (step == 1) break;
+        for (int a = 0; a < k; ++a)
+            if (x(set[a]) <= 0) {
+                kept[set[a]] = false;
+                x(set[a]) = 0;
+            }
+    }
 }
 
 // The nonnegative x minimising |A x - b| (Lawson and Hanson), on the normal equations G = A'A,
@@ -640,7 +640,6 @@ private:
         for (int j = 0; j < M_; ++j) rule_.w[j] = w[j + 1];
     }
 
-
     // On lags spaced evenly in log tau from far below the shortest term's length-scale to the
     // span, and evenly in tau beyond the longest, dense enough for each term's error profile.
     double max_kernel_error(double span) const
@@ -650,11 +649,13 @@ private:
         const double first = std::min(span, 0.05 * shortest);
         const int count = 1 + static_cast<int>(std::ceil(kPerFactorE * std::log(span / first)));
         std::vector<double> tau(count + 1), sum(count + 1, rule_.w0.v);
-        for (int i = 0; i <= count; ++i) tau[i] = first * std::exp(std::log(span / first) * i / count);
+        for (int i = 0; i <= count; ++i)
+            tau[i] = first * std::exp(std::log(span / first) * i / count);
         // Term by term, as the implied kernel adds them, so that each table is swept in order.
         for (int j = 0; j < M_; ++j) {
             const detail::UnitKernelTable& unit = *unit_kernels_[j];
-            for (int i = 0; i <= count; ++i) sum[i] += rule_.w[j].v * unit(tau[i] * scales_[j].rate);
+            for (int i = 0; i <= count; ++i)
+                sum[i] += rule_.w[j].v * unit(tau[i] * scales_[j].rate);
         }
         double worst = 0;
         for (int i = 0; i <= count; ++i) {
@@ -818,9 +819,8 @@ void offer_graded(Choice& choice, const double* theta, double span)
         for (int order = low; order <= cap; ++order)
             states[order] = graded_by_weight(M, order, theta, span).state_dim();
         const auto none_fewer = [&](int from, int to) {
-            return choice.fewest > 0 &&
-                   *std::min_element(states.begin() + from, states.begin() + to + 1) >=
-                       choice.fewest;
+            return choice.fewest > 0 && *std::min_element(states.begin() + from,
+                                                          states.begin() + to + 1) >= choice.fewest;
         };
         int lo = low, hi = cap;
         double met = error;
