@@ -265,6 +265,52 @@ MixtureRule trapezoid_rule(int M, double ell, double alpha, double span, double 
     return rule;
 }
 
+// The columns kept, and the minimum of the quadratic x'G x / 2 - g'x on them (zero elsewhere).
+std::vector<int> kept_columns(const std::vector<bool>& kept)
+{
+    std::vector<int> set;
+    for (int j = 0; j < static_cast<int>(kept.size()); ++j)
+        if (kept[j]) set.push_back(j);
+    return set;
+}
+
+Eigen::VectorXd minimum_on(const Eigen::MatrixXd& G, const Eigen::VectorXd& g,
+                           const std::vector<int>& set)
+{
+    const int k = static_cast<int>(set.size());
+    Eigen::MatrixXd Gs(k, k);
+    Eigen::VectorXd gs(k);
+    for (int a = 0; a < k; ++a) {
+        gs(a) = g(set[a]);
+        for (int c = 0; c < k; ++c) Gs(a, c) = G(set[a], set[c]);
+    }
+    return Gs.ldlt().solve(gs);
+}
+
+// Moves x (positive on `kept`, zero elsewhere) towards the minimum of the quadratic on the
+// columns kept, dropping those that reach zero on the way, until the minimum on what is left is
+// feasible.
+void feasible_minimum(const Eigen::MatrixXd& G, const Eigen::VectorXd& g, std::vector<bool>& kept,
+                      Eigen::VectorXd& x)
+{
+    const int n = static_cast<int>(g.size());
+    for (int inner = 0; inner < 3 * n; ++inner) {
+        const std::vector<int> set = kept_columns(kept);
+        const int k = static_cast<int>(set.size());
+        const Eigen::VectorXd z = minimum_on(G, g, set);
+        double step = 1;
+        for (int a = 0; a < k; ++a)
+            if (!(z(a) > 0)) step = std::min(step, x(set[a]) / (x(set[a]) - z(a)));
+        for (int a = 0; a < k; ++a) x(set[a]) += step * (z(a) - x(set[a]));
+        if (step == 1) break;
+        for (int a = 0; a < k; ++a)
+            if (x(set[a]) <= 0) {
+                kept[set[a]] = false;
+                x(set[a]) = 0;
+            }
+    }
+}
+
 // The nonnegative x minimising |A x - b| (Lawson and Hanson), on the normal equations G = A'A,
 // g = A'b: the columns it keeps are few and far apart, so their Gram matrix stays well posed.
 std::vector<int> nonnegative_support(const Eigen::MatrixXd& G, const Eigen::VectorXd& g)
@@ -284,29 +330,7 @@ std::vector<int> nonnegative_support(const Eigen::MatrixXd& G, const Eigen::Vect
             }
         if (enter < 0) break;
         kept[enter] = true;
-        for (int inner = 0; inner < 3 * n; ++inner) {
-            std::vector<int> set;
-            for (int j = 0; j < n; ++j)
-                if (kept[j]) set.push_back(j);
-            const int k = static_cast<int>(set.size());
-            Eigen::MatrixXd Gs(k, k);
-            Eigen::VectorXd gs(k);
-            for (int a = 0; a < k; ++a) {
-                gs(a) = g(set[a]);
-                for (int c = 0; c < k; ++c) Gs(a, c) = G(set[a], set[c]);
-            }
-            const Eigen::VectorXd z = Gs.ldlt().solve(gs);
-            double step = 1;
-            for (int a = 0; a < k; ++a)
-                if (!(z(a) > 0)) step = std::min(step, x(set[a]) / (x(set[a]) - z(a)));
-            for (int a = 0; a < k; ++a) x(set[a]) += step * (z(a) - x(set[a]));
-            if (step == 1) break;
-            for (int a = 0; a < k; ++a)
-                if (x(set[a]) <= 0) {
-                    kept[set[a]] = false;
-                    x(set[a]) = 0;
-                }
-        }
+        feasible_minimum(G, g, kept, x);
     }
     std::vector<int> support;
     for (int j = 0; j < n; ++j)
@@ -320,6 +344,7 @@ std::vector<int> nonnegative_support(const Eigen::MatrixXd& G, const Eigen::Vect
 struct WeightFit {
     Eigen::MatrixXd B, dB[2];
     Eigen::VectorXd y, dy[2];
+    bool derivatives = true;  // dB and dy filled, and the weights' derivatives wanted
 };
 
 // The weights summing to one on `support` that fit best, with their derivatives: w_p = 1 - the
@@ -341,14 +366,11 @@ bool constrained_fit(const WeightFit& f, const std::vector<int>& support, double
     }
     const int pivot = support[0];
     Eigen::MatrixXd C = Eigen::MatrixXd::Zero(N, k - 1);
-    Eigen::MatrixXd dC[2] = {Eigen::MatrixXd::Zero(N, k - 1), Eigen::MatrixXd::Zero(N, k - 1)};
     Eigen::VectorXd g = Eigen::VectorXd::Zero(N);
     for (int a = 1; a < k; ++a) {
         C.col(a - 1).head(lags) = f.B.col(support[a]) - f.B.col(pivot);
         C(lags + a - 1, a - 1) = ridge;
         C(N - 1, a - 1) = ridge;
-        for (int p = 0; p < 2; ++p)
-            dC[p].col(a - 1).head(lags) = f.dB[p].col(support[a]) - f.dB[p].col(pivot);
     }
     g.head(lags) = f.y - f.B.col(pivot);
     g(N - 1) = ridge;
@@ -365,6 +387,11 @@ bool constrained_fit(const WeightFit& f, const std::vector<int>& support, double
     w[pivot].v = rest;
     for (int a = 0; a < k; ++a)
         if (!(w[support[a]].v > 0)) return false;
+    if (!f.derivatives) return true;
+    Eigen::MatrixXd dC[2] = {Eigen::MatrixXd::Zero(N, k - 1), Eigen::MatrixXd::Zero(N, k - 1)};
+    for (int a = 1; a < k; ++a)
+        for (int p = 0; p < 2; ++p)
+            dC[p].col(a - 1).head(lags) = f.dB[p].col(support[a]) - f.dB[p].col(pivot);
     for (int p = 0; p < 2; ++p) {
         // d others = (C'C)^-1 (dC' residual) + C^+ (dg - dC others), C'C = P R'R P'.
         Eigen::VectorXd dg = Eigen::VectorXd::Zero(N);
@@ -422,13 +449,16 @@ std::vector<Smooth> fitted_weights(const WeightFit& f)
 
 class RationalQuadratic final : public Leaf {
 public:
-    explicit RationalQuadratic(const Structure& s) : M_(s.terms), margin_(s.margin())
+    explicit RationalQuadratic(const Structure& s) : RationalQuadratic(s, true) { update_rule(); }
+
+    // A leaf only for its kernel error at the hyperparameters and span given (the automatic
+    // choice tries many): no derivatives, and no fit before those are known.
+    static double error_of(const Structure& s, const double* theta, double span)
     {
-        for (int j = 0; j < M_; ++j) {
-            units_.push_back(&detail::UnitSquaredExponential::shared(s.order_of(j)));
-            unit_kernels_.push_back(&detail::unit_kernel_table(s.order_of(j)));
-        }
-        update_rule();
+        RationalQuadratic leaf(s, false);
+        leaf.set_span(span);
+        leaf.set_params(theta);
+        return leaf.approximation_error();
     }
 
     const char* name() const override { return "ratquad"; }
@@ -521,6 +551,21 @@ public:
     }
 
 private:
+    RationalQuadratic(const Structure& s, bool derivatives) : M_(s.terms), margin_(s.margin())
+    {
+        for (int j = 0; j < M_; ++j) {
+            units_.push_back(&detail::UnitSquaredExponential::shared(s.order_of(j)));
+            unit_kernels_.push_back(&detail::unit_kernel_table(s.order_of(j)));
+        }
+        fit_.derivatives = derivatives;
+        fit_.B.resize(kFitLags, M_ + 1);
+        fit_.y.resize(kFitLags);
+        if (derivatives) {
+            for (auto& d : fit_.dB) d.setZero(kFitLags, M_ + 1);
+            for (auto& d : fit_.dy) d.resize(kFitLags);
+        }
+    }
+
     const Smooth& weight(int b) const { return b == 0 ? rule_.w0 : rule_.w[b - 1]; }
 
     void update_rule()
@@ -543,20 +588,17 @@ private:
     // spaced evenly in log tau, in length-scales r = tau / ell from 2e-4 R / (1 + R) (below the
     // shortest terms' length-scales but at the smallest alpha) to the span R = span / ell; the
     // terms' kernels there are k_n(rho_j r), rho_j = c_j e^(t_j / 2).
+    static constexpr int kFitLags = 400;
+
     void fit_weights()
     {
-        constexpr int kFitLags = 400;
         constexpr double kFirstFitLag = 2e-4;  // in length-scales, for a span of many
         const bool spanned = span_ > 0;
         const double R = spanned ? span_ / ell_ : kDefaultSpanInLengthScales;
         const double dlogR_dell = spanned ? -1 / ell_ : 0;
         const double r_low = kFirstFitLag * R / (1 + R);
         const double dlog_low = 1 / (1 + R);  // d log r_low / d log R
-        WeightFit f;
-        f.B.resize(kFitLags, M_ + 1);
-        for (auto& d : f.dB) d.setZero(kFitLags, M_ + 1);
-        f.y.resize(kFitLags);
-        for (auto& d : f.dy) d.resize(kFitLags);
+        WeightFit& f = fit_;
         std::vector<double> rho(M_), drho_dell(M_), drho_dalpha(M_);
         for (int j = 0; j < M_; ++j) {
             rho[j] = scales_[j].rho;
@@ -564,34 +606,38 @@ private:
             drho_dell[j] = rho[j] * ((1 + g) * rule_.t[j].d_ell / 2 + g * dlogR_dell);
             drho_dalpha[j] = rho[j] * (1 + g) * rule_.t[j].d_alpha / 2;
         }
+        lag_.resize(kFitLags);
+        dlag_dell_.resize(kFitLags);
         for (int i = 0; i < kFitLags; ++i) {
             const double at = static_cast<double>(i) / (kFitLags - 1);
             const double r = r_low * std::exp(at * std::log(R / r_low));
             const double dr_dell = r * ((1 - at) * dlog_low + at) * dlogR_dell;
+            lag_[i] = r;
+            dlag_dell_[i] = dr_dell;
             const double z = r * r / (2 * alpha_);
             const double k = std::exp(-alpha_ * std::log1p(z));
             f.y(i) = k;
+            f.B(i, 0) = 1;
+            if (!f.derivatives) continue;
             f.dy[0](i) = -k * r / (1 + z) * dr_dell;
             f.dy[1](i) = k * (z / (1 + z) - std::log1p(z));
-            f.B(i, 0) = 1;
-            for (int j = 0; j < M_; ++j) {
-                const double s = rho[j] * r;
-                f.B(i, j + 1) = (*unit_kernels_[j])(s);
-                const double slope = unit_kernels_[j]->slope(s);
-                f.dB[0](i, j + 1) = slope * (r * drho_dell[j] + rho[j] * dr_dell);
+        }
+        // Term by term, each sweeping its table in order of the lags (the tables are far larger
+        // than the cache: across the terms at one lag every read missed it).
+        for (int j = 0; j < M_; ++j) {
+            const detail::UnitKernelTable& unit = *unit_kernels_[j];
+            for (int i = 0; i < kFitLags; ++i) {
+                const double r = lag_[i], s = rho[j] * r;
+                f.B(i, j + 1) = unit(s);
+                if (!f.derivatives) continue;
+                const double slope = unit.slope(s);
+                f.dB[0](i, j + 1) = slope * (r * drho_dell[j] + rho[j] * dlag_dell_[i]);
                 f.dB[1](i, j + 1) = slope * r * drho_dalpha[j];
             }
         }
         const std::vector<Smooth> w = fitted_weights(f);
         rule_.w0 = w[0];
         for (int j = 0; j < M_; ++j) rule_.w[j] = w[j + 1];
-    }
-
-    double implied(double tau) const
-    {
-        double k = rule_.w0.v;
-        for (int j = 0; j < M_; ++j) k += rule_.w[j].v * (*unit_kernels_[j])(tau * scales_[j].rate);
-        return k;
     }
 
     // On lags spaced evenly in log tau from far below the shortest term's length-scale to the
@@ -602,12 +648,20 @@ private:
         const double shortest = ell_ * std::exp(-rule_.t.back().v / 2);
         const double first = std::min(span, 0.05 * shortest);
         const int count = 1 + static_cast<int>(std::ceil(kPerFactorE * std::log(span / first)));
+        std::vector<double> tau(count + 1), sum(count + 1, rule_.w0.v);
+        for (int i = 0; i <= count; ++i)
+            tau[i] = first * std::exp(std::log(span / first) * i / count);
+        // Term by term, as the implied kernel adds them, so that each table is swept in order.
+        for (int j = 0; j < M_; ++j) {
+            const detail::UnitKernelTable& unit = *unit_kernels_[j];
+            for (int i = 0; i <= count; ++i)
+                sum[i] += rule_.w[j].v * unit(tau[i] * scales_[j].rate);
+        }
         double worst = 0;
         for (int i = 0; i <= count; ++i) {
-            const double tau = first * std::exp(std::log(span / first) * i / count);
-            const double x = tau * tau / (2 * ell_ * ell_);
+            const double x = tau[i] * tau[i] / (2 * ell_ * ell_);
             const double exact = std::exp(-alpha_ * std::log1p(x / alpha_));
-            worst = std::max(worst, std::abs(implied(tau) - exact));
+            worst = std::max(worst, std::abs(sum[i] - exact));
         }
         return worst;
     }
@@ -620,6 +674,10 @@ private:
     std::vector<const detail::UnitKernelTable*> unit_kernels_;
     double ell_ = 1, s2_ = 1, alpha_ = 1, span_ = 0;
     MixtureRule rule_;
+    // The fit's lags (in length-scales, with their derivatives in ell) and columns, kept between
+    // calls.
+    std::vector<double> lag_, dlag_dell_;
+    WeightFit fit_;
     // Each term's time rate c_j / ell_j, the same in length-scales rho_j = c_j ell / ell_j (apart,
     // so that the fit without a span is the same at every ell to the last bit), and gamma_j =
     // d log c_j / d log(span / ell_j).
@@ -645,10 +703,7 @@ constexpr int kMostAutomaticStates = 100;
 
 double error_of(const Structure& s, const double* theta, double span)
 {
-    RationalQuadratic leaf(s);
-    leaf.set_span(span);
-    leaf.set_params(theta);
-    return leaf.approximation_error();
+    return RationalQuadratic::error_of(s, theta, span);
 }
 
 // The graded structure of M terms whose orders follow the terms' weights at theta, with the
@@ -758,9 +813,18 @@ void offer_graded(Choice& choice, const double* theta, double span)
             continue;
         }
         since_met = std::max(since_met, 0);
+        // The states of each order the search may still reach: once none is below the fewest
+        // that already meet the tolerance, its outcome could not be taken.
+        std::vector<int> states(cap + 1);
+        for (int order = low; order <= cap; ++order)
+            states[order] = graded_by_weight(M, order, theta, span).state_dim();
+        const auto none_fewer = [&](int from, int to) {
+            return choice.fewest > 0 && *std::min_element(states.begin() + from,
+                                                          states.begin() + to + 1) >= choice.fewest;
+        };
         int lo = low, hi = cap;
         double met = error;
-        while (lo < hi) {
+        while (lo < hi && !none_fewer(lo, hi)) {
             const int mid = (lo + hi) / 2;
             const double e = error_of(graded_by_weight(M, mid, theta, span), theta, span);
             if (e <= choice.tol) {
