@@ -4,8 +4,9 @@
 // log normaliser (relative to 1 + |log Z|), mean (in the tilted sd) and variance (relative) stay
 // within 1e-12 of a brute-force integral, for y at the cavity's mean and out to 100 sqrt(nu)
 // sigma and 6 sd from it. b falls from 10^3.5 in steps of 10^0.01 until the rule first misses.
-// Prints the rows as ep.cpp writes them (about a minute).
-//   build/bench/markovgp_student_t_hermite_table
+// Prints the rows as ep.cpp writes them (a minute for the rules of up to 32 points, some more
+// for the larger), for the rules named on the command line or else for all of them:
+//   build/bench/markovgp_student_t_hermite_table [n ...]
 #include <Eigen/Eigenvalues>
 
 #include <algorithm>
@@ -118,10 +119,13 @@ double worst_error(const Rule& rule, double b, double nu)
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
     const std::vector<double> nus = {0.05, 0.3, 1, 2, 4, 10, 30, 100, 1000};
-    for (const int n : {8, 10, 12, 14, 16, 20, 24, 32}) {
+    std::vector<int> points = {8, 10, 12, 14, 16, 20, 24, 32, 48, 64, 96, 128};
+    if (argc > 1) points.clear();
+    for (int i = 1; i < argc; ++i) points.push_back(std::atoi(argv[i]));
+    for (const int n : points) {
         const Rule rule = hermite(n);
         std::printf("    {%d, {", n);
         for (std::size_t c = 0; c < nus.size(); ++c) {

@@ -22,7 +22,7 @@ constexpr int gauss_points = 20;
 // Gauss-Legendre nodes and weights on [-1, 1], by Newton's iteration on the Legendre
 // polynomial from the Chebyshev guesses.
 struct GaussLegendre {
-    std::array<double, gauss_points> node{}, weight{};
+    std::array<double, gauss_points> node{}, weight{}, log_weight{};
     GaussLegendre()
     {
         const int n = gauss_points;
@@ -42,6 +42,7 @@ struct GaussLegendre {
             }
             node[i] = z;
             weight[i] = 2 / ((1 - z * z) * dp * dp);
+            log_weight[i] = std::log(weight[i]);
         }
     }
 };
@@ -141,7 +142,7 @@ struct HermiteTier {
     int points;
     std::array<double, 9> least_b;
 };
-constexpr std::array<HermiteTier, 8> hermite_tiers = {{
+constexpr std::array<HermiteTier, 12> hermite_tiers = {{
     {8, {13.5, 14.1, 15.1, 16.6, 18.6, 24, 38.9, 129, 1290}},
     {10, {9.33, 9.55, 10.2, 11.2, 12.6, 15.5, 22.9, 72.4, 708}},
     {12, {7.41, 7.59, 7.94, 8.51, 9.55, 11.7, 17, 47.9, 479}},
@@ -150,6 +151,10 @@ constexpr std::array<HermiteTier, 8> hermite_tiers = {{
     {20, {4.37, 4.47, 4.79, 5.01, 5.5, 6.76, 9.33, 20, 204}},
     {24, {3.8, 3.89, 4.07, 4.37, 4.79, 5.75, 7.94, 15.1, 158}},
     {32, {3.09, 3.16, 3.31, 3.47, 3.8, 4.57, 6.31, 11, 112}},
+    {48, {2.34, 2.4, 2.51, 2.69, 2.95, 3.47, 4.79, 7.59, 74.1}},
+    {64, {1.95, 2, 2.09, 2.24, 2.45, 2.95, 3.98, 6.31, 57.5}},
+    {96, {1.55, 1.58, 1.66, 1.74, 1.91, 2.29, 3.16, 5.01, 40.7}},
+    {128, {1.29, 1.32, 1.41, 1.48, 1.62, 1.95, 2.69, 4.27, 33.1}},
 }};
 // The rows were measured on a grid of y: a margin for the ys between.
 constexpr double hermite_margin = 1.15;
@@ -245,11 +250,12 @@ Tilted panel_tilted(double y, double mc, double vc, const StudentT& t, bool deri
     for (std::size_t p = 0; p + 1 < ends.size(); ++p) {
         const double c = 0.5 * (ends[p] + ends[p + 1]), h = 0.5 * (ends[p + 1] - ends[p]);
         if (!(h > 0)) continue;
+        const double log_h = std::log(h);
         for (int i = 0; i < gauss_points; ++i) {
             const double x = c + h * rule.node[i], e = y - x;
             d.push_back(x - mc);
             lg.push_back(-0.5 * d.back() * d.back() / vc - 0.5 * t.m * std::log1p(e * e / t.a) +
-                         std::log(h * rule.weight[i]));
+                         log_h + rule.log_weight[i]);
         }
     }
     return moments_from_nodes(y, mc, t, d.data(), lg.data(), d.size(),

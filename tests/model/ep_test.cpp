@@ -106,12 +106,15 @@ TEST(StudentTEp, TiltedMomentsMatchBruteForceIntegration)
 // Gaussian, y at the cavity's mean, where the t pulls hardest (sqrt(nu) sigma off) and beyond,
 // and about the farthest the t can draw the tilted mass (the cavity's variance times the t's
 // largest score), where a t of many degrees of freedom, sharp beside the cavity, leaves it far
-// from both the cavity's mean and y.
+// from both the cavity's mean and y. Finer steps of b where the rules of many points take over
+// from the panels, whose edges lie within a few per cent of one another (a nu above the rules'
+// table has only the panels, whose sigma difference quotients there drown in rounding below
+// b of 1).
 TEST(StudentTEp, TiltedMomentsAcrossTheRulesEdges)
 {
     const double mc = 0.4, vc = 0.09, sd = 0.3;
     for (const double nu : {0.05, 0.7, 4.0, 13.0, 150.0, 1000.0, 5000.0})
-        for (double b = 1.5; b < 2500; b *= 1.45) {
+        for (double b = nu > 1000 ? 1.5 : 0.5; b < 2500; b *= b < 5 ? 1.13 : 1.45) {
             const double sigma = b * sd / std::sqrt(nu), root_a = b * sd;
             const double reach = 0.5 * vc * (nu + 1) / root_a;
             for (const double y : {mc, mc - root_a, mc + 3 * root_a, mc + 2 * sd, mc + reach,
