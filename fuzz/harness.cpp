@@ -124,7 +124,10 @@ Outcome run_checked(const Call& call, std::string* message)
             fault(call, inputs, "printed something other than warning lines", &r);
         if (r.ok) {
             outcome = Outcome::Returned;
-            if (call.args.size() != input_count(call.command))
+            const std::size_t fewest = input_count(call.command);
+            if (call.args.size() < fewest ||
+                call.args.size() >
+                    fewest + static_cast<std::size_t>(optional_input_count(call.command)))
                 fault(call, inputs, "returned for a wrong number of arguments", &r);
             if (std::string(command->name) != "temp") {
                 if (call.nlhs < fewest_output_count(call.command) ||

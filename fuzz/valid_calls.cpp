@@ -136,6 +136,14 @@ int fewest_output_count(int command)
     return valid_output_count(command);
 }
 
+int optional_input_count(int command)
+{
+    const std::string& name = command_names().at(static_cast<std::size_t>(command));
+    if (name == "markov_model_posterior" || name == "markov_model_sampler") return 1;
+    if (name == "markov_model_laplace") return 2;
+    return 0;
+}
+
 Call valid_call(int command, const std::uint8_t params[4])
 {
     const std::size_t steps = 1 + params[0] % 12;

@@ -23,5 +23,8 @@ int valid_output_count(int command);
 // The fewest outputs a call of the command may ask for (the most: valid_output_count); 0 where
 // the command takes a call without outputs as one asking for ans.
 int fewest_output_count(int command);
+// The optional inputs a call of the command may add after those of valid_call: the model
+// commands' trailing options (and markov_model_laplace's start before them).
+int optional_input_count(int command);
 
 }  // namespace markovgp::fuzz
