@@ -7,7 +7,7 @@
 // Prints the rows as ep.cpp writes them (a minute for the rules of up to 32 points, some more
 // for the larger), for the rules named on the command line or else for all of them:
 //   build/bench/markovgp_student_t_hermite_table [n ...]
-#include <Eigen/Eigenvalues>
+#include "model/likelihoods/gauss_hermite.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -44,37 +44,7 @@ Moments brute_force(double y, double sigma, double nu)
             double(second / z - mean * mean)};
 }
 
-// The n-point rule for the standard normal (as ep.cpp makes it).
-struct Rule {
-    std::vector<double> node, weight;
-};
-Rule hermite(int n)
-{
-    Eigen::VectorXd diagonal = Eigen::VectorXd::Zero(n), off(n - 1);
-    for (int k = 1; k < n; ++k) off[k - 1] = std::sqrt(double(k));
-    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> jacobi;
-    jacobi.computeFromTridiagonal(diagonal, off, Eigen::EigenvaluesOnly);
-    Rule r;
-    for (int i = 0; i < n; ++i) {
-        double z = jacobi.eigenvalues()[i], sum = 0;
-        for (int it = 0; it <= 3; ++it) {
-            double previous = 0, q = 1;
-            sum = 0;
-            for (int k = 0; k < n; ++k) {
-                sum += q * q;
-                const double next = (z * q - std::sqrt(double(k)) * previous) / std::sqrt(k + 1.0);
-                previous = q;
-                q = next;
-            }
-            if (it < 3) z -= q / (std::sqrt(double(n)) * previous);
-        }
-        r.node.push_back(z);
-        r.weight.push_back(1 / sum);
-    }
-    return r;
-}
-
-Moments by_rule(const Rule& rule, double y, double sigma, double nu)
+Moments by_rule(const markovgp::model::GaussHermite& rule, double y, double sigma, double nu)
 {
     const double a = nu * sigma * sigma, m = nu + 1;
     const std::size_t n = rule.node.size();
@@ -87,7 +57,7 @@ Moments by_rule(const Rule& rule, double y, double sigma, double nu)
     }
     double z = 0, first = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        w[i] = rule.weight[i] * std::exp(w[i] - top);
+        w[i] = std::exp(rule.log_weight[i] + w[i] - top);
         z += w[i];
         first += w[i] * rule.node[i];
     }
@@ -98,7 +68,7 @@ Moments by_rule(const Rule& rule, double y, double sigma, double nu)
     return {std::log(z) + top, mean, second / z};
 }
 
-double worst_error(const Rule& rule, double b, double nu)
+double worst_error(const markovgp::model::GaussHermite& rule, double b, double nu)
 {
     const double sigma = b / std::sqrt(nu);
     std::vector<double> ys;
@@ -126,7 +96,7 @@ int main(int argc, char** argv)
     if (argc > 1) points.clear();
     for (int i = 1; i < argc; ++i) points.push_back(std::atoi(argv[i]));
     for (const int n : points) {
-        const Rule rule = hermite(n);
+        const markovgp::model::GaussHermite rule(n);
         std::printf("    {%d, {", n);
         for (std::size_t c = 0; c < nus.size(); ++c) {
             double least = NAN;
