@@ -25,8 +25,7 @@ function [nle, grad, names] = mgp_evidence (x, y, k, varargin)
   % "trials" (binomial) give one value per input, default 1; they are refused for the other
   % likelihoods. The gaussian likelihood is exact: its s2n is the noise argument, with the
   % same results bit for bit (names ending in "gaussian.s2n"). For studentt, whose log
-  % density is not concave, nle is expectation propagation's -log Z_EP (its gradient for
-  % kernels of at most 6 states), or with mgp_likelihood's "approximation", "bound" the
+  % density is not concave, nle is expectation propagation's -log Z_EP, or with mgp_likelihood's "approximation", "bound" the
   % variational bound of its scale mixture (at least -log p(y)); grad is exact.
   %   lik = mgp_likelihood ('poisson');
   %   [nle, grad, names] = mgp_evidence (x, counts, mgp_kernel ('matern52', 3, 1), 'likelihood', lik)

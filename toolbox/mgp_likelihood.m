@@ -27,8 +27,7 @@ function lik = mgp_likelihood (name, varargin)
   %   "approximation"  for "studentt": "ep" (default), expectation propagation, whose evidence
   %             came within 1e-3 of the exact one on the tests' small cases; or "bound", the
   %             variational bound of the scale mixture, below the evidence (by 0.2 there, by 4
-  %             to 10 below EP's on 50 points) but some 70 times cheaper on 10^5 points, with a
-  %             gradient for models of any state size, where EP's takes at most 6 states
+  %             to 10 below EP's on 50 points) and some 7 times cheaper on 10^5 points
   %   "fixed"   names of hyperparameters held fixed by mgp_fit ("all", or true: every one);
   %             "free" the opposite
   %   "lower", "upper"   bounds in natural units, one per hyperparameter (NaN: the default)

@@ -15,9 +15,8 @@ struct ApproximationOptions {
     // a hint EP and the bound, which start from their own sites, have no use for.
     const double* start = nullptr;
     // The Student-t's variational bound in place of EP: a lower bound of the evidence (0.2 below
-    // it on small cases where EP comes within 1e-3, 4 to 10 below EP on 50 points), some 70
-    // times cheaper, with positive sites and an exact gradient at any state size; EP's gradient
-    // takes models of up to max_sensitivity_dim states.
+    // it on small cases where EP comes within 1e-3, 4 to 10 below EP on 50 points), some 7
+    // times cheaper on 10^5 points, with positive sites.
     bool bound = false;
 };
 

@@ -181,8 +181,7 @@ class StudentT(Likelihood):
     propagation (EP), whose evidence came within 1e-3 of the exact one on the tests' small
     cases, rather than by Laplace's; or with ``approximation="bound"`` by the variational bound
     of its scale mixture of Gaussians, which lies below the evidence (by 0.2 there, by 4 to 10
-    below EP's on 50 points) but is some 70 times cheaper on 10^5 points and has a gradient for
-    models of any state size, where EP's takes at most 6 states. The Octave toolbox's
+    below EP's on 50 points) and is some 7 times cheaper on 10^5 points. The Octave toolbox's
     ``mgp_likelihood('studentt', ..., 'approximation', ...)`` makes the same choice.
 
     Parameters

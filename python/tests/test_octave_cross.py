@@ -184,7 +184,7 @@ def test_fits_reach_the_toolboxs_optimum(tmp_path, series, case):
 
 
 # (Python likelihood, the toolbox's, the targets' key, the extra's keyword[, the latent kernel
-# in place of LATENT]); EP's gradient takes models of up to 6 states: a Matern-5/2 alone.
+# in place of LATENT]).
 LIKELIHOODS = [
     (mg.Poisson(), "mgp_likelihood('poisson')", "c", "exposure"),
     (mg.NegativeBinomial(dispersion=2.5), "mgp_likelihood('negbinomial',2.5)", "c", "exposure"),

@@ -23,9 +23,8 @@
 %   mean and variance (the tilted moments by quadrature). An outlier's site has a negative
 %   variance: it widens the posterior there rather than pulling the mean. nle is -log Z_EP,
 %   within some 1e-3 of -log p(y) on the tests' data, and grad its exact gradient at the fixed
-%   point (one pass of forward sensitivities more), for models of at most 6 states: beyond,
-%   asking for grad is an error (markovgp:markov_model_laplace:gradient), while nle and the
-%   other outputs are given at any size. Sites that do not settle are an error naming why
+%   point (one pass of the filter more over the signed sites: forward sensitivities for models
+%   of up to 6 states, the evidence's reverse pass beyond). Sites that do not settle are an error naming why
 %   (the bound below is not taken in their place).
 %
 %   With options.bound = 1 the Student-t takes the variational bound of its scale mixture

@@ -423,12 +423,7 @@ function [f, g] = objective (z, model, theta, fi, x, y, pointvar, pr)
   try
     [f, gt] = model_evidence (model, theta, x, y, pointvar);
     g = gt(fi) .* p;
-  catch err
-    % A gradient the approximation does not give for this model fails at every point: said,
-    % not taken for a point outside the objective's domain.
-    if (strcmp (err.identifier, 'markovgp:markov_model_laplace:gradient'))
-      mgp_own_error ('mgp_fit', err);
-    end
+  catch
     f = Inf; g = zeros (size (z));
     return;
   end
