@@ -38,16 +38,17 @@ double evaluate(ComposedModel& model, const double* theta, const ObservationMode
                 double* gradient)
 {
     // Sites of either sign take the general filter, the one pass of every size that has their
-    // mode.
+    // mode; the compiled passes (a leaf alone, a sum of a few) have not.
     const bool ordinary = !sites.signed_variances();
-    // A kernel alone: its own pass, with its step inlined.
-    if (const Leaf* leaf = model.single_leaf(); leaf != nullptr && single_leaf_passes && ordinary)
-        if (const SingleLeafPass pass = leaf->single_leaf_pass())
-            return pass(model, theta, sites, gradient);
-    // A sum of a few small leaves: its combination's own pass, where one is compiled.
-    if (single_leaf_passes)
+    if (single_leaf_passes && ordinary) {
+        // A kernel alone: its own pass, with its step inlined.
+        if (const Leaf* leaf = model.single_leaf(); leaf != nullptr)
+            if (const SingleLeafPass pass = leaf->single_leaf_pass())
+                return pass(model, theta, sites, gradient);
+        // A sum of a few small leaves: its combination's own pass, where one is compiled.
         if (const SingleLeafPass pass = leaf_sum_pass(model))
             return pass(model, theta, sites, gradient);
+    }
     // One small block (a single kernel): carrying the derivatives forward costs less than the
     // reverse pass with its recomputed segments (65 against 130 ns a step for Matern-3/2); with
     // more blocks or hyperparameters the reverse pass is the cheaper one.

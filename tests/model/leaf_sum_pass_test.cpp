@@ -114,6 +114,24 @@ TEST(LeafSumPass, GivenSitesHaveNoNoiseEntry)
     }
 }
 
+// Sites of either sign (expectation propagation's outliers) are the general filter's alone:
+// a sum that has its own pass must give that filter's signed evidence, not the +Inf of a
+// pass that refuses a negative innovation variance.
+TEST(LeafSumPass, SitesOfEitherSignTakeTheGeneralFilter)
+{
+    Data d = awkward_data(1);
+    d.point_noise[100] = -40;  // beyond the prior's variance: S stays well away from 0
+    Observations o = d.observations(true);
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        const std::vector<double> kernel(c.theta.begin(), c.theta.end() - 1);
+        const ObservationModel sites = ObservationModel::signed_sites(o);
+        const Result own = evaluate(c, kernel, sites, true);
+        EXPECT_TRUE(std::isfinite(own.nle));
+        expect_same(own, evaluate(c, kernel, sites, false));
+    }
+}
+
 // Innovation variances far outside 1 in a batch are logged one by one: here 1e-32 (a run of
 // sites of that variance 1e-9 apart, on a prior of 1e-30, where the variance unit stays 1) and
 // 1e70 (five sites in a row with no weight, whose product overflows). (Sites far more exact
