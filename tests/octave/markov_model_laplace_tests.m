@@ -43,6 +43,22 @@
 %! W = mu;
 %!endfunction
 
+%!function d = central_difference (nle, t, j)
+%!  ## d nle / d t(j) by central differences of the function nle (t), step 1e-5 t(j).
+%!  h = 1e-5 * t(j);
+%!  e = h * ((1:numel (t))' == j);
+%!  d = (nle (t + e) - nle (t - e)) / (2 * h);
+%!endfunction
+
+%!function err = refusal (call)
+%!  ## The error call () raises, or [] where it returns.
+%!  err = [];
+%!  try
+%!    call ();
+%!  catch err
+%!  end_try_catch
+%!endfunction
+
 %!shared x, labels, counts, exposure, model, theta
 %! x = sort (mod ((1:60)' * 0.618034, 1) * 12);
 %! labels = double (sin (x) + 0.3 * cos (7 * x) > 0);
@@ -71,10 +87,7 @@
 %! [~, grad] = markov_model_laplace (model, t, x, counts, 3, exposure);
 %! assert (size (grad), [3, 1]);
 %! for j = 1:3
-%!   h = 1e-5 * t(j);
-%!   e = h * ((1:3)' == j);
-%!   want = (markov_model_laplace (model, t + e, x, counts, 3, exposure) ...
-%!           - markov_model_laplace (model, t - e, x, counts, 3, exposure)) / (2 * h);
+%!   want = central_difference (@(t) markov_model_laplace (model, t, x, counts, 3, exposure), t, j);
 %!   assert (grad(j), want, 1e-5 * (1 + abs (want)));
 %! endfor
 
@@ -102,10 +115,7 @@
 %!   [nle(numel (method{1}) + 1), grad, f, v, sites] = ...
 %!       markov_model_laplace (model, t, x, y, 7, [], [], method{1}{:});
 %!   for j = 1:4
-%!     h = 1e-5 * t(j);
-%!     e = h * ((1:4)' == j);
-%!     want = (markov_model_laplace (model, t + e, x, y, 7, [], [], method{1}{:}) ...
-%!             - markov_model_laplace (model, t - e, x, y, 7, [], [], method{1}{:})) / (2 * h);
+%!     want = central_difference (@(t) markov_model_laplace (model, t, x, y, 7, [], [], method{1}{:}), t, j);
 %!     assert (grad(j), want, 1e-5 * (1 + abs (want)));
 %!   endfor
 %!   assert (abs (f(20) - sin (x(20))) < 0.1);
@@ -150,11 +160,7 @@
 %!   "pointvar", @() markov_model_sampler (model, [theta; 0], 1, 0.5, -theta(2) / 2, [1; 2], [], 2, 1, signed)
 %! };
 %! for k = 1:rows (cases)
-%!   err = [];
-%!   try
-%!     cases{k, 2} ();
-%!   catch err
-%!   end_try_catch
+%!   err = refusal (cases{k, 2});
 %!   assert (! isempty (err), sprintf ("case %d was accepted", k));
 %!   assert (! isempty (regexp (err.identifier, ["^markovgp:markov_model_(posterior|sampler):" cases{k, 1} "$"])), ...
 %!           sprintf ("case %d: %s %s", k, err.identifier, err.message));
@@ -205,11 +211,7 @@
 %!   "usage", @() markov_model_laplace (model, theta, x, counts, 2, [], x, [], x)
 %! };
 %! for k = 1:rows (cases)
-%!   err = [];
-%!   try
-%!     cases{k, 2} ();
-%!   catch err
-%!   end_try_catch
+%!   err = refusal (cases{k, 2});
 %!   assert (! isempty (err), sprintf ("case %d was accepted", k));
 %!   assert (err.identifier, ["markovgp:markov_model_laplace:" cases{k, 1}], ...
 %!           sprintf ("case %d: %s", k, err.message));
@@ -225,10 +227,7 @@
 %! for method = {{}, {struct("bound", 1)}}
 %!   [~, g, ~, ~, sites] = markov_model_laplace (wide, t, x, y, 7, [], [], method{1}{:});
 %!   for j = [1, 4, 7, 8]
-%!     h = 1e-5 * t(j);
-%!     e = h * ((1:8)' == j);
-%!     want = (markov_model_laplace (wide, t + e, x, y, 7, [], [], method{1}{:}) ...
-%!             - markov_model_laplace (wide, t - e, x, y, 7, [], [], method{1}{:})) / (2 * h);
+%!     want = central_difference (@(t) markov_model_laplace (wide, t, x, y, 7, [], [], method{1}{:}), t, j);
 %!     assert (g(j), want, 1e-5 * (1 + abs (want)));
 %!   endfor
 %! endfor
