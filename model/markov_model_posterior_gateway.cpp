@@ -38,18 +38,32 @@ void markov_model_posterior(host::Call& call)
     check_selection(xs, part, in, origins, parts, out.x, out.derivative, out.count);
 
     call.require_output_fits(0, out.count, 1);
-    out.mean = call.matrix_output(0, static_cast<std::int32_t>(out.count), 1).data;
-    std::vector<double> unreported;
-    if (call.output_count() >= 2) {
-        out.variance = call.matrix_output(1, static_cast<std::int32_t>(out.count), 1).data;
+    if (call.output_count() == 3) call.require_output_fits(2, out.count, out.count);
+    const auto M = static_cast<std::int32_t>(out.count);
+    const auto count = static_cast<std::size_t>(out.count);
+    // Sites of either sign can prove improper only in the pass: their results are staged and
+    // the outputs made after it, so that the refusal leaves nothing created. Ordinary sites
+    // write into the outputs themselves.
+    std::vector<double> staged_mean, staged_variance, staged_covariance;
+    if (signed_sites) {
+        staged_mean.resize(count);
+        out.mean = staged_mean.data();
     } else {
-        unreported.resize(static_cast<std::size_t>(out.count));
-        out.variance = unreported.data();
+        out.mean = call.matrix_output(0, M, 1).data;
+    }
+    if (call.output_count() >= 2 && !signed_sites) {
+        out.variance = call.matrix_output(1, M, 1).data;
+    } else {
+        staged_variance.resize(count);
+        out.variance = staged_variance.data();
     }
     if (call.output_count() == 3) {
-        call.require_output_fits(2, out.count, out.count);
-        const auto M = static_cast<std::int32_t>(out.count);
-        out.covariance = call.matrix_output(2, M, M).data;
+        if (signed_sites) {
+            staged_covariance.resize(count * count);
+            out.covariance = staged_covariance.data();
+        } else {
+            out.covariance = call.matrix_output(2, M, M).data;
+        }
     }
     const model::ObservationModel noise = model::gaussian_noise(in.model, in.theta, in.data);
     try {
@@ -60,6 +74,13 @@ void markov_model_posterior(host::Call& call)
         if (e.id() != "pointvar") throw;
         reject(pointvar, "pointvar", std::string("is refused: ") + e.what());
     }
+    if (!signed_sites) return;
+    std::copy(staged_mean.begin(), staged_mean.end(), call.matrix_output(0, M, 1).data);
+    if (call.output_count() >= 2)
+        std::copy(staged_variance.begin(), staged_variance.end(), call.matrix_output(1, M, 1).data);
+    if (call.output_count() == 3)
+        std::copy(staged_covariance.begin(), staged_covariance.end(),
+                  call.matrix_output(2, M, M).data);
 }
 
 }  // namespace markovgp::gateways

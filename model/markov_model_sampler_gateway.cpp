@@ -49,9 +49,18 @@ void markov_model_sampler(host::Call& call)
     check_selection(xs, part, in, origins, parts, request.x, request.derivative, request.count);
 
     call.require_output_fits(0, request.count, request.paths);
-    request.out = call.matrix_output(0, static_cast<std::int32_t>(request.count),
-                                     static_cast<std::int32_t>(request.paths))
-                      .data;
+    const auto rows = static_cast<std::int32_t>(request.count);
+    const auto cols = static_cast<std::int32_t>(request.paths);
+    // Sites of either sign can prove improper only in the pass: their paths are staged and the
+    // output made after it, so that the refusal leaves nothing created.
+    std::vector<double> staged;
+    if (signed_sites) {
+        staged.resize(static_cast<std::size_t>(request.count) *
+                      static_cast<std::size_t>(request.paths));
+        request.out = staged.data();
+    } else {
+        request.out = call.matrix_output(0, rows, cols).data;
+    }
     const model::ObservationModel noise = model::gaussian_noise(in.model, in.theta, in.data);
     try {
         model::model_sampler(in.model, origins, in.theta,
@@ -61,6 +70,8 @@ void markov_model_sampler(host::Call& call)
         if (e.id() != "pointvar") throw;
         reject(pointvar, "pointvar", std::string("is refused: ") + e.what());
     }
+    if (signed_sites)
+        std::copy(staged.begin(), staged.end(), call.matrix_output(0, rows, cols).data);
 }
 
 }  // namespace markovgp::gateways

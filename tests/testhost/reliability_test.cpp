@@ -373,5 +373,41 @@ TEST(FuzzRegression, ProjectionCountFromHugeRowCounts)
     }
 }
 
+// A result refused once computed (an evidence that lost every digit; sites of either sign whose
+// posterior is not proper) is refused before any output exists: the host reclaims nothing.
+TEST(FuzzRegression, RefusedResultsLeaveNoOutputBehind)
+{
+    const std::vector<std::string> built = built_commands();
+    for (const char* name :
+         {"markov_model_evidence", "markov_model_posterior", "markov_model_sampler"})
+        if (std::find(built.begin(), built.end(), name) == built.end())
+            GTEST_SKIP() << name << " is not built";
+    using testhost::column;
+    using testhost::scalar;
+    const testhost::Array signed_sites = testhost::structure({{"signed_sites", scalar(1)}});
+    // The fuzzer's evidence: a sum with a product, one point of y = -5.4e274, its gradient.
+    const testhost::Array sum = column({100, 2, 3, 0, 101, 2, 9, 0, 2, 0});
+    const testhost::Array theta =
+        column({1.92905, 0.871276, 6.06066, 0.615699, 2.55892, 0.787529, 0.117497});
+    const testhost::Array empty = testhost::empty(0, 0);
+    const testhost::CallResult evidence =
+        load_command("markov_model_evidence")
+            .call(2, {sum, theta, scalar(0.563623), scalar(-5.4038e274), empty});
+    // One site of minus half the prior variance: an improper posterior.
+    const testhost::Array matern = column({2, 0}), kernel = column({1, 1, 0});
+    const testhost::Array x = scalar(1), y = scalar(0.5), site = scalar(-0.5);
+    const testhost::Array xs = column({1, 2});
+    const testhost::CallResult posterior =
+        load_command("markov_model_posterior")
+            .call(3, {matern, kernel, x, y, site, xs, empty, signed_sites});
+    const testhost::CallResult sampler =
+        load_command("markov_model_sampler")
+            .call(1, {matern, kernel, x, y, site, xs, empty, scalar(2), scalar(1), signed_sites});
+    for (const testhost::CallResult* r : {&evidence, &posterior, &sampler}) {
+        EXPECT_FALSE(r->ok) << *r;
+        EXPECT_EQ(r->reclaimed, 0u) << *r;
+    }
+}
+
 }  // namespace
 }  // namespace markovgp::testing
