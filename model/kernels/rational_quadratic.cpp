@@ -48,6 +48,7 @@
 #include <boost/math/special_functions/digamma.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -858,7 +859,8 @@ void offer_many_low_order_terms(Choice& choice, const double* theta, double span
 
 }  // namespace
 
-int rational_quadratic_required_option(const double* theta, double span, double tol)
+// The smallest structure meeting tol, or the most accurate within the budget.
+static int search_required_option(const double* theta, double span, double tol)
 {
     // Within kMostAutomaticStates, single orders and orders graded by the terms' weights; the
     // first serve large tolerances in few states, the second reach further where the mixture's
@@ -869,6 +871,20 @@ int rational_quadratic_required_option(const double* theta, double span, double 
     offer_many_low_order_terms(choice, theta, span);
     const Structure& s = choice.best;
     return s.graded ? encode(s) : s.order * kOrderBase + s.terms;
+}
+
+int rational_quadratic_required_option(const double* theta, double span, double tol)
+{
+    // The search fits the weights of some fifty to a hundred structures (milliseconds): a call
+    // at the values of the last one (the report after an evaluation, a prediction after a fit)
+    // takes its answer.
+    thread_local std::array<double, 5> last_key{};
+    thread_local int last_option = -1;
+    const std::array<double, 5> key{theta[0], theta[1], theta[2], span, tol};
+    if (last_option >= 0 && key == last_key) return last_option;
+    last_option = search_required_option(theta, span, tol);
+    last_key = key;
+    return last_option;
 }
 
 }  // namespace markovgp::model
