@@ -19,12 +19,7 @@
 namespace markovgp::model {
 namespace {
 
-struct Case {
-    const char* name;
-    std::vector<double> description;
-    std::vector<double> theta;   // the kernel's hyperparameters, then the noise variance
-    std::vector<int> variances;  // the entries of theta that are the leaves' variances
-};
+using own_pass::Case;
 
 const std::vector<Case>& cases()
 {
@@ -85,33 +80,12 @@ TEST(LeafSumPass, TheCompiledCombinationsTakeItInAnyOrderAndNoOtherModelDoes)
 
 TEST(LeafSumPass, GivesTheGeneralFiltersEvidenceAndGradient)
 {
-    // scale 1e30: variances of 1e60, which the filters take in a variance unit.
-    for (const double scale : {1.0, 1e30})
-        for (const bool point_noise : {false, true})
-            for (const Case& c : cases()) {
-                SCOPED_TRACE(std::string(c.name) + " scale " + std::to_string(scale) +
-                             (point_noise ? " point noise" : ""));
-                const Data d = awkward_data(scale);
-                std::vector<double> theta = c.theta;
-                for (const int v : c.variances) theta[static_cast<std::size_t>(v)] *= scale * scale;
-                theta.back() *= scale * scale;
-                const ObservationModel sites =
-                    ObservationModel::gaussian(d.observations(point_noise), theta.back());
-                expect_same(evaluate(c, theta, sites, true), evaluate(c, theta, sites, false));
-            }
+    own_pass::expect_general_filter_at_scales(cases(), awkward_data);
 }
 
 TEST(LeafSumPass, GivenSitesHaveNoNoiseEntry)
 {
-    const Data d = awkward_data(1);
-    for (const Case& c : cases()) {
-        SCOPED_TRACE(c.name);
-        const std::vector<double> kernel(c.theta.begin(), c.theta.end() - 1);
-        const ObservationModel sites = ObservationModel::sites(d.observations(true));
-        const Result own = evaluate(c, kernel, sites, true);
-        expect_same(own, evaluate(c, kernel, sites, false));
-        EXPECT_EQ(own.gradient.back(), 7.0);  // the kernel's entries alone are written
-    }
+    own_pass::expect_given_sites_alone(cases(), awkward_data(1));
 }
 
 // Sites of either sign (expectation propagation's outliers) are the general filter's alone:

@@ -10,9 +10,19 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace markovgp::model::own_pass {
+
+// A model, its hyperparameters (the kernel's, then the noise variance) and the entries of them
+// that are its leaves' variances.
+struct Case {
+    const char* name;
+    std::vector<double> description;
+    std::vector<double> theta;
+    std::vector<int> variances;
+};
 
 inline ComposedModel composed(const std::vector<double>& description)
 {
@@ -95,6 +105,42 @@ inline void expect_same(const Result& own, const Result& general, double gradien
             own.gradient[j], general.gradient[j],
             gradient_tolerance * (std::abs(general.gradient[j]) + std::abs(general.nle) * 1e-3))
             << "entry " << j;
+}
+
+// Every case on its own pass and on the general filter, alike: the targets in units of 1 and of
+// 1e30 (variances of 1e60, which the filters take in a variance unit), with and without a
+// noise variance per point.
+inline void expect_general_filter_at_scales(const std::vector<Case>& cases,
+                                            Data (*data)(double scale))
+{
+    for (const double scale : {1.0, 1e30})
+        for (const bool point_noise : {false, true})
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::string(c.name) + " scale " + std::to_string(scale) +
+                             (point_noise ? " point noise" : ""));
+                const Data d = data(scale);
+                std::vector<double> theta = c.theta;
+                for (const int v : c.variances) theta[static_cast<std::size_t>(v)] *= scale * scale;
+                theta.back() *= scale * scale;
+                const ObservationModel sites =
+                    ObservationModel::gaussian(d.observations(point_noise), theta.back());
+                expect_same(evaluate(c.description, theta, sites, true),
+                            evaluate(c.description, theta, sites, false));
+            }
+}
+
+// Given sites (no noise variance among the hyperparameters): the two passes alike, and the
+// gradient's entry past the kernel's never written.
+inline void expect_given_sites_alone(const std::vector<Case>& cases, const Data& d)
+{
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<double> kernel(c.theta.begin(), c.theta.end() - 1);
+        const ObservationModel sites = ObservationModel::sites(d.observations(true));
+        const Result own = evaluate(c.description, kernel, sites, true);
+        expect_same(own, evaluate(c.description, kernel, sites, false));
+        EXPECT_EQ(own.gradient.back(), 7.0);  // the kernel's entries alone are written
+    }
 }
 
 }  // namespace markovgp::model::own_pass

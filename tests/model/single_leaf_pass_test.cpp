@@ -17,22 +17,17 @@
 namespace markovgp::model {
 namespace {
 
-struct Case {
-    const char* name;
-    std::vector<double> description;
-    std::vector<double> theta;  // the kernel's hyperparameters, then the noise variance
-    int variance;               // the entry of theta that is the kernel's variance
-};
+using own_pass::Case;
 
 const std::vector<Case>& cases()
 {
     static const std::vector<Case> all = {
-        {"matern12", {1, 0}, {1.7, 0.9, 0.2}, 1},
-        {"matern32", {2, 0}, {1.3, 0.8, 0.1}, 1},
-        {"matern52", {3, 0}, {2.1, 1.4, 0.05}, 1},
-        {"matern72", {4, 0}, {2.9, 0.6, 0.08}, 1},
-        {"oscillator", {8, 0}, {2.0, 3.0, 0.7, 0.05}, 2},
-        {"over-damped oscillator", {8, 0}, {1.5, 0.3, 1.1, 0.05}, 2},
+        {"matern12", {1, 0}, {1.7, 0.9, 0.2}, {1}},
+        {"matern32", {2, 0}, {1.3, 0.8, 0.1}, {1}},
+        {"matern52", {3, 0}, {2.1, 1.4, 0.05}, {1}},
+        {"matern72", {4, 0}, {2.9, 0.6, 0.08}, {1}},
+        {"oscillator", {8, 0}, {2.0, 3.0, 0.7, 0.05}, {2}},
+        {"over-damped oscillator", {8, 0}, {1.5, 0.3, 1.1, 0.05}, {2}},
     };
     return all;
 }
@@ -70,33 +65,12 @@ TEST(SingleLeafPass, EveryLeafWithOneHasItsPassTaken)
 
 TEST(SingleLeafPass, GivesTheGeneralFiltersEvidenceAndGradient)
 {
-    // scale 1e30: variances of 1e60, which the filters take in a variance unit.
-    for (const double scale : {1.0, 1e30})
-        for (const bool point_noise : {false, true})
-            for (const Case& c : cases()) {
-                SCOPED_TRACE(std::string(c.name) + " scale " + std::to_string(scale) +
-                             (point_noise ? " point noise" : ""));
-                const Data d = awkward_data(scale);
-                std::vector<double> theta = c.theta;
-                theta[static_cast<std::size_t>(c.variance)] *= scale * scale;
-                theta.back() *= scale * scale;
-                const ObservationModel sites = ObservationModel::gaussian(
-                    d.observations(point_noise), theta[theta.size() - 1]);
-                expect_same(evaluate(c, theta, sites, true), evaluate(c, theta, sites, false));
-            }
+    own_pass::expect_general_filter_at_scales(cases(), awkward_data);
 }
 
 TEST(SingleLeafPass, GivenSitesHaveNoNoiseEntry)
 {
-    const Data d = awkward_data(1);
-    for (const Case& c : cases()) {
-        SCOPED_TRACE(c.name);
-        const std::vector<double> kernel(c.theta.begin(), c.theta.end() - 1);
-        const ObservationModel sites = ObservationModel::sites(d.observations(true));
-        const Result own = evaluate(c, kernel, sites, true);
-        expect_same(own, evaluate(c, kernel, sites, false));
-        EXPECT_EQ(own.gradient.back(), 7.0);  // the kernel's entries alone are written
-    }
+    own_pass::expect_given_sites_alone(cases(), awkward_data(1));
 }
 
 // The steps are made an input ahead of the filter, their exponentials a block at a time: series
@@ -128,12 +102,12 @@ TEST(SingleLeafPass, VarianceEntryFromTheNoisesAtEveryBalance)
         for (const Case& c : cases()) {
             SCOPED_TRACE(std::string(c.name) + " variance " + std::to_string(variance));
             std::vector<double> theta = c.theta;
-            theta[static_cast<std::size_t>(c.variance)] = variance;
+            theta[static_cast<std::size_t>(c.variances[0])] = variance;
             const ObservationModel sites =
                 ObservationModel::gaussian(d.observations(false), theta.back());
             const Result own = evaluate(c, theta, sites, true);
             expect_same(own, evaluate(c, theta, sites, false));
-            EXPECT_TRUE(std::isfinite(own.gradient[static_cast<std::size_t>(c.variance)]));
+            EXPECT_TRUE(std::isfinite(own.gradient[static_cast<std::size_t>(c.variances[0])]));
         }
 }
 
@@ -182,7 +156,7 @@ TEST(SingleLeafPass, AnInnovationVarianceThatIsNotPositiveGivesInfinityAndNaN)
         SCOPED_TRACE(c.name);
         std::vector<double> theta = c.theta;
         theta.back() = -2 * theta[static_cast<std::size_t>(
-                                c.variance)];  // a noise variance below minus the prior's
+                                c.variances[0])];  // a noise variance below minus the prior's
         const ObservationModel sites =
             ObservationModel::gaussian(d.observations(false), theta.back());
         const Result own = evaluate(c, theta, sites, true);
